@@ -1,0 +1,72 @@
+#pragma once
+// Child processes: posix_spawn with an argument vector, never a shell.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/host.hpp"
+#include "support/io_error.hpp"
+
+namespace support {
+
+struct CommandOutput {
+    std::string out;   // standard output, raw bytes
+    std::string err;   // standard error, raw bytes
+    int wait_status = 0;  // as from waitpid
+    // Exit code when the child exited normally.
+    std::optional<int> exit_code() const;
+    // Signal number when the child was killed by a signal.
+    std::optional<int> term_signal() const;
+};
+
+inline constexpr std::uint64_t DEFAULT_OUTPUT_LIMIT = 64ull << 20;
+
+// The interface every child start goes through; tests inject fakes.
+class CommandRunner {
+public:
+    virtual ~CommandRunner() = default;
+    // argv[0] is the program: with a '/' it is used as given, else found on
+    // `search_path`. Standard input is /dev/null; both outputs are captured.
+    // Fails only when the child cannot start, or its output exceeds `limit`
+    // ("command output exceeds the limit"; the child is killed and reaped).
+    [[nodiscard]] virtual std::expected<CommandOutput, IoError> run(const std::vector<std::string>& argv,
+                                                                   const std::string& search_path,
+                                                                   std::uint64_t limit) = 0;
+    // Start with standard output and error inherited, not waited for
+    // (collected at once with WNOHANG when it has already ended).
+    [[nodiscard]] virtual std::expected<void, IoError> spawn_detached(const std::vector<std::string>& argv,
+                                                                    const std::string& search_path) = 0;
+};
+
+// The real runner (thread-safe, holds no lock while a child runs).
+class SpawnRunner final : public CommandRunner {
+public:
+    [[nodiscard]] std::expected<CommandOutput, IoError> run(const std::vector<std::string>& argv,
+                                                           const std::string& search_path,
+                                                           std::uint64_t limit) override;
+    [[nodiscard]] std::expected<void, IoError> spawn_detached(const std::vector<std::string>& argv,
+                                                            const std::string& search_path) override;
+};
+
+// Runs argv through the root's runner and search path.
+[[nodiscard]] std::expected<CommandOutput, IoError> run_command(const std::vector<std::string>& argv,
+                                                               const HostRoot& root = HostRoot::real(),
+                                                               std::uint64_t limit = DEFAULT_OUTPUT_LIMIT);
+[[nodiscard]] std::expected<void, IoError> spawn_detached(const std::vector<std::string>& argv,
+                                                        const HostRoot& root = HostRoot::real());
+
+// Strict UTF-8: the bytes as text, or "stream did not contain valid UTF-8".
+[[nodiscard]] std::expected<std::string, IoError> utf8_text(std::string bytes);
+
+// Our own program search: a name with '/' is returned as given; otherwise the
+// first entry of `search_path` holding a regular file (links followed) we may
+// execute. Empty and relative entries are skipped.
+std::optional<std::string> find_program(std::string_view name, std::string_view search_path);
+
+// PATH, or confstr(_CS_PATH) when PATH is unset.
+std::string default_search_path();
+
+}  // namespace support

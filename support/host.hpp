@@ -1,0 +1,91 @@
+#pragma once
+// The host seam: every host path is built from a root prefix and every child
+// process is started through the root's command runner, so tests put fixture
+// trees in place of /proc and /etc, and fake commands first on the search path.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+
+#include "support/io_error.hpp"
+
+namespace support {
+
+class CommandRunner;
+
+struct HostRoot {
+    // Root prefix, "/" for the real host.
+    std::filesystem::path prefix = "/";
+    // Command search path; absent means the process's PATH (or confstr(_CS_PATH)
+    // when PATH is unset) at the time of the call.
+    std::optional<std::string> search_path;
+    // Runner used for child processes; absent means the real spawning runner.
+    std::shared_ptr<CommandRunner> runner;
+
+    // The real host: prefix "/", PATH, real runner.
+    static const HostRoot& real();
+
+    // prefix + absolute path. "/proc/1/stat" under "/tmp/x" is "/tmp/x/proc/1/stat".
+    std::filesystem::path path(const std::filesystem::path& absolute) const;
+    // The effective search path text.
+    std::string effective_search_path() const;
+    // The runner to use (the real one when none is set).
+    CommandRunner& command_runner() const;
+};
+
+// An open host file. Move-only; closes on destruction.
+class HostFile {
+public:
+    HostFile() = default;
+    explicit HostFile(int fd, const struct stat& st) : fd_(fd), st_(st) {}
+    HostFile(HostFile&& o) noexcept : fd_(o.fd_), st_(o.st_) { o.fd_ = -1; }
+    HostFile& operator=(HostFile&& o) noexcept;
+    HostFile(const HostFile&) = delete;
+    HostFile& operator=(const HostFile&) = delete;
+    ~HostFile();
+
+    int fd() const { return fd_; }
+    // The fstat taken at open (size is 64-bit).
+    const struct stat& status() const { return st_; }
+
+    // One read, EINTR retried. 0 at end of file.
+    [[nodiscard]] std::expected<std::size_t, IoError> read_some(std::span<char> buffer);
+    // One positioned read, EINTR retried.
+    [[nodiscard]] std::expected<std::size_t, IoError> pread_some(std::span<char> buffer, std::uint64_t offset);
+    // Reads until a read returns 0 and appends to `out`. Stops with an error
+    // when more than `limit` bytes would be held.
+    [[nodiscard]] std::expected<void, IoError> read_to_end(std::string& out,
+                                                          std::uint64_t limit = UINT64_MAX);
+
+private:
+    int fd_ = -1;
+    struct stat st_ {};
+};
+
+// The one way host files are opened: stat (following links) first, refusing
+// anything that is not a regular file without opening it (FIFOs, sockets and
+// devices: "Not a regular file"; a directory: "Is a directory (os error 21)"),
+// then open O_RDONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC and fstat again, refusing
+// unless it is the same regular file (device and inode).
+[[nodiscard]] std::expected<HostFile, IoError> open_host_file(const std::filesystem::path& path);
+
+// Whole file as bytes (read to end of file; short reads are normal on /proc).
+[[nodiscard]] std::expected<std::string, IoError> read_host_file(const std::filesystem::path& path,
+                                                                 std::uint64_t limit = UINT64_MAX);
+// Whole file as UTF-8 text; invalid bytes give "stream did not contain valid UTF-8".
+[[nodiscard]] std::expected<std::string, IoError> read_host_text(const std::filesystem::path& path,
+                                                                 std::uint64_t limit = UINT64_MAX);
+
+// stat / lstat as values.
+[[nodiscard]] std::expected<struct stat, IoError> stat_path(const std::filesystem::path& path);
+[[nodiscard]] std::expected<struct stat, IoError> lstat_path(const std::filesystem::path& path);
+
+// readlink with a growing buffer; the link text as bytes.
+[[nodiscard]] std::expected<std::string, IoError> read_link(const std::filesystem::path& path);
+
+}  // namespace support

@@ -1,0 +1,57 @@
+#pragma once
+// Helpers for tests: a per-test temporary directory, a capturing log sink,
+// fake commands written into a directory placed first on a search path.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/log.hpp"
+
+namespace support::testing {
+
+// A fresh directory under $TMPDIR, removed (recursively) on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
+    // Writes `bytes` to `relative` (creating parent directories); returns the full path.
+    std::filesystem::path write(const std::filesystem::path& relative, std::string_view bytes,
+                                unsigned mode = 0644) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// Writes an executable /bin/sh script named `name` into `dir`.
+std::filesystem::path write_script(const std::filesystem::path& dir, const std::string& name,
+                                   const std::string& body);
+
+struct CapturedRecord {
+    log::Level level;
+    std::string target;
+    std::string message;
+};
+
+// Installs itself as the process's sink for its lifetime (all levels, all targets).
+class CaptureLog {
+public:
+    CaptureLog();
+    ~CaptureLog();
+    std::vector<CapturedRecord> records() const;
+    bool contains(log::Level level, std::string_view message) const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// Reads a whole file (test side, no checks).
+std::string slurp(const std::filesystem::path& path);
+
+}  // namespace support::testing
