@@ -4,18 +4,17 @@
 
 namespace agent {
 
-// The release version.
 inline constexpr std::string_view VERSION = "2.2.1";
-// The version, a point and the build number.
-inline constexpr std::string_view BUILD_VERSION = "2.2.1.230";
 inline constexpr std::string_view BUILD_NUMBER = "230";
+inline constexpr std::string_view BUILD_VERSION = "2.2.1.230";
 inline constexpr std::string_view BUILD_DATE = "2022-01-03 17:55:10";
 
-// The commit id (40 lowercase hexadecimal digits) of the source this program
-// was built from, recorded when the build was configured.
-std::string_view build_commit();
+// The commit the executable was built from: 40 lowercase hexadecimal digits,
+// all zeros when the source was not a git checkout. Generated at build time.
+extern const std::string_view BUILD_COMMIT;
 
-// The long version text: the version and three aligned lines of build data.
+// Four lines: the version, then "Build Number: ", "Build Date:   " and
+// "Build Commit: " with their values.
 extern const std::string_view LONG_VERSION;
 
 }  // namespace agent
