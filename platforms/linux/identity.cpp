@@ -43,9 +43,9 @@ public:
     Fd& operator=(const Fd&) = delete;
     ~Fd() { reset(); }
     int get() const { return fd_; }
-    void reset() {
+    void reset(int fd = -1) {
         if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        fd_ = fd;
     }
     // Closes and reports the close's error (a deferred write error shows here).
     std::expected<void, IoError> close() {
@@ -170,7 +170,7 @@ std::expected<void, IoError> replace_file(int dirfd, std::string_view text) {
         if (!candidate) return std::unexpected(candidate.error());
         int opened = ::openat(dirfd, candidate->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (opened >= 0) {
-            fd = Fd(opened);
+            fd.reset(opened);
             name = std::move(*candidate);
         } else if (errno != EEXIST) {
             return std::unexpected(IoError::last_os_error());
