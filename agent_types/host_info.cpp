@@ -72,12 +72,12 @@ namespace {
 template <class F>
 void for_each_member(const HostInfo& h, F&& f) {
     f("hostname", h.hostname);
-    f("osVersion", h.os_version);
+    f("osVersion", h.osVersion);
     f("domain", h.domain);
     f("architecture", h.architecture);
-    f("cpe23Uri", h.cpe23_uri);
+    f("cpe23Uri", h.cpe23Uri);
     f("ip", h.ip);
-    f("agentId", h.agent_id);
+    f("agentId", h.agentId);
 }
 
 }  // namespace

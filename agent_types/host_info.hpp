@@ -26,12 +26,12 @@ using HostNameSource = std::function<std::expected<std::string, support::IoError
 struct HostInfo {
     // Seven optional texts; this is also the order of the JSON keys.
     std::optional<std::string> hostname;
-    std::optional<std::string> os_version;    // "osVersion"
+    std::optional<std::string> osVersion;
     std::optional<std::string> domain;
     std::optional<std::string> architecture;  // "64-bit" or "32-bit"
-    std::optional<std::string> cpe23_uri;     // "cpe23Uri"
+    std::optional<std::string> cpe23Uri;
     std::optional<std::string> ip;
-    std::optional<std::string> agent_id;      // "agentId"
+    std::optional<std::string> agentId;
 
     // A new record with `hostname` (the system's host name, lower-cased) and
     // `domain` (what `hostname --fqdn` prints after its first dot, lower-cased)

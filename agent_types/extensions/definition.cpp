@@ -35,7 +35,7 @@ std::expected<ExtensionDefinition, support::BoxedError> ExtensionDefinition::fro
     if (!text) return std::unexpected(support::BoxedError(text.error()));
     ExtensionDefinition d = defaults();
     d.id = label;
-    d.extension_id = std::move(label);
+    d.extensionId = std::move(label);
     d.body = std::move(*text);
     return d;
 }
@@ -48,7 +48,7 @@ void ExtensionDefinition::write_json(support::JsonWriter& w) const {
     };
     w.begin_object();
     w.field("id", id);
-    w.field("extensionId", extension_id);
+    w.field("extensionId", extensionId);
     w.field("name", name);
     w.field("type", type);
     w.field("body", body);
@@ -56,20 +56,5 @@ void ExtensionDefinition::write_json(support::JsonWriter& w) const {
     json_or_null("globals", globals);
     w.end_object();
 }
-
-void OutputEntry::write_json(support::JsonWriter& w) const {
-    w.begin_object();
-    w.field("timestamp", timestamp);
-    w.field("entry", entry);
-    w.end_object();
-}
-
-namespace addition {
-
-void push_output(std::vector<OutputEntry>& output, std::string text) {
-    output.push_back(OutputEntry{support::UtcTime::now(), std::move(text)});
-}
-
-}  // namespace addition
 
 }  // namespace agent_types::extensions

@@ -1,11 +1,9 @@
 #pragma once
-// An extension as the server delivers it or as it is loaded from a local
-// file, and the timestamped lines an extension run outputs.
+// An extension as the server delivers it or as it is loaded from a local file.
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,10 +17,10 @@ struct ExtensionDefinition {
     // Fields in JSON key order. A definition read from JSON leaves missing
     // keys absent; only `defaults()` fills name and type.
     std::optional<std::string> id;
-    std::optional<std::string> extension_id;  // "extensionId"
+    std::optional<std::string> extensionId;
     std::optional<std::string> name;
     std::optional<std::string> type;
-    std::optional<std::string> body;          // the script, plain or Base64
+    std::optional<std::string> body;  // the script, plain or Base64
     std::optional<nlohmann::json> args;
     std::optional<nlohmann::json> globals;
 
@@ -45,23 +43,5 @@ struct ExtensionDefinition {
 
 // The label a local extension file is known by (see `from_file`).
 std::string extension_label(const std::filesystem::path& path);
-
-// One line of extension output.
-struct OutputEntry {
-    std::optional<support::UtcTime> timestamp;
-    std::string entry;
-
-    // {"timestamp": time or null, "entry": text}
-    void write_json(support::JsonWriter& w) const;
-
-    friend bool operator==(const OutputEntry&, const OutputEntry&) = default;
-};
-
-namespace addition {
-
-// Appends {timestamp = now (UTC), entry = text} to an extension run's output.
-void push_output(std::vector<OutputEntry>& output, std::string text);
-
-}  // namespace addition
 
 }  // namespace agent_types::extensions

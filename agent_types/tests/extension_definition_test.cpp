@@ -13,7 +13,6 @@
 namespace {
 
 using agent_types::extensions::ExtensionDefinition;
-using agent_types::extensions::OutputEntry;
 using support::testing::TempDir;
 
 std::string json_of(const auto& value) {
@@ -27,7 +26,7 @@ std::string json_of(const auto& value) {
 TEST(ExtensionDefinition, Defaults) {
     auto d = ExtensionDefinition::defaults();
     EXPECT_EQ(d.id, std::nullopt);
-    EXPECT_EQ(d.extension_id, std::nullopt);
+    EXPECT_EQ(d.extensionId, std::nullopt);
     EXPECT_EQ(d.name, "Unknown");
     EXPECT_EQ(d.type, "Collection");
     EXPECT_EQ(d.body, std::nullopt);
@@ -46,7 +45,7 @@ TEST(ExtensionDefinition, FromFileUsesTheFileNameAsIdAndItsTextAsBody) {
     ASSERT_TRUE(d.has_value()) << d.error().display();
     auto expected = ExtensionDefinition::defaults();
     expected.id = "check.lua";
-    expected.extension_id = "check.lua";
+    expected.extensionId = "check.lua";
     expected.body = script;
     EXPECT_EQ(*d, expected);
     EXPECT_EQ(json_of(*d),
@@ -117,24 +116,6 @@ TEST(ExtensionDefinition, JsonArgsAndGlobalsAreWrittenAsValues) {
     EXPECT_EQ(json_of(d),
               R"({"id":null,"extensionId":null,"name":"Unknown","type":null,"body":null,)"
               R"("args":{"a":"x","b":[1,-2,3.5]},"globals":[]})");
-}
-
-TEST(OutputEntry, PushOutputAppendsWithTheCurrentTime) {
-    std::vector<OutputEntry> output;
-    output.push_back(OutputEntry{support::UtcTime::from_unix(1641232510, 250'000'000), "first"});
-    const auto before = support::UtcTime::now();
-    agent_types::extensions::addition::push_output(output, "second line");
-    const auto after = support::UtcTime::now();
-    ASSERT_EQ(output.size(), 2u);
-    EXPECT_EQ(output[0].entry, "first");
-    EXPECT_EQ(output[0].timestamp, support::UtcTime::from_unix(1641232510, 250'000'000));
-    EXPECT_EQ(output[1].entry, "second line");
-    ASSERT_TRUE(output[1].timestamp.has_value());
-    EXPECT_LE(before, *output[1].timestamp);
-    EXPECT_LE(*output[1].timestamp, after);
-
-    EXPECT_EQ(json_of(output[0]), R"({"timestamp":"2022-01-03T17:55:10.250Z","entry":"first"})");
-    EXPECT_EQ(json_of(OutputEntry{std::nullopt, ""}), R"({"timestamp":null,"entry":""})");
 }
 
 }  // namespace

@@ -38,11 +38,11 @@ TEST(HostInfo, HostNameAndDomainFromTheSystemAndHostnameFqdn) {
     HostInfo info = HostInfo::create(fixed_name("WEB01"), fake.root);
     EXPECT_EQ(info.hostname, "web01");
     EXPECT_EQ(info.domain, "corp.example.com");
-    EXPECT_EQ(info.os_version, std::nullopt);
+    EXPECT_EQ(info.osVersion, std::nullopt);
     EXPECT_EQ(info.architecture, std::nullopt);
-    EXPECT_EQ(info.cpe23_uri, std::nullopt);
+    EXPECT_EQ(info.cpe23Uri, std::nullopt);
     EXPECT_EQ(info.ip, std::nullopt);
-    EXPECT_EQ(info.agent_id, std::nullopt);
+    EXPECT_EQ(info.agentId, std::nullopt);
 
     info.set_fqdn_hostname();
     EXPECT_EQ(info.hostname, "web01.corp.example.com");
