@@ -70,9 +70,9 @@ OwnerParts split_owner(std::string_view owner) {
     return parts;
 }
 
-std::string account_id(const std::optional<std::string>& name, const std::optional<std::string>& domain,
+std::string account_id(std::string_view name, const std::optional<std::string>& domain,
                         const std::optional<std::string>& uid) {
-    std::string lower_name = support::to_lower(traits::text_or_empty(name));
+    std::string lower_name = support::to_lower(name);
     std::string lower_label = support::to_lower(first_label(domain));
     return sha1_id({lower_name, lower_label, traits::text_or_empty(uid)});
 }

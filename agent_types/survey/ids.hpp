@@ -33,7 +33,7 @@ OwnerParts split_owner(std::string_view owner);
 
 // lower(name) + lower(first label of domain) + uid: the accountId of an
 // account and of the processes it owns.
-std::string account_id(const std::optional<std::string>& name, const std::optional<std::string>& domain,
+std::string account_id(std::string_view name, const std::optional<std::string>& domain,
                         const std::optional<std::string>& uid);
 
 // A process's accountId from its owner ("HQ.LOCAL\alice" or "root") and uid
