@@ -1,0 +1,59 @@
+#include "support/log.hpp"
+
+#include <atomic>
+
+namespace support::log {
+
+namespace detail {
+std::atomic<int> max_level{0};
+}  // namespace detail
+
+namespace {
+std::atomic<std::shared_ptr<Sink>>& current_sink() {
+    static std::atomic<std::shared_ptr<Sink>> sink;
+    return sink;
+}
+}  // namespace
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::Error: return "ERROR";
+        case Level::Warn: return "WARN";
+        case Level::Info: return "INFO";
+        case Level::Debug: return "DEBUG";
+        case Level::Trace: return "TRACE";
+    }
+    return "TRACE";
+}
+
+bool install_sink(std::shared_ptr<Sink> sink) {
+    std::shared_ptr<Sink> expected;
+    if (!current_sink().compare_exchange_strong(expected, std::move(sink))) return false;
+    detail::max_level.store(static_cast<int>(Level::Trace), std::memory_order_relaxed);
+    return true;
+}
+
+void replace_sink(std::shared_ptr<Sink> sink) {
+    const bool present = sink != nullptr;
+    current_sink().store(std::move(sink));
+    detail::max_level.store(present ? static_cast<int>(Level::Trace) : 0, std::memory_order_relaxed);
+}
+
+void set_max_level(Level level) { detail::max_level.store(static_cast<int>(level), std::memory_order_relaxed); }
+
+namespace detail {
+
+bool sink_enabled(Level level, std::string_view target) {
+    auto sink = current_sink().load();
+    return sink && sink->enabled(level, target);
+}
+
+void dispatch(Level level, std::string_view target, std::string message) {
+    auto sink = current_sink().load();
+    if (!sink) return;
+    sink->write(Record{level, target, message});
+}
+
+}  // namespace detail
+
+}  // namespace support::log

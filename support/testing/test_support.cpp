@@ -1,0 +1,90 @@
+#include "support/testing/test_support.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace support::testing {
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zorv-test-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Directories a test made unreadable still go.
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             path_, std::filesystem::directory_options::skip_permission_denied, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
+    }
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path TempDir::write(const std::filesystem::path& relative, std::string_view bytes,
+                                     unsigned mode) const {
+    const auto full = path_ / relative;
+    std::filesystem::create_directories(full.parent_path());
+    {
+        std::ofstream out(full, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    ::chmod(full.c_str(), mode);
+    return full;
+}
+
+std::filesystem::path write_script(const std::filesystem::path& dir, const std::string& name,
+                                   const std::string& body) {
+    std::filesystem::create_directories(dir);
+    const auto full = dir / name;
+    {
+        std::ofstream out(full, std::ios::binary | std::ios::trunc);
+        out << "#!/bin/sh\n" << body;
+        if (body.empty() || body.back() != '\n') out << '\n';
+    }
+    ::chmod(full.c_str(), 0755);
+    return full;
+}
+
+struct CaptureLog::State : log::Sink {
+    mutable std::mutex mutex;
+    std::vector<CapturedRecord> records;
+    bool enabled(log::Level, std::string_view) const override { return true; }
+    void write(const log::Record& r) override {
+        std::lock_guard lock(mutex);
+        records.push_back({r.level, std::string(r.target), std::string(r.message)});
+    }
+};
+
+CaptureLog::CaptureLog() : state_(std::make_shared<State>()) { log::replace_sink(state_); }
+
+CaptureLog::~CaptureLog() { log::replace_sink(nullptr); }
+
+std::vector<CapturedRecord> CaptureLog::records() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->records;
+}
+
+bool CaptureLog::contains(log::Level level, std::string_view message) const {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& r : state_->records) {
+        if (r.level == level && r.message == message) return true;
+    }
+    return false;
+}
+
+std::string slurp(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace support::testing
