@@ -79,6 +79,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "64-bit"},
         OsCase {"crlf", "NAME=\"Debian GNU/Linux\"\r\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\r\n", nullptr,
                 "x86_64", "Debian GNU/Linux 12 (bookworm) 64-bit", "64-bit"},
+        OsCase {"upper_case_linux", "NAME=Foo\nPRETTY_NAME=\"FOO LINUX 3\"\n", nullptr, "x86_64",
+                "FOO LINUX 3 64-bit", "64-bit"},
+        // Words split at any Unicode white space (here a no-break space) and join with one blank.
+        OsCase {"unicode_blank", "NAME=Foo\nPRETTY_NAME=\"Foo\xc2\xa0Linux  1\"\n", nullptr, "x86_64",
+                "Foo Linux 1 64-bit", "64-bit"},
         OsCase {"later_key_wins", "PRETTY_NAME=\"Old Linux\"\nPRETTY_NAME=\"New Linux 2\"\n", nullptr, "x86_64",
                 "New Linux 2 64-bit", "64-bit"},
         OsCase {"blanks_around_lines", "  NAME=Bar  \n\tPRETTY_NAME=\"Bar 9\"\t\n", nullptr, "i686",
