@@ -169,4 +169,61 @@ private:
     int port_ = 0;
 };
 
+// nghttpd (HTTP/2 over TLS with the test leaf) serving one file "t".
+
+inline bool accepts(int port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+}
+
+// nghttpd does not report a port-0 bind: pick a free port and retry when it cannot bind.
+class Nghttpd {
+public:
+    Nghttpd() {
+        dir_.write("htdocs/t", "served");
+        log_ = dir_ / "nghttpd.log";
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            port_ = free_port();
+            child_ = std::make_unique<Child>(std::vector<std::string>{
+                "/bin/sh", "-c",
+                "exec /usr/sbin/nghttpd -a 127.0.0.1 -v -d '" + (dir_ / "htdocs").string() + "' " +
+                    std::to_string(port_) + " '" + pki("leaf.key") + "' '" + pki("leaf-chain.pem") +
+                    "' > '" + log_.string() + "' 2>&1"});
+            for (int i = 0; i < 100; ++i) {
+                if (accepts(port_)) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        throw std::runtime_error("nghttpd did not start");
+    }
+    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+    // Header lines received on stream 1: "name: value".
+    std::vector<std::string> received() const {
+        std::vector<std::string> out;
+        const std::string text = support::testing::slurp(log_);
+        // Sensitive headers (authorization) are logged as "recv (stream_id=1, sensitive) ".
+        const std::string marker = "recv (stream_id=1";
+        std::size_t pos = 0;
+        while ((pos = text.find(marker, pos)) != std::string::npos) {
+            pos = text.find(") ", pos) + 2;
+            const auto end = text.find('\n', pos);
+            out.push_back(text.substr(pos, end - pos));
+        }
+        return out;
+    }
+
+private:
+    support::testing::TempDir dir_;
+    std::filesystem::path log_;
+    std::unique_ptr<Child> child_;
+    int port_ = 0;
+};
+
+
 }  // namespace rig
