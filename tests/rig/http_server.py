@@ -64,7 +64,8 @@ class Handler(BaseHTTPRequestHandler):
             "conn": self.conn_id,
             "alpn": alpn,
             "method": self.command,
-            "target": self.path,
+            # As received: the handler's path has a leading "//" collapsed.
+            "target": self.requestline.split(" ")[1] if self.requestline.count(" ") >= 2 else self.path,
             "version": self.request_version,
             "headers": [[k, v] for k, v in self.headers.raw_items()],
             "body": base64.b64encode(body).decode(),
