@@ -8,7 +8,8 @@ script (a JSON list of {"method", "path", "status", "headers", "body",
 200 "ok". Actions: "drop" (close without a reply), "stall_before" (never
 answer), "stall_after" (send the head, then nothing), "endless" (an endless
 chunked body), "huge_length" (Content-Length 10^12), "garbage" (a garbage
-status line), "big_headers" (10 MB of headers). Every request is logged as
+status line), "big_headers" (10 MB of headers), "reset" (read the first MiB
+of the body, then reset the connection). Every request is logged as
 one JSON line: connection id, ALPN, method, target, HTTP version, headers in
 wire order, body in base64 and the sizes of a chunked body's chunks.
 """
@@ -19,6 +20,7 @@ import itertools
 import json
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -95,10 +97,19 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
-        body, chunks = self._read_body()
-        self._log(body, chunks)
         reply = self._next_reply()
         action = reply.get("action")
+        if action == "reset":
+            # Read the first MiB of the body, then abort the connection (RST).
+            length = int(self.headers.get("Content-Length") or 0)
+            got = self.rfile.read(min(length, 1 << 20))
+            self._log(got, [])
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.close_connection = True
+            self.connection.close()
+            return
+        body, chunks = self._read_body()
+        self._log(body, chunks)
         if action == "drop":
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
