@@ -106,3 +106,74 @@ TEST(Hostile, ProxyTextWithoutPortUsesPort80) {
     EXPECT_EQ(r->body, "proxy!");
     EXPECT_TRUE(received.starts_with("GET " + target + " HTTP/1.1\r\n")) << received;
 }
+
+namespace {
+
+// A raw TCP peer on 127.0.0.1: accepts one connection, waits for the request
+// head when `answer` is given and then writes it; otherwise says nothing.
+class RawPeer {
+public:
+    explicit RawPeer(std::optional<std::string> answer) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0) {
+            throw std::runtime_error("raw peer: cannot listen");
+        }
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this, answer] {
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            std::string got;
+            char buf[4096];
+            while (answer && got.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                got.append(buf, static_cast<std::size_t>(n));
+            }
+            if (answer) (void)::send(c, answer->data(), answer->size(), MSG_NOSIGNAL);
+            // Hold the connection until the client gives up.
+            while (::recv(c, buf, sizeof buf, 0) > 0) {
+            }
+            ::close(c);
+        });
+    }
+    ~RawPeer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(Hostile, SilentTlsPeerAndHttp09AreGet) {
+    {
+        RawPeer silent(std::nullopt);  // accepts, never answers the TLS hello
+        WebClient client;
+        client.set_limits(short_limits());
+        const auto start = std::chrono::steady_clock::now();
+        auto r = client.get("https://127.0.0.1:" + std::to_string(silent.port()) + "/");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), WebError::Kind::Get);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    }
+    {
+        RawPeer old("just a body, no status line\n");
+        WebClient client;
+        client.set_limits(short_limits());
+        auto r = client.get("http://127.0.0.1:" + std::to_string(old.port()) + "/");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), WebError::Kind::Get);
+        EXPECT_TRUE(r.error().display().starts_with("Unable to get data: ")) << r.error().display();
+    }
+}
