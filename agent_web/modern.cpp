@@ -79,9 +79,12 @@ void put_header(Headers& headers, std::string name, std::string value) {
 
 // ---- trust -----------------------------------------------------------------
 
+// Parsed once and kept for the life of the process (never destroyed, so the
+// certificates stay reachable until exit).
 const std::vector<X509*>& anchors() {
-    static const std::vector<X509*> certs = [] {
-        std::vector<X509*> out;
+    static const std::vector<X509*>* const certs = [] {
+        auto* out_ptr = new std::vector<X509*>();
+        auto& out = *out_ptr;
         auto load = [&](std::string_view pem) {
             BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
             if (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.push_back(cert);
@@ -89,9 +92,9 @@ const std::vector<X509*>& anchors() {
         };
         for (auto pem : trust_data::root_certificates()) load(pem);
         for (auto pem : trust_data::extra_root_certificates()) load(pem);
-        return out;
+        return out_ptr;
     }();
-    return certs;
+    return *certs;
 }
 
 // OpenSSL has no call to add one log to a store; it loads a configuration
