@@ -81,6 +81,10 @@ using ProcMessage = std::pair<std::uint32_t, bool>;
 // Body of the walker thread: sends every numeric entry of <root>/proc.
 void walk_proc_entries(support::Sender<ProcMessage> sender, const support::HostRoot& root = support::HostRoot::real());
 
+// The receiving side: takes messages until `walkers` completion messages came
+// or the channel closed; returns the distinct pids in ascending order.
+std::vector<std::uint32_t> receive_pids(const support::Receiver<ProcMessage>& receiver, int walkers = 1);
+
 }  // namespace by_proc
 
 }  // namespace linux_survey::processes

@@ -85,6 +85,24 @@ std::optional<HostProcess> collect(std::uint32_t pid, const user_resolver::UserR
 
 }  // namespace
 
+std::vector<std::uint32_t> by_proc::receive_pids(const support::Receiver<by_proc::ProcMessage>& receiver,
+                                                 int walkers) {
+    std::vector<std::uint32_t> pids;
+    int running = walkers;
+    while (running > 0) {
+        auto message = receiver.recv();
+        if (!message) break;  // every walker ended, some without a completion message
+        if (message->second) {
+            --running;
+        } else {
+            pids.push_back(message->first);
+        }
+    }
+    std::sort(pids.begin(), pids.end());
+    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+    return pids;
+}
+
 std::optional<HostProcess> collect_process_info(std::uint32_t pid, const user_resolver::UserResolverState& state,
                                                 const support::HostRoot& root) {
     EnumerationCache cache(root);
@@ -109,19 +127,7 @@ std::vector<HostProcess> enumerate_processes(bool quiet, const support::HostRoot
         }
     }
 
-    std::vector<std::uint32_t> pids;
-    int running = 1;
-    while (running > 0) {
-        auto message = receiver.recv();
-        if (!message) break;  // the walker ended without its completion message
-        if (message->second) {
-            --running;
-        } else {
-            pids.push_back(message->first);
-        }
-    }
-    std::sort(pids.begin(), pids.end());
-    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+    const std::vector<std::uint32_t> pids = by_proc::receive_pids(receiver);
 
     EnumerationCache cache(root);
     cache.memoise_lineage = true;

@@ -169,6 +169,22 @@ TEST_F(ProcFixture, WalkerSendsNumericEntriesThenCompletion) {
     EXPECT_THAT(pids, ::testing::UnorderedElementsAre(42u, 7u, 4294967295u));
 }
 
+TEST(ReceivePids, DistinctAscendingAndEndsOnCompletionOrClose) {
+    {
+        auto [tx, rx] = support::channel<by_proc::ProcMessage>();
+        for (std::uint32_t pid : {9u, 3u, 9u, 7u}) ASSERT_TRUE(tx.send({pid, false}));
+        ASSERT_TRUE(tx.send({0, true}));
+        ASSERT_TRUE(tx.send({100, false}));  // after completion: not taken
+        EXPECT_EQ(by_proc::receive_pids(rx), (std::vector<std::uint32_t>{3, 7, 9}));
+    }
+    {
+        auto [tx, rx] = support::channel<by_proc::ProcMessage>();
+        ASSERT_TRUE(tx.send({5, false}));
+        { auto gone = std::move(tx); }  // closed without completion
+        EXPECT_EQ(by_proc::receive_pids(rx), (std::vector<std::uint32_t>{5}));
+    }
+}
+
 TEST_F(ProcFixture, WalkerWithoutProcWarnsAndClosesTheChannel) {
     CaptureLog log;
     auto [tx, rx] = support::channel<by_proc::ProcMessage>();
