@@ -1,6 +1,7 @@
 // Process enumeration against `ps -eo pid,ppid,user,args`, on the same host in
 // one run, after starting sleeping children so per-process work outweighs
-// start-up. ZORV_BENCH_CHILDREN sets how many (default 500).
+// start-up. ZORV_BENCH_CHILDREN sets how many (default 500; 10 when
+// ZORV_BENCH_SMALL is set).
 #include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
@@ -111,7 +112,8 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::size_t children = 500;
+    // A smoke run (ZORV_BENCH_SMALL) starts a few children only.
+    std::size_t children = std::getenv("ZORV_BENCH_SMALL") ? 10 : 500;
     if (const char* env = std::getenv("ZORV_BENCH_CHILDREN")) children = std::strtoull(env, nullptr, 10);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

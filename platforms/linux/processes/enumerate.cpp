@@ -33,7 +33,7 @@ std::optional<HostProcess> collect(std::uint32_t pid, const user_resolver::UserR
     if (!exe) return std::nullopt;
 
     HostProcess record = new_process_fields();
-    record.path = *exe;
+    record.path = std::move(*exe);
     record.pid = pid;
 
     const std::filesystem::path dir = root.path("/proc/" + std::to_string(pid));
@@ -77,9 +77,9 @@ std::optional<HostProcess> collect(std::uint32_t pid, const user_resolver::UserR
     record.grandParentProcessName = std::move(lineage.parent_process_name);
     record.parentCommandLine = std::move(lineage.command_line);
 
-    record.processName = file_name_text(record.path);
+    record.processName = file_name_text(*record.path);
     auto cmdline = read_process_cmdline(pid, root);
-    record.commandLine = cmdline ? std::move(*cmdline) : path_text(record.path);
+    record.commandLine = cmdline ? std::move(*cmdline) : path_text(*record.path);
     return record;
 }
 

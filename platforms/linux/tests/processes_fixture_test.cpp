@@ -287,7 +287,7 @@ TEST_F(ProcFixture, EnumerationBuildsRecordsInPidOrder) {
     EXPECT_EQ(m.at(500).commandLine, "");  // NULs and blanks only: present and empty
 
     const HostProcess& cafe = m.at(600);
-    EXPECT_EQ(cafe.path.native(), raw_exe);  // raw bytes kept
+    EXPECT_EQ(cafe.path->native(), raw_exe);  // raw bytes kept
     EXPECT_EQ(cafe.ppid, 42u);
     EXPECT_EQ(cafe.processName, "caf" + kFFFD);
     EXPECT_EQ(cafe.commandLine, "caf" + kFFFD + " --flag x");  // U+00A0 at the end trimmed

@@ -225,7 +225,7 @@ TEST(ProcessesOnHost, ShortLivedChildrenDuringEnumeration) {
     for (int i = 0; i < 5; ++i) {
         auto list = enumerate_processes(true);
         EXPECT_FALSE(list.empty());
-        for (const auto& p : list) EXPECT_FALSE(p.path.empty());
+        for (const auto& p : list) EXPECT_TRUE(p.path && !p.path->empty());
     }
     stop = true;
     churn.join();
