@@ -178,15 +178,10 @@ bool printable_ascii(std::string_view s) {
     return true;
 }
 
-TEST(ProcessesOnHost, AgreesWithPs) {
-    if (!support::find_program("ps", support::default_search_path())) GTEST_SKIP() << "ps is not installed";
-    const std::string sleep = sleep_path();
-    Child child(sleep, {"sleep", "31"});
-    auto out = support::run_command({"ps", "-eo", "pid=,ppid=,args=", "-ww"});
-    ASSERT_TRUE(out) << out.error().display();
-    auto list = enumerate_processes(true);
-
+std::map<std::uint32_t, PsRow> ps_rows() {
     std::map<std::uint32_t, PsRow> rows;
+    auto out = support::run_command({"ps", "-eo", "pid=,ppid=,args=", "-ww"});
+    if (!out) return rows;
     std::size_t start = 0;
     const std::string& text = out->out;
     while (start < text.size()) {
@@ -201,23 +196,40 @@ TEST(ProcessesOnHost, AgreesWithPs) {
         std::size_t args_at = static_cast<std::size_t>(words[2].data() - line.data());
         rows[pid] = PsRow{ppid, std::string(support::trim(line.substr(args_at)))};
     }
-    ASSERT_TRUE(rows.contains(static_cast<std::uint32_t>(child.pid())));
+    return rows;
+}
+
+TEST(ProcessesOnHost, AgreesWithPs) {
+    if (!support::find_program("ps", support::default_search_path())) GTEST_SKIP() << "ps is not installed";
+    const std::string sleep = sleep_path();
+    Child child(sleep, {"sleep", "31"});
+    ASSERT_TRUE(wait_for_comm(child.pid(), "sleep"));
+    // ps before and after the enumeration: rows that changed meanwhile (a
+    // process that ended, exec'd or was re-parented) are not compared.
+    auto before = ps_rows();
+    auto list = enumerate_processes(true);
+    auto after = ps_rows();
+    ASSERT_TRUE(before.contains(static_cast<std::uint32_t>(child.pid())));
 
     std::size_t compared = 0;
-    for (const auto& [pid, row] : rows) {
+    for (const auto& [pid, row] : before) {
+        auto again = after.find(pid);
+        if (again == after.end() || again->second.ppid != row.ppid || again->second.args != row.args) continue;
         const HostProcess* p = find(list, pid);
         // Kernel threads ("[kthreadd]") have no executable and are left out.
         if (row.args.starts_with("[") && row.args.ends_with("]")) {
             EXPECT_EQ(p, nullptr) << row.args;
             continue;
         }
-        if (p == nullptr || !printable_ascii(row.args)) continue;  // ended meanwhile, or ps escaped bytes
-        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) continue;
+        if (p == nullptr || !printable_ascii(row.args)) continue;  // no exe link to read, or ps escaped bytes
         EXPECT_EQ(p->ppid, row.ppid) << "pid " << pid;
         EXPECT_EQ(p->commandLine, row.args) << "pid " << pid;
         ++compared;
     }
     EXPECT_GT(compared, 1u);
+    const HostProcess* mine = find(list, static_cast<std::uint32_t>(child.pid()));
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(mine->commandLine, "sleep 31");
 }
 
 TEST(ProcessesOnHost, ShortLivedChildrenDuringEnumeration) {
