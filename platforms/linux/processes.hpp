@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "platforms/linux/channel.hpp"
+#include "support/channel.hpp"
 #include "platforms/linux/processes/host_process.hpp"
 #include "support/host.hpp"
 #include "support/io_error.hpp"

@@ -1,4 +1,4 @@
-#include "platforms/linux/channel.hpp"
+#include "support/channel.hpp"
 
 #include <gtest/gtest.h>
 
