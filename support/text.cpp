@@ -184,6 +184,7 @@ std::string to_lower(std::string_view text) {
         }
         return out;
     }
+    if (!is_valid_utf8(text)) return std::string(text);
     std::size_t len = 0;
     uint8_t* lowered = u8_tolower(reinterpret_cast<const uint8_t*>(text.data()), text.size(), nullptr, nullptr,
                                   nullptr, &len);

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "support/host.hpp"
+#include "support/io_error.hpp"
+#include "support/testing/test_support.hpp"
+
+using support::IoError;
+using support::testing::TempDir;
+
+TEST(IoError, DisplayAndDebugForms) {
+    const IoError missing = IoError::from_errno(ENOENT);
+    EXPECT_EQ(missing.display(), "No such file or directory (os error 2)");
+    EXPECT_EQ(missing.debug(), R"(Os { code: 2, kind: NotFound, message: "No such file or directory" })");
+    EXPECT_EQ(IoError::from_errno(EISDIR).display(), "Is a directory (os error 21)");
+    EXPECT_EQ(IoError::from_errno(ELOOP).display(), "Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(IoError::not_regular_file().display(), "Not a regular file");
+    EXPECT_EQ(IoError::invalid_utf8().display(), "stream did not contain valid UTF-8");
+    EXPECT_EQ(IoError::invalid_utf8().debug(),
+              R"(Custom { kind: InvalidData, error: "stream did not contain valid UTF-8" })");
+}
+
+TEST(HostRoot, JoinsAbsolutePathsUnderThePrefix) {
+    support::HostRoot root;
+    EXPECT_EQ(root.path("/proc/1/stat"), "/proc/1/stat");
+    root.prefix = "/tmp/fixture";
+    EXPECT_EQ(root.path("/proc/1/stat"), "/tmp/fixture/proc/1/stat");
+    EXPECT_EQ(root.path("/"), "/tmp/fixture/");
+}
+
+TEST(HostFile, ReadsRegularFilesWhole) {
+    TempDir dir;
+    std::string big(3 * 65536 + 17, 'x');
+    big[5] = '\0';
+    const auto p = dir.write("f.bin", big);
+    auto bytes = support::read_host_file(p);
+    ASSERT_TRUE(bytes) << bytes.error().display();
+    EXPECT_EQ(*bytes, big);
+}
+
+TEST(HostFile, ReadsKernelFilesThatReportSizeZero) {
+    struct stat st {};
+    ASSERT_EQ(::stat("/proc/self/status", &st), 0);
+    ASSERT_EQ(st.st_size, 0);
+    auto text = support::read_host_text("/proc/self/status");
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("Name:"), std::string::npos);
+    EXPECT_NE(text->find("VmPeak"), std::string::npos);  // past the first page-sized read
+}
+
+TEST(HostFile, RefusesWhatIsNotARegularFileWithoutOpeningIt) {
+    TempDir dir;
+    const auto fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink(fifo, dir / "link-to-fifo");
+    std::filesystem::create_symlink(dir / "loop-a", dir / "loop-b");
+    std::filesystem::create_symlink(dir / "loop-b", dir / "loop-a");
+    const auto sock_path = dir / "sock";
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_path.c_str());
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    struct Case {
+        std::filesystem::path path;
+        std::string message;
+    };
+    const Case cases[] = {
+        {fifo, "Not a regular file"},
+        {dir / "link-to-fifo", "Not a regular file"},
+        {"/dev/null", "Not a regular file"},
+        {"/dev/zero", "Not a regular file"},
+        {sock_path, "Not a regular file"},
+        {dir.path(), "Is a directory (os error 21)"},
+        {dir / "missing", "No such file or directory (os error 2)"},
+        {dir / "loop-a", "Too many levels of symbolic links (os error 40)"},
+    };
+    for (const auto& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = support::read_host_file(c.path);
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error().display(), c.message) << c.path;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    }
+    ::close(s);
+}
+
+TEST(HostFile, TextReaderRefusesInvalidUtf8AndLimitsSize) {
+    TempDir dir;
+    auto bad = support::read_host_text(dir.write("latin1", "caf\xe9"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().display(), "stream did not contain valid UTF-8");
+    auto big = support::read_host_file(dir.write("big", std::string(2000, 'a')), 1000);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().display(), "File too large");
+}
+
+TEST(HostFile, ReadLinkGrowsItsBuffer) {
+    TempDir dir;
+    const std::string target(1000, 'a');
+    std::filesystem::create_symlink(target, dir / "long");
+    auto text = support::read_link(dir / "long");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, target);
+}
