@@ -237,8 +237,11 @@ TEST(InstallService, UpstartJobAndStartJudgedByInitctlVersion) {
     host.tmp().write("fakes/initctl",
                      "#!/bin/sh\ncase \"$1\" in version) exit 0;; esac\necho 'Job failed to start' >&2\nexit 1\n",
                      0755);
+    support::testing::CaptureLog log;
     EXPECT_EQ(error_text(install_service(options_for("/opt/quelnor/agent"), host.root())),
               "Installation error: the service was installed but did not start: Job failed to start");
+    EXPECT_TRUE(log.contains(support::log::Level::Warn,
+                             "Command \"initctl start zorv-agent\" failed with exit status 1: Job failed to start"));
 }
 
 TEST(InstallService, MissingInitSystemOrInstallDirectory) {
@@ -660,6 +663,31 @@ TEST(UninstallService, StopOutputIsTracedAndNoInitSystemIsNotImplemented) {
     auto r = uninstall_service({}, host.root());
     EXPECT_EQ(error_text(r), "Uninstallation is not supported on this platform");
     EXPECT_TRUE(holds<linux_survey::LinuxSurveyError::UninstallNotImplemented>(r));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WriteConfigToml, KeepsTheReplacedModeAndBacksUpWhatDoesNotLoad) {
+    support::testing::TempDir tmp;
+    auto config = tmp.write("config.toml", "retention = 72\n", 0640);
+    ASSERT_TRUE(linux_survey::install::write_config_toml(tmp.path(), "interval = 5\n", std::nullopt));
+    EXPECT_EQ(slurp(config), "interval = 5\n");
+    EXPECT_EQ(install_testing::mode_of(config), 0640u);
+    EXPECT_FALSE(fs::exists(tmp / "config.toml.bak"));
+
+    // The caller's own loader decides what "loads" means.
+    auto strict = [](std::string_view text) { return text.find("interval = 5") == std::string_view::npos; };
+    ASSERT_TRUE(linux_survey::install::write_config_toml(tmp.path(), "interval = 6\n", 0600, strict));
+    EXPECT_EQ(slurp(tmp / "config.toml.bak"), "interval = 5\n");
+    EXPECT_EQ(slurp(config), "interval = 6\n");
+    EXPECT_EQ(install_testing::mode_of(config), 0600u);
+
+    // Bytes that are not UTF-8 do not load by default.
+    tmp.write("config.toml", "name = \"\xff\"\n");
+    ASSERT_TRUE(linux_survey::install::write_config_toml(tmp.path(), "interval = 7\n"));
+    EXPECT_EQ(slurp(tmp / "config.toml.bak"), "name = \"\xff\"\n");
 }
 
 }  // namespace
