@@ -691,3 +691,27 @@ TEST(WriteConfigToml, KeepsTheReplacedModeAndBacksUpWhatDoesNotLoad) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(InstallService, WithoutLoggingCommandFailuresGoToStandardError) {
+    install_testing::FakeHost host;
+    host.init_systems({"systemctl"});
+    host.all_commands();
+    host.command("systemctl", {4, "  System has not been booted with systemd.\n"});
+    support::log::replace_sink(nullptr);
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    auto r = linux_survey::install::install_service(options_for("/opt/quelnor/agent"), host.root());
+    ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(r);
+    EXPECT_EQ(err,
+              "Command \"systemctl daemon-reload\" failed with exit status 4: System has not been booted with systemd.\n"
+              "Command \"systemctl enable ZORVAgent\" failed with exit status 4: System has not been booted with "
+              "systemd.\n"
+              "Command \"systemctl start ZORVAgent\" failed with exit status 4: System has not been booted with "
+              "systemd.\n");
+}
+
+}  // namespace
