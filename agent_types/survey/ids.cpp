@@ -5,23 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agent_types/survey/artifact.hpp"
+#include "agent_types/survey/autostart.hpp"
 #include "agent_types/survey/traits.hpp"
+#include "agent_types/survey/user.hpp"
+#include "multi_hasher/multi_hasher.hpp"
 #include "support/text.hpp"
 
 namespace agent_types::survey::ids {
 
 namespace {
-
-std::string hex_text(const unsigned char* bytes, std::size_t length) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (std::size_t i = 0; i < length; ++i) {
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 0x0f]);
-    }
-    return out;
-}
 
 [[noreturn]] void digest_failed() {
     // SHA-1 of bytes in memory has no failure mode of its own; reaching this
@@ -45,7 +38,7 @@ std::string sha1_id(std::span<const std::string_view> parts) {
     ok = ok && EVP_DigestFinal_ex(ctx, md, &length) == 1;
     EVP_MD_CTX_free(ctx);
     if (!ok || length != 20) digest_failed();
-    return hex_text(md, length);
+    return multi_hasher::to_hex_string(std::span<const unsigned char>(md, length));
 }
 
 std::string sha1_id(std::initializer_list<std::string_view> parts) {
@@ -116,4 +109,140 @@ std::string connection_instance_id(std::string_view local_addr, std::uint16_t lo
                     process_id_text, time_text});
 }
 
+std::string kind_params_instance_id(std::string_view word, std::string_view sha1,
+                                    const std::optional<std::filesystem::path>& path,
+                                    const std::optional<std::string>& kind,
+                                    const std::optional<std::string>& params,
+                                    const std::optional<support::UtcTime>& found_on) {
+    const std::string path_text = traits::path_text_or_empty(path);
+    const std::string kind_text = traits::text_or_empty(kind);
+    const std::string params_text = traits::text_or_empty(params);
+    const std::string time = traits::time_text_or_now(found_on);
+    return sha1_id({word, sha1, path_text, kind_text, params_text, time});
+}
+
+std::string process_account_id(const process::HostProcess& fields) {
+    return process_account_id(fields.owner, fields.uid);
+}
+
+std::string module_item_id(const module::SurveyModule& m) {
+    return file_item_id("module", m.hashes.sha1, traits::path_text_or_empty(m.entry.path));
+}
+
+std::string module_instance_id(const module::SurveyModule& m) {
+    const std::string path = traits::path_text_or_empty(m.entry.path);
+    const std::string pid = traits::number_text(m.entry.pid);
+    const std::string time = traits::time_text_or_now(m.entry.foundOn);
+    return sha1_id({"module", m.hashes.sha1, path, pid, time});
+}
+
+void compute_module_ids(module::SurveyModule& m) {
+    m.itemId = module_item_id(m);
+    m.instanceId = module_instance_id(m);
+}
+
+std::string driver_item_id(const driver::SurveyDriver& d) {
+    return file_item_id("driver", d.hashes.sha1, traits::path_text_or_empty(d.entry.path));
+}
+
+std::string driver_instance_id(const driver::SurveyDriver& d) {
+    const std::string path = traits::path_text_or_empty(d.entry.path);
+    const std::string time = traits::time_text_or_now(d.entry.foundOn);
+    return sha1_id({"driver", d.hashes.sha1, path, time});
+}
+
+void compute_driver_ids(driver::SurveyDriver& d) {
+    d.itemId = driver_item_id(d);
+    d.instanceId = driver_instance_id(d);
+}
+
+std::string script_item_id(const script::ScriptItem& s) {
+    return script_item_id(s.sha1, traits::path_text_or_empty(s.path), s.type);
+}
+
+void compute_script_id(script::ScriptItem& s) { s.itemId = script_item_id(s); }
+
+std::string memscan_item_id(const memscan::SurveyMemScan& m) { return memscan_item_id(m.hashes.sha1, m.protection); }
+
+std::string memscan_process_id(const memscan::SurveyMemScan& m) {
+    return process_id(m.processSha1, traits::path_text_or_empty(m.path));
+}
+
+void compute_memscan_item_id(memscan::SurveyMemScan& m) { m.itemId = memscan_item_id(m); }
+
+void clean_connection_addresses(connection::ConnectionItem& c) {
+    c.remoteAddr = strip_zero_groups(c.remoteAddr);
+    c.localAddr = strip_zero_groups(c.localAddr);
+}
+
+std::string connection_process_id(const connection::ConnectionItem& c) {
+    return process_id(c.processSha1, traits::path_text_or_empty(c.path));
+}
+
+void compute_connection_ids(connection::ConnectionItem& c) {
+    clean_connection_addresses(c);
+    c.itemId = connection_item_id(c.remoteAddr);
+    c.instanceId = connection_instance_id(c.localAddr, c.localPort, c.remoteAddr, c.remotePort, c.proto,
+                                          c.processId, c.foundOn);
+}
+
 }  // namespace agent_types::survey::ids
+
+// ---- Member operations declared with the records ----
+
+namespace agent_types::survey::process {
+
+void SurveyProcess::compute_ids() {
+    processId = ids::file_item_id("process", hashes.sha1, traits::path_text_or_empty(process.path));
+    compute_item_id();  // the same text as processId
+    compute_instance_id();
+}
+
+void SurveyProcess::compute_item_id() {
+    itemId = ids::file_item_id("process", hashes.sha1, traits::path_text_or_empty(process.path));
+}
+
+void SurveyProcess::compute_instance_id() {
+    const std::string path = traits::path_text_or_empty(process.path);
+    const std::string pid = traits::number_text(process.pid);
+    const std::string time = traits::time_text_or_now(process.foundOn);
+    instanceId = ids::sha1_id({"process", hashes.sha1, path, pid, time});
+}
+
+}  // namespace agent_types::survey::process
+
+namespace agent_types::survey::artifact {
+
+void SurveyArtifact::compute_item_id() {
+    itemId = ids::file_item_id("artifact", hashes.sha1, traits::path_text_or_empty(entry.path));
+}
+
+void SurveyArtifact::compute_instance_id() {
+    instanceId = ids::kind_params_instance_id("artifact", hashes.sha1, entry.path, entry.kind, entry.params, entry.foundOn);
+}
+
+}  // namespace agent_types::survey::artifact
+
+namespace agent_types::survey::autostart {
+
+void SurveyAutoStart::compute_item_id() {
+    itemId = ids::file_item_id("autostart", hashes.sha1, traits::path_text_or_empty(entry.path));
+}
+
+void SurveyAutoStart::compute_instance_id() {
+    instanceId = ids::kind_params_instance_id("autostart", hashes.sha1, entry.path, entry.kind, entry.params, entry.foundOn);
+}
+
+}  // namespace agent_types::survey::autostart
+
+namespace agent_types::survey::user {
+
+void UserItem::compute_ids() {
+    accountId = ids::account_id(name, domain, uid);
+    itemId = accountId;
+    const std::string time = traits::time_text_or_now(foundOn);
+    instanceId = ids::sha1_id({"user", name, traits::text_or_empty(domain), traits::text_or_empty(uid),
+                               traits::text_or_empty(logonType), time});
+}
+
+}  // namespace agent_types::survey::user

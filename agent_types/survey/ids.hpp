@@ -3,13 +3,24 @@
 // SHA-1, as 40 lower-case hex digits, of texts of the record joined with
 // nothing between them (no separator, no length prefix). Absent texts count
 // as empty; an absent found-on time counts as the current time (not stored).
+//
+// The process, artifact, autostart and account records compute theirs with
+// their own member operations (`SurveyProcess::compute_ids`, ...), defined
+// beside these functions; the other kinds use the functions below.
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "agent_types/survey/connection.hpp"
+#include "agent_types/survey/driver.hpp"
+#include "agent_types/survey/memscan.hpp"
+#include "agent_types/survey/module.hpp"
+#include "agent_types/survey/process.hpp"
+#include "agent_types/survey/script.hpp"
 #include "support/time.hpp"
 
 namespace agent_types::survey::ids {
@@ -63,5 +74,48 @@ std::string connection_instance_id(std::string_view local_addr, std::uint16_t lo
                                    std::string_view remote_addr, std::uint16_t remote_port,
                                    std::string_view proto, const std::optional<std::string>& process_id,
                                    const std::optional<support::UtcTime>& found_on);
+
+// "word" + digest + path + kind + params + time: the instanceId of autostart
+// and artifact items.
+std::string kind_params_instance_id(std::string_view word, std::string_view sha1,
+                                    const std::optional<std::filesystem::path>& path,
+                                    const std::optional<std::string>& kind,
+                                    const std::optional<std::string>& params,
+                                    const std::optional<support::UtcTime>& found_on);
+
+// ---- Per record ----
+
+// A process's accountId from its owner and uid.
+std::string process_account_id(const process::HostProcess& fields);
+
+// Module: itemId "module" + digest + path; instanceId adds the id of the
+// process the module was seen in and the found-on time.
+std::string module_item_id(const module::SurveyModule& item);
+std::string module_instance_id(const module::SurveyModule& item);
+void compute_module_ids(module::SurveyModule& item);
+
+// Driver: itemId "driver" + digest + path; instanceId adds the found-on time.
+std::string driver_item_id(const driver::SurveyDriver& item);
+std::string driver_instance_id(const driver::SurveyDriver& item);
+void compute_driver_ids(driver::SurveyDriver& item);
+
+// Script: itemId only (a script has no instanceId).
+std::string script_item_id(const script::ScriptItem& item);
+void compute_script_id(script::ScriptItem& item);
+
+// Memory scan: itemId "" + image digest + protection (its instanceId stays
+// absent); processId "process" + processSha1 + path of the scanned process.
+std::string memscan_item_id(const memscan::SurveyMemScan& item);
+std::string memscan_process_id(const memscan::SurveyMemScan& item);
+void compute_memscan_item_id(memscan::SurveyMemScan& item);
+
+// Connection: the addresses are cleaned in the record first (remote, then
+// local, by strip_zero_groups); itemId is the cleaned remote address alone,
+// instanceId as `connection_instance_id` with the record's processId.
+void clean_connection_addresses(connection::ConnectionItem& item);
+// "process" + processSha1 + path, from the process fields copied into the item.
+std::string connection_process_id(const connection::ConnectionItem& item);
+// Cleans the addresses, then sets itemId and instanceId (processId as it stands).
+void compute_connection_ids(connection::ConnectionItem& item);
 
 }  // namespace agent_types::survey::ids

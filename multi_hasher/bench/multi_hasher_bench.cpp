@@ -9,7 +9,8 @@
 // then compressor::compress at level 1 against `gzip -1` on JSON-lines-like
 // data (a quarter of ZORV_BENCH_MB, at least 1 MiB). The summary prints MB/s
 // and the ratios a/c (target <= 1.1) and compress/gzip (target <= 1.2).
-// ZORV_BENCH_ITERATIONS (default 3) sets the timed runs per benchmark.
+// ZORV_BENCH_ITERATIONS (default 3) sets the timed runs per benchmark;
+// ZORV_BENCH_SMALL=1 (the test script's smoke run) means 8 MiB and one run.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -244,8 +245,9 @@ void summary(const std::vector<std::string>& labels, const std::string& json_lab
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    const std::uint64_t mb = env_number("ZORV_BENCH_MB", 512);
-    const std::uint64_t iterations = env_number("ZORV_BENCH_ITERATIONS", 3);
+    const bool smoke = env_number("ZORV_BENCH_SMALL", 0) != 0;
+    const std::uint64_t mb = env_number("ZORV_BENCH_MB", smoke ? 8 : 512);
+    const std::uint64_t iterations = env_number("ZORV_BENCH_ITERATIONS", smoke ? 1 : 3);
 
     BenchDir dir;
     const fs::path random_file = dir.path() / "random.bin";
