@@ -275,13 +275,17 @@ TEST(WebClient, ProxiedRouteTunnelsWithBasicCredentials) {
 }
 
 TEST(WebClient, ProxyVariablesAreIgnored) {
-    rig::Server server;
+    rig::Server plain;
+    rig::Server tls({.cert = rig::pki("leaf-chain.pem"), .key = rig::pki("leaf.key")});
     const std::string dead = "http://127.0.0.1:" + std::to_string(rig::free_port());
-    for (const char* var : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY"}) ::setenv(var, dead.c_str(), 1);
+    const char* vars[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+    for (const char* var : vars) ::setenv(var, dead.c_str(), 1);
     WebClient client;
-    auto r = client.get(server.url("/direct"));
-    for (const char* var : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY"}) ::unsetenv(var);
+    auto r = client.get(plain.url("/direct"));
+    auto s = client.get(tls.url("/direct"));
+    for (const char* var : vars) ::unsetenv(var);
     EXPECT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(s) << s.error().display();
 }
 
 TEST(WebClient, UnusableProxyTextsFailWithProxyAndKeepTheRoute) {
