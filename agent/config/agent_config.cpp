@@ -167,10 +167,11 @@ std::expected<void, support::BoxedError> AgentConfig::save() const {
     std::string text;
     if (auto r = lsi::serialize_install_options(record, text); !r) return std::unexpected(support::BoxedError(r.error()));
 
-    // Keep the mode of the file being replaced.
+    // A file that does not load is moved aside; a file that is replaced
+    // passes its mode on (a new file gets 0600: it holds credentials).
+    if (auto r = keep_unloadable_config(*path); !r) return std::unexpected(support::BoxedError(r.error()));
     unsigned mode = 0600;
     if (auto st = support::lstat_path(*path); st && S_ISREG(st->st_mode)) mode = st->st_mode & 07777;
-    if (auto r = keep_unloadable_config(*path); !r) return std::unexpected(support::BoxedError(r.error()));
     if (auto r = write_file_atomically(*path, text, mode); !r) return std::unexpected(support::BoxedError(r.error()));
     return {};
 }
