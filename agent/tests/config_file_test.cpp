@@ -98,7 +98,13 @@ TEST(ConfigFile, ValueErrorsNameTheKeyTheTypeAndTheLine) {
         ASSERT_FALSE(r.has_value()) << c.text;
         EXPECT_EQ(r.error().display(), c.message);
     }
-    // Syntax errors, repeated keys and integers beyond 2^63-1 come from the TOML reader, with the line.
+    auto big = ConfigFile::parse("\nlog-retention = 9223372036854775808 # days\n");
+    ASSERT_FALSE(big.has_value());
+    EXPECT_TRUE(big.error().display().starts_with(
+        "invalid value for key `log-retention`: expected an unsigned 64-bit integer, found 9223372036854775808"))
+        << big.error().display();
+    EXPECT_EQ(big.error().line(), 2u);
+    // Syntax errors and repeated keys come from the TOML reader, with the line.
     for (const char* text : {"interval = 1\ninterval = 2\n", "interval = 9223372036854775808\n", "a = \n",
                              "[x]\n[x]\n", "api-url = \"unterminated\n"}) {
         auto r = ConfigFile::parse(text);
