@@ -92,30 +92,31 @@ std::vector<std::string_view> split_whitespace_bytes(std::string_view s) {
     return words;
 }
 
-std::optional<FileTime> mtime_of(const struct stat& st) {
+FileTime mtime_of(const struct stat& st) {
     return FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
 using Loader = std::expected<void, support::IoError> (*)(const UserResolverState&);
 
-// One file of a refresh; `missing_clears` handles a file that may be absent.
+// One file of a refresh. `on_missing`, when given, handles a file that does
+// not exist (under the stored-time lock) instead of failing.
 std::expected<void, support::BoxedError> refresh_one(const UserResolverState& state, const char* file,
                                                      const SharedCell<std::optional<FileTime>>& stored,
-                                                     Loader loader, bool missing_ok) {
+                                                     Loader loader, void (*on_missing)(const UserResolverState&)) {
     auto st = support::stat_path(state.host_root.path(file));
     if (!st) {
-        if (missing_ok && st.error().raw_os_error() == ENOENT) {
+        if (on_missing && st.error().raw_os_error() == ENOENT) {
             std::lock_guard lock(stored.mutex());
             stored.value_unlocked().reset();
-            state.sudoers.replace({});
+            on_missing(state);
             return {};
         }
         return std::unexpected(support::BoxedError(st.error()));
     }
-    std::optional<FileTime> now = mtime_of(*st);
+    const FileTime now = mtime_of(*st);
     std::lock_guard lock(stored.mutex());
     auto& time = stored.value_unlocked();
-    if (!time || *time < *now) {
+    if (!time || *time < now) {
         if (auto loaded = loader(state); !loaded) return std::unexpected(support::BoxedError(loaded.error()));
         time = now;
     }
@@ -176,9 +177,11 @@ std::expected<void, support::IoError> load_groups(const UserResolverState& state
 }
 
 std::expected<void, support::BoxedError> refresh(const UserResolverState& state) {
-    if (auto r = refresh_one(state, "/etc/passwd", state.passwd_mtime, &load_passwd, false); !r) return r;
-    if (auto r = refresh_one(state, "/etc/sudoers", state.sudoers_mtime, &load_sudoers, true); !r) return r;
-    return refresh_one(state, "/etc/group", state.group_mtime, &load_groups, false);
+    // Hosts without sudo have no /etc/sudoers: nobody is a sudoer there.
+    auto no_sudoers = [](const UserResolverState& s) { s.sudoers.replace({}); };
+    if (auto r = refresh_one(state, "/etc/passwd", state.passwd_mtime, &load_passwd, nullptr); !r) return r;
+    if (auto r = refresh_one(state, "/etc/sudoers", state.sudoers_mtime, &load_sudoers, no_sudoers); !r) return r;
+    return refresh_one(state, "/etc/group", state.group_mtime, &load_groups, nullptr);
 }
 
 const GroupSet& groups_of(const GroupsByUser& groups, const std::string& user) {

@@ -273,8 +273,10 @@ std::expected<void, IoError> clear_install_directory(const std::filesystem::path
     if (leftovers.size() == before) {
         if (::unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR) != 0) {
             // Still in use as a mount point, or filled meanwhile: it stays.
-            if (errno == EBUSY || errno == ENOTEMPTY || errno == EEXIST)
-                leftovers.push_back(".");
+            if (errno == EBUSY)
+                leftovers.push_back("(the directory itself, a mount point)");
+            else if (errno == ENOTEMPTY || errno == EEXIST)
+                leftovers.push_back("(entries added meanwhile)");
             else if (errno != ENOENT)
                 return std::unexpected(IoError::last_os_error());
         }

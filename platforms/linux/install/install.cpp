@@ -47,7 +47,7 @@ std::string command_text(const std::vector<std::string>& argv) {
 // A warning goes to the log once logging is set up; before that (the start-up
 // install path) it goes to standard error.
 void report_warning(std::string_view target, const std::string& text) {
-    if (support::log::enabled(support::log::Level::Warn, target)) {
+    if (support::log::detail::max_level.load(std::memory_order_relaxed) != 0) {
         support::log::warn(target, "{}", text);
         return;
     }
@@ -112,23 +112,7 @@ bool allowed_directory_char(char c) {
            c == '_' || c == '-' || c == '+' || c == ',' || c == '@' || c == ':';
 }
 
-// Whether an existing config.toml still loads; one that does not is kept as
-// config.toml.bak before it is replaced.
-bool config_loads(int dir_fd) {
-    UniqueFd fd(::openat(dir_fd, "config.toml", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return false;
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > CONFIG_LIMIT) return false;
-    }
+bool toml_loads(std::string_view text) {
     if (!support::is_valid_utf8(text)) return false;
     try {
         (void)toml::parse(text);
@@ -138,16 +122,24 @@ bool config_loads(int dir_fd) {
     }
 }
 
-std::expected<void, IoError> keep_unloadable_config(int dir_fd) {
-    struct stat st {};
-    if (::fstatat(dir_fd, "config.toml", &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return {};
-        return std::unexpected(IoError::last_os_error());
+// Reads an existing config.toml without following a link; nothing when it
+// cannot be read or is larger than the limit.
+std::optional<std::string> read_existing_config(int dir_fd) {
+    UniqueFd fd(::openat(dir_fd, "config.toml", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > CONFIG_LIMIT) return std::nullopt;
     }
-    if (!S_ISREG(st.st_mode) || config_loads(dir_fd)) return {};
-    if (::renameat(dir_fd, "config.toml", dir_fd, "config.toml.bak") != 0)
-        return std::unexpected(IoError::last_os_error());
-    return {};
+    return text;
 }
 
 // Copies the running executable into the directory as agent.exe.
@@ -484,11 +476,30 @@ std::expected<fs::path, ServiceInstallError> setup_install_directory(const Insta
     std::string config;
     config.reserve(128);
     if (!serialize_install_options(options, config)) return std::unexpected(ServiceInstallError::setup_service());
-    if (auto r = keep_unloadable_config(dir_fd->get()); !r)
-        return std::unexpected(ServiceInstallError::copy_files(r.error()));
-    if (auto r = replace_file_with_text(dir_fd->get(), "config.toml", NewFileMode::exactly(0600), config); !r)
+    if (auto r = write_config_toml(host_dir, config, 0600); !r)
         return std::unexpected(ServiceInstallError::copy_files(r.error()));
     return *dir / "agent.exe";
+}
+
+std::expected<void, IoError> write_config_toml(const fs::path& directory, std::string_view text,
+                                               std::optional<unsigned> mode,
+                                               const std::function<bool(std::string_view)>& loads) {
+    auto dir_fd = open_directory(directory);
+    if (!dir_fd) return std::unexpected(dir_fd.error());
+    mode_t new_mode = mode ? static_cast<mode_t>(*mode) : 0600;
+    struct stat st {};
+    if (::fstatat(dir_fd->get(), "config.toml", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISREG(st.st_mode)) {
+            if (!mode) new_mode = st.st_mode & 07777;
+            auto existing = read_existing_config(dir_fd->get());
+            const bool ok = existing && (loads ? loads(*existing) : toml_loads(*existing));
+            if (!ok && ::renameat(dir_fd->get(), "config.toml", dir_fd->get(), "config.toml.bak") != 0)
+                return std::unexpected(IoError::last_os_error());
+        }
+    } else if (errno != ENOENT) {
+        return std::unexpected(IoError::last_os_error());
+    }
+    return replace_file_with_text(dir_fd->get(), "config.toml", NewFileMode::exactly(new_mode), text);
 }
 
 std::expected<void, BoxedError> install_service(InstallOptions options, const HostRoot& root) {

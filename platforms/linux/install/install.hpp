@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +95,16 @@ TomlLines install_options_lines(const InstallOptions& options);
 // Appends the record as TOML lines to `out`; fails only for a path that is not UTF-8.
 [[nodiscard]] std::expected<void, TomlWriteError> serialize_install_options(const InstallOptions& options,
                                                                             std::string& out);
+
+// Writes `config.toml` in `directory` atomically (a temporary file renamed over
+// it; a link in its place is replaced, never followed). An existing regular
+// file that `loads` rejects is first renamed to `config.toml.bak`, so it is
+// never lost; without a predicate, a file loads when it is UTF-8 TOML of at
+// most 1 MiB. The new file gets `mode`, or without one the replaced file's
+// mode (0o600 when there was none).
+[[nodiscard]] std::expected<void, support::IoError> write_config_toml(
+    const std::filesystem::path& directory, std::string_view text, std::optional<unsigned> mode = 0600,
+    const std::function<bool(std::string_view existing)>& loads = {});
 
 // Installs, registers and starts the service. Errors are boxed `LinuxSurveyError`s.
 [[nodiscard]] std::expected<void, support::BoxedError> install_service(
