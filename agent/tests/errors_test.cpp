@@ -49,8 +49,10 @@ TEST(AgentError, LoggingInitFailedHidesItsInnerText) {
     EXPECT_EQ(e.source()->display(), "Cannot create log directory");
     EXPECT_FALSE(e.source()->source().has_value());
     EXPECT_EQ(e.debug(), "LoggingInitFailed(CreateLogDir(" + support::IoError::from_errno(EEXIST).debug() + "))");
-    EXPECT_EQ(LoggingError::init_logging("already set").display(), "Logging initialization failed");
-    EXPECT_EQ(LoggingError::init_logging("already set").debug(), "InitLogging(\"already set\")");
+    const AgentError twice = LoggingError::init_logging();
+    EXPECT_EQ(twice.display(), "Failed to initialize logging");
+    EXPECT_EQ(twice.debug(), "LoggingInitFailed(InitLogging)");
+    EXPECT_EQ(twice.source()->display(), "Logging initialization failed");
 }
 
 TEST(AgentError, ApiErrorOfGenericGetRepeatsThePrefix) {
