@@ -43,6 +43,18 @@ std::string_view level_filter_name(LevelFilter level) {
     return "INFO";
 }
 
+std::optional<support::log::Level> to_log_level(LevelFilter level) {
+    switch (level) {
+        case LevelFilter::Off: return std::nullopt;
+        case LevelFilter::Error: return support::log::Level::Error;
+        case LevelFilter::Warn: return support::log::Level::Warn;
+        case LevelFilter::Info: return support::log::Level::Info;
+        case LevelFilter::Debug: return support::log::Level::Debug;
+        case LevelFilter::Trace: return support::log::Level::Trace;
+    }
+    return support::log::Level::Info;
+}
+
 std::filesystem::path AgentConfig::log_directory() const {
     if (options.log_dir) return *options.log_dir;
     return beside_or_stop("logs/");

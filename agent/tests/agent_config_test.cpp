@@ -117,6 +117,8 @@ TEST_F(AgentConfigTest, LogLevelFilters) {
         EXPECT_EQ((AgentConfig{args(c.args), f, "id"}.log_level()), c.level) << c.file.value_or("(no file)");
     }
     EXPECT_EQ(level_filter_name(LevelFilter::Warn), "WARN");
+    EXPECT_EQ(to_log_level(LevelFilter::Off), std::nullopt);
+    EXPECT_EQ(to_log_level(LevelFilter::Trace), support::log::Level::Trace);
 }
 
 TEST_F(AgentConfigTest, VersioningAndCopies) {
