@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <cerrno>
 
 namespace agent {
@@ -116,7 +118,7 @@ TEST(DbError, CarriesTheSqliteErrorAsCause) {
 TEST(ExtensionLoadError, WrapsTheJsonError) {
     std::string text;
     try {
-        (void)nlohmann::json::parse("{");
+        [[maybe_unused]] const auto value = nlohmann::json::parse("{");
     } catch (const nlohmann::json::exception& e) {
         text = JsonError::from_exception(e).display();
     }
