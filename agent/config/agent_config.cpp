@@ -1,9 +1,6 @@
 #include "agent/config/agent_config.hpp"
 
-#include <sys/stat.h>
-
 #include "agent/config/exe_path.hpp"
-#include "agent/config/legacy.hpp"
 #include "agent/fatal.hpp"
 #include "platforms/linux/identity.hpp"
 #include "support/log.hpp"
@@ -181,10 +178,9 @@ std::expected<void, support::BoxedError> AgentConfig::save() const {
 
     // A file that does not load is moved aside; a file that is replaced
     // passes its mode on (a new file gets 0600: it holds credentials).
-    if (auto r = keep_unloadable_config(*path); !r) return std::unexpected(support::BoxedError(r.error()));
-    unsigned mode = 0600;
-    if (auto st = support::lstat_path(*path); st && S_ISREG(st->st_mode)) mode = st->st_mode & 07777;
-    if (auto r = write_file_atomically(*path, text, mode); !r) return std::unexpected(support::BoxedError(r.error()));
+    if (auto r = write_config_toml(path->parent_path(), text, std::nullopt); !r) {
+        return std::unexpected(support::BoxedError(r.error()));
+    }
     return {};
 }
 

@@ -1,11 +1,11 @@
 #include "agent/config/config_file.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <limits>
 
 #include <toml++/toml.h>
 
+#include "platforms/linux/install/install.hpp"
 #include "support/host.hpp"
 #include "support/text.hpp"
 
@@ -219,13 +219,10 @@ std::expected<std::optional<ConfigFile>, AgentError> load_optional(const std::fi
     return std::optional<ConfigFile>(std::move(*loaded));
 }
 
-std::expected<void, support::IoError> keep_unloadable_config(const std::filesystem::path& path) {
-    if (auto st = support::lstat_path(path); !st) return {};  // nothing there
-    if (ConfigFile::load(path)) return {};
-    std::filesystem::path backup = path;
-    backup += ".bak";
-    if (std::rename(path.c_str(), backup.c_str()) != 0) return std::unexpected(support::IoError::last_os_error());
-    return {};
+std::expected<void, support::IoError> write_config_toml(const std::filesystem::path& directory,
+                                                       std::string_view text, std::optional<unsigned> mode) {
+    const auto loads = [](std::string_view existing) { return ConfigFile::parse(existing).has_value(); };
+    return lsi::write_config_toml(directory.empty() ? std::filesystem::path(".") : directory, text, mode, loads);
 }
 
 // ---- Writing -----------------------------------------------------------------------

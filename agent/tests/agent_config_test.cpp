@@ -193,7 +193,7 @@ TEST_F(AgentConfigTest, SaveReplacesTheFileKeepingStoreSettingsAndMode) {
 
 TEST_F(AgentConfigTest, SaveUnderConfigWritesBesideTheExecutableAndKeepsAnUnloadableFile) {
     const auto elsewhere = dir.write("etc/custom.toml", "api-url = \"https://f\"\n");
-    dir.write("opt/config.toml", "broken = = =\n");
+    dir.write("opt/config.toml", "broken = = =\n", 0644);
     const AgentConfig c{args({"--config", elsewhere.string(), "--auth", "tok", "-l", "/logs"}),
                         file(slurp(elsewhere)), "id"};
     ASSERT_TRUE(c.save().has_value());
@@ -202,9 +202,10 @@ TEST_F(AgentConfigTest, SaveUnderConfigWritesBesideTheExecutableAndKeepsAnUnload
     const std::string saved = slurp(beside("config.toml"));
     EXPECT_TRUE(saved.starts_with("log-directory = \"/logs\"\napi-url = \"https://f\"\n")) << saved;
     EXPECT_NE(saved.find("authenticator = \"tok\"\n"), std::string::npos);
+    // The new file takes the mode of the one whose name it takes over.
     struct stat st {};
     ASSERT_EQ(::stat(beside("config.toml").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(AgentConfigTest, SaveReplacesAPlantedLinkWithoutFollowingIt) {
