@@ -4,17 +4,6 @@
 
 namespace agent {
 
-// ---- LoggingError --------------------------------------------------------------
-
-std::string LoggingError::display() const {
-    return kind_ == Kind::InitLogging ? "Logging initialization failed" : "Cannot create log directory";
-}
-
-std::string LoggingError::debug() const {
-    if (kind_ == Kind::InitLogging) return "InitLogging(" + support::debug_quote(std::get<std::string>(payload_)) + ")";
-    return "CreateLogDir(" + std::get<support::IoError>(payload_).debug() + ")";
-}
-
 // ---- AgentError ------------------------------------------------------------------
 
 namespace {

@@ -1,6 +1,5 @@
 #pragma once
-// The errors of start-up and the service: `AgentError`, the top-level failure,
-// and `LoggingError`, the failure of the logging set-up.
+// The top-level failure of start-up and the service.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,32 +10,11 @@
 #include "agent/db/db_error.hpp"
 #include "agent/extensions/extension_load_error.hpp"
 #include "agent/jobs/job_parse_error.hpp"
+#include "agent/logging_error.hpp"
 #include "support/error.hpp"
 #include "support/io_error.hpp"
 
 namespace agent {
-
-class LoggingError {
-public:
-    enum class Kind { InitLogging, CreateLogDir };
-
-    // The logger could not be installed (`reason` says why).
-    static LoggingError init_logging(std::string reason) { return LoggingError(Kind::InitLogging, std::move(reason)); }
-    static LoggingError create_log_dir(support::IoError e) { return LoggingError(Kind::CreateLogDir, std::move(e)); }
-
-    Kind kind() const { return kind_; }
-    std::string display() const;
-    std::string debug() const;
-    std::optional<support::BoxedError> source() const { return std::nullopt; }
-
-    friend bool operator==(const LoggingError&, const LoggingError&) = default;
-
-private:
-    LoggingError(Kind kind, std::variant<std::string, support::IoError> payload)
-        : kind_(kind), payload_(std::move(payload)) {}
-    Kind kind_;
-    std::variant<std::string, support::IoError> payload_;
-};
 
 class AgentError {
 public:
@@ -89,8 +67,6 @@ public:
     std::string display() const;
     std::string debug() const;
     std::optional<support::BoxedError> source() const;
-
-    friend bool operator==(const AgentError&, const AgentError&) = default;
 
 private:
     using Payload = std::variant<std::monostate, ConfigFailure<support::IoError>, ConfigFailure<config::TomlError>,

@@ -73,11 +73,12 @@ ParseExit rejection(const std::string& detail) {
 
 bool is_flag(const CLI::Option& opt) { return opt.get_expected_max() == 0; }
 
-std::string_view value_kind(CLI::Option& opt) {
+// Whether the option's value may be any bytes (raw paths); all others must be UTF-8.
+bool accepts_any_bytes(CLI::Option& opt) {
     try {
-        return opt.get_validator(0)->get_name() == KIND_BYTES ? KIND_BYTES : KIND_TEXT;
+        return opt.get_validator(0)->get_name() == KIND_BYTES;
     } catch (const CLI::Error&) {
-        return KIND_TEXT;
+        return false;
     }
 }
 
@@ -132,17 +133,13 @@ void push_canonical_value(std::vector<std::string>& out, const CLI::Option& opt,
     }
 }
 
+// "-d, --debug", "    --no-rts", "-l", with " <value-name>" for value options.
 std::string option_names_column(const CLI::Option& opt) {
-    std::string out;
-    for (const auto& s : opt.get_snames()) {
-        if (!out.empty()) out += ", ";
-        out += "-" + s;
-    }
-    if (out.empty()) out = "    ";
-    for (const auto& l : opt.get_lnames()) {
-        out += out == "    " ? "" : ", ";
-        out += "--" + l;
-    }
+    std::vector<std::string> names;
+    for (const auto& s : opt.get_snames()) names.push_back("-" + s);
+    for (const auto& l : opt.get_lnames()) names.push_back("--" + l);
+    std::string out = opt.get_snames().empty() ? "    " : "";
+    for (std::size_t i = 0; i < names.size(); ++i) out += (i == 0 ? "" : ", ") + names[i];
     if (!is_flag(opt)) {
         std::string placeholder = opt.get_type_name();
         if (placeholder.empty()) {
@@ -282,7 +279,8 @@ std::expected<void, ParseExit> parse_strict(CLI::App& app, std::span<const std::
     std::vector<std::string> canonical;
 
     // Handles one option; `attached` is a value given with '=' or glued to a
-    // short form. Returns true when it consumed the next argument.
+    // short form. A value option without one takes the next argument (`i`
+    // advances).
     auto handle = [&](CLI::Option& opt, std::string_view used, std::optional<std::string> attached,
                       std::size_t& i) -> std::expected<void, ParseExit> {
         const std::string name = option_display_name(opt);
@@ -310,7 +308,7 @@ std::expected<void, ParseExit> parse_strict(CLI::App& app, std::span<const std::
             }
             value = args[++i];
         }
-        if (value_kind(opt) != KIND_BYTES && !support::is_valid_utf8(value)) {
+        if (!accepts_any_bytes(opt) && !support::is_valid_utf8(value)) {
             return std::unexpected(rejection("the value of '" + name + "' is not valid UTF-8"));
         }
         if (std::string msg = run_validator(opt, value); !msg.empty()) {

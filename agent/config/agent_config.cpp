@@ -1,9 +1,6 @@
 #include "agent/config/agent_config.hpp"
 
-#include <sys/stat.h>
-
 #include "agent/config/exe_path.hpp"
-#include "agent/config/legacy.hpp"
 #include "agent/fatal.hpp"
 #include "platforms/linux/identity.hpp"
 #include "support/log.hpp"
@@ -41,6 +38,18 @@ std::string_view level_filter_name(LevelFilter level) {
         case LevelFilter::Trace: return "TRACE";
     }
     return "INFO";
+}
+
+std::optional<support::log::Level> to_log_level(LevelFilter level) {
+    switch (level) {
+        case LevelFilter::Off: return std::nullopt;
+        case LevelFilter::Error: return support::log::Level::Error;
+        case LevelFilter::Warn: return support::log::Level::Warn;
+        case LevelFilter::Info: return support::log::Level::Info;
+        case LevelFilter::Debug: return support::log::Level::Debug;
+        case LevelFilter::Trace: return support::log::Level::Trace;
+    }
+    return support::log::Level::Info;
 }
 
 std::filesystem::path AgentConfig::log_directory() const {
@@ -167,11 +176,11 @@ std::expected<void, support::BoxedError> AgentConfig::save() const {
     std::string text;
     if (auto r = lsi::serialize_install_options(record, text); !r) return std::unexpected(support::BoxedError(r.error()));
 
-    // Keep the mode of the file being replaced.
-    unsigned mode = 0600;
-    if (auto st = support::lstat_path(*path); st && S_ISREG(st->st_mode)) mode = st->st_mode & 07777;
-    if (auto r = keep_unloadable_config(*path); !r) return std::unexpected(support::BoxedError(r.error()));
-    if (auto r = write_file_atomically(*path, text, mode); !r) return std::unexpected(support::BoxedError(r.error()));
+    // A file that does not load is moved aside; a file that is replaced
+    // passes its mode on (a new file gets 0600: it holds credentials).
+    if (auto r = write_config_toml(path->parent_path(), text, std::nullopt); !r) {
+        return std::unexpected(support::BoxedError(r.error()));
+    }
     return {};
 }
 

@@ -14,6 +14,7 @@
 #include "platforms/linux/install/install.hpp"
 #include "support/error.hpp"
 #include "support/host.hpp"
+#include "support/log.hpp"
 
 namespace agent::config {
 
@@ -23,6 +24,8 @@ using command_line::CommandLineOptions;
 enum class LevelFilter { Off, Error, Warn, Info, Debug, Trace };
 // "OFF", "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
 std::string_view level_filter_name(LevelFilter level);
+// The logging facade's level (nothing for Off).
+std::optional<support::log::Level> to_log_level(LevelFilter level);
 
 inline constexpr std::uint64_t DEFAULT_INTERVAL_SECONDS = 120;
 inline constexpr std::uint32_t DEFAULT_RETENTION_HOURS = 720;

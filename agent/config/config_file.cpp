@@ -1,11 +1,11 @@
 #include "agent/config/config_file.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <limits>
 
 #include <toml++/toml.h>
 
+#include "platforms/linux/install/install.hpp"
 #include "support/host.hpp"
 #include "support/text.hpp"
 
@@ -114,6 +114,35 @@ constexpr std::string_view U32 = "an unsigned 32-bit integer";
 constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t I64_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
+// The reader reports an integer beyond 2^63-1 without its key; name the key
+// and the expected type as for any other value error.
+std::optional<std::string> integer_overflow_error(std::string_view text, std::string_view description,
+                                                  std::uint32_t line_number) {
+    if (description.find("not representable") == std::string_view::npos || line_number == 0) return std::nullopt;
+    std::size_t start = 0;
+    for (std::uint32_t n = 1; n < line_number; ++n) {
+        start = text.find('\n', start);
+        if (start == std::string_view::npos) return std::nullopt;
+        ++start;
+    }
+    std::string_view line = text.substr(start, text.find('\n', start) - start);
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string_view key = support::trim(line.substr(0, eq));
+    if (key.size() >= 2 && (key.front() == '"' || key.front() == '\'') && key.back() == key.front()) {
+        key = key.substr(1, key.size() - 2);
+    }
+    std::string_view value = support::trim(line.substr(eq + 1));
+    value = value.substr(0, value.find_first_of(" \t#,]}"));
+    static constexpr std::string_view u32_keys[] = {"log-backup-count", "file-retrieval-jobs", "retention"};
+    static constexpr std::string_view u64_keys[] = {"interval", "log-retention"};
+    std::string_view expected = "an integer";
+    for (auto k : u32_keys) if (key == k) expected = "an unsigned 32-bit integer";
+    for (auto k : u64_keys) if (key == k) expected = "an unsigned 64-bit integer";
+    return "invalid value for key `" + std::string(key) + "`: expected " + std::string(expected) + ", found " +
+           std::string(value) + " (TOML integers end at 9223372036854775807)";
+}
+
 #define ZORV_TRY_SET(field, expr)                               \
     do {                                                        \
         auto r_ = (expr);                                       \
@@ -129,6 +158,9 @@ std::expected<ConfigFile, TomlError> ConfigFile::parse(std::string_view text) {
         table = toml::parse(text);
     } catch (const toml::parse_error& e) {
         const auto& begin = e.source().begin;
+        if (auto named = integer_overflow_error(text, e.description(), begin.line)) {
+            return std::unexpected(TomlError(std::move(*named), begin.line, begin.column));
+        }
         return std::unexpected(TomlError(std::string(e.description()), begin.line, begin.column));
     } catch (const std::exception& e) {
         return std::unexpected(TomlError(e.what()));
@@ -187,13 +219,10 @@ std::expected<std::optional<ConfigFile>, AgentError> load_optional(const std::fi
     return std::optional<ConfigFile>(std::move(*loaded));
 }
 
-std::expected<void, support::IoError> keep_unloadable_config(const std::filesystem::path& path) {
-    if (auto st = support::lstat_path(path); !st) return {};  // nothing there
-    if (ConfigFile::load(path)) return {};
-    std::filesystem::path backup = path;
-    backup += ".bak";
-    if (std::rename(path.c_str(), backup.c_str()) != 0) return std::unexpected(support::IoError::last_os_error());
-    return {};
+std::expected<void, support::IoError> write_config_toml(const std::filesystem::path& directory,
+                                                       std::string_view text, std::optional<unsigned> mode) {
+    const auto loads = [](std::string_view existing) { return ConfigFile::parse(existing).has_value(); };
+    return lsi::write_config_toml(directory.empty() ? std::filesystem::path(".") : directory, text, mode, loads);
 }
 
 // ---- Writing -----------------------------------------------------------------------

@@ -68,9 +68,13 @@ struct ConfigFile {
 // valid configuration) is returned.
 [[nodiscard]] std::expected<std::optional<ConfigFile>, AgentError> load_optional(const std::filesystem::path& path);
 
-// Before a writer replaces `config.toml` in a directory: a file there that
-// exists but does not load is renamed to `config.toml.bak`, so it is never
-// lost. Returns the rename's failure.
-[[nodiscard]] std::expected<void, support::IoError> keep_unloadable_config(const std::filesystem::path& path);
+// Writes `config.toml` in `directory` atomically with the installer's writer
+// (a link in its place is replaced, never followed). An existing file there
+// that does not load as a configuration is first renamed to
+// `config.toml.bak`, so it is never lost. The new file gets `mode`, or with
+// none the mode of the file it replaces (0600 when there was none).
+[[nodiscard]] std::expected<void, support::IoError> write_config_toml(const std::filesystem::path& directory,
+                                                                     std::string_view text,
+                                                                     std::optional<unsigned> mode);
 
 }  // namespace agent::config

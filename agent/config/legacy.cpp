@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platforms/linux/identity.hpp"
-#include "platforms/linux/install/files.hpp"
 #include "support/text.hpp"
 
 namespace agent::config {
@@ -129,17 +128,6 @@ ConfigFile LegacyConfig::to_config_file() const {
     return f;
 }
 
-std::expected<void, support::IoError> write_file_atomically(const std::filesystem::path& path, std::string_view text,
-                                                           unsigned mode) {
-    namespace lsi = linux_survey::install;
-    std::filesystem::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
-    auto dir_fd = lsi::open_directory(dir);
-    if (!dir_fd) return std::unexpected(dir_fd.error());
-    return lsi::replace_file_with_text(dir_fd->get(), path.filename().native(),
-                                       lsi::NewFileMode::exactly(static_cast<mode_t>(mode)), text);
-}
-
 void migrate_legacy_config(const std::filesystem::path& json_path, const std::filesystem::path& toml_path,
                            std::ostream& out, const support::HostRoot& root) {
     const auto abandon = [&](const std::string& error) {
@@ -156,8 +144,7 @@ void migrate_legacy_config(const std::filesystem::path& json_path, const std::fi
     if (!text) return abandon(text.error().display());
 
     // The new file first; the identity and the rename only once it is in place.
-    auto written = keep_unloadable_config(toml_path);
-    if (written) written = write_file_atomically(toml_path, *text, 0600);
+    auto written = write_config_toml(toml_path.parent_path(), *text, 0600);
     if (!written) {
         out << "Unable to write new configuration file: " << written.error().display() << "\n";
         out.flush();

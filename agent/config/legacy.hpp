@@ -45,8 +45,8 @@ struct LegacyConfig {
 // The migrated configuration's retention in hours.
 inline constexpr std::uint32_t MIGRATED_RETENTION_HOURS = 72;
 
-// Migrates `json_path` to `toml_path`: writes config.toml atomically (0600;
-// a file there that does not load is kept as config.toml.bak first); only when
+// Migrates `json_path` to `toml_path` (a `config.toml`): writes it atomically
+// (0600; a file there that does not load is kept as config.toml.bak first); only when
 // it is in place writes the agent identity (the legacy token, or a new id) and
 // renames config.json to config.json.bak. A legacy file that cannot be read or
 // parsed abandons the migration with "Could not migrate configuration file
@@ -54,10 +54,5 @@ inline constexpr std::uint32_t MIGRATED_RETENTION_HOURS = 72;
 void migrate_legacy_config(const std::filesystem::path& json_path, const std::filesystem::path& toml_path,
                            std::ostream& out, const support::HostRoot& root = support::HostRoot::real());
 void migrate_legacy_config(const std::filesystem::path& json_path, const std::filesystem::path& toml_path);
-
-// Writes `text` as `path` atomically (temporary file, fsync, rename), with
-// `mode` set before the rename. A link at `path` is replaced, never followed.
-[[nodiscard]] std::expected<void, support::IoError> write_file_atomically(const std::filesystem::path& path,
-                                                                         std::string_view text, unsigned mode);
 
 }  // namespace agent::config

@@ -98,7 +98,13 @@ TEST(ConfigFile, ValueErrorsNameTheKeyTheTypeAndTheLine) {
         ASSERT_FALSE(r.has_value()) << c.text;
         EXPECT_EQ(r.error().display(), c.message);
     }
-    // Syntax errors, repeated keys and integers beyond 2^63-1 come from the TOML reader, with the line.
+    auto big = ConfigFile::parse("\nlog-retention = 9223372036854775808 # days\n");
+    ASSERT_FALSE(big.has_value());
+    EXPECT_TRUE(big.error().display().starts_with(
+        "invalid value for key `log-retention`: expected an unsigned 64-bit integer, found 9223372036854775808"))
+        << big.error().display();
+    EXPECT_EQ(big.error().line(), 2u);
+    // Syntax errors and repeated keys come from the TOML reader, with the line.
     for (const char* text : {"interval = 1\ninterval = 2\n", "interval = 9223372036854775808\n", "a = \n",
                              "[x]\n[x]\n", "api-url = \"unterminated\n"}) {
         auto r = ConfigFile::parse(text);
@@ -213,19 +219,24 @@ TEST(ConfigFileLoad, OnlyAMissingFileMeansNoConfiguration) {
               "Could not open configuration file /nonexistent/x/config.toml: No such file or directory (os error 2)");
 }
 
-TEST(ConfigFileLoad, AnUnloadableFileIsKeptAsBackup) {
+TEST(WriteConfigToml, AFileThatDoesNotLoadAsAConfigurationIsKeptAsBackup) {
     TempDir dir;
     const auto good = dir.write("a/config.toml", "interval = 1\n");
-    ASSERT_TRUE(keep_unloadable_config(good).has_value());
-    EXPECT_TRUE(std::filesystem::exists(good));
+    ASSERT_TRUE(write_config_toml(dir / "a", "interval = 2\n", 0600).has_value());
+    EXPECT_EQ(slurp(good), "interval = 2\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "a/config.toml.bak"));
 
-    const auto bad = dir.write("b/config.toml", "interval = \n");
-    ASSERT_TRUE(keep_unloadable_config(bad).has_value());
-    EXPECT_FALSE(std::filesystem::exists(bad));
-    EXPECT_EQ(slurp(dir / "b/config.toml.bak"), "interval = \n");
+    // Valid TOML that is not a valid configuration counts as not loading.
+    for (const char* bad : {"interval = \n", "interval = -1\n", "log-level = 3\n"}) {
+        const auto path = dir.write("b/config.toml", bad);
+        ASSERT_TRUE(write_config_toml(dir / "b", "interval = 3\n", 0600).has_value());
+        EXPECT_EQ(slurp(path), "interval = 3\n");
+        EXPECT_EQ(slurp(dir / "b/config.toml.bak"), bad);
+    }
 
-    ASSERT_TRUE(keep_unloadable_config(dir / "c/config.toml").has_value());  // nothing there
+    std::filesystem::create_directories(dir / "c");
+    ASSERT_TRUE(write_config_toml(dir / "c", "interval = 4\n", 0600).has_value());  // nothing there before
+    EXPECT_EQ(slurp(dir / "c/config.toml"), "interval = 4\n");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <cerrno>
 
 namespace agent {
@@ -49,8 +51,10 @@ TEST(AgentError, LoggingInitFailedHidesItsInnerText) {
     EXPECT_EQ(e.source()->display(), "Cannot create log directory");
     EXPECT_FALSE(e.source()->source().has_value());
     EXPECT_EQ(e.debug(), "LoggingInitFailed(CreateLogDir(" + support::IoError::from_errno(EEXIST).debug() + "))");
-    EXPECT_EQ(LoggingError::init_logging("already set").display(), "Logging initialization failed");
-    EXPECT_EQ(LoggingError::init_logging("already set").debug(), "InitLogging(\"already set\")");
+    const AgentError twice = LoggingError::init_logging();
+    EXPECT_EQ(twice.display(), "Failed to initialize logging");
+    EXPECT_EQ(twice.debug(), "LoggingInitFailed(InitLogging)");
+    EXPECT_EQ(twice.source()->display(), "Logging initialization failed");
 }
 
 TEST(AgentError, ApiErrorOfGenericGetRepeatsThePrefix) {
@@ -114,7 +118,7 @@ TEST(DbError, CarriesTheSqliteErrorAsCause) {
 TEST(ExtensionLoadError, WrapsTheJsonError) {
     std::string text;
     try {
-        (void)nlohmann::json::parse("{");
+        [[maybe_unused]] const auto value = nlohmann::json::parse("{");
     } catch (const nlohmann::json::exception& e) {
         text = JsonError::from_exception(e).display();
     }

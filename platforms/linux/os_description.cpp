@@ -120,4 +120,12 @@ OsVersion describe_os(const support::HostRoot& root) {
     return OsVersion {std::move(version), std::to_string(machine_bits(root)) + "-bit"};
 }
 
+agent_types::HostInfo os_description(const support::HostRoot& root) {
+    agent_types::HostInfo info = agent_types::HostInfo::create(root);
+    OsVersion os = describe_os(root);
+    info.osVersion = std::move(os.osVersion);
+    info.architecture = std::move(os.architecture);
+    return info;
+}
+
 }  // namespace linux_survey

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "agent_types/host_info.hpp"
 #include "support/host.hpp"
 
 namespace linux_survey {
@@ -16,6 +17,10 @@ struct OsVersion {
     std::string architecture;  // "64-bit" or "32-bit"
     friend bool operator==(const OsVersion&, const OsVersion&) = default;
 };
+
+// A new host description (agent_types::HostInfo::create: host name and
+// domain) with osVersion and architecture from `describe_os`. Never fails.
+[[nodiscard]] agent_types::HostInfo os_description(const support::HostRoot& root = support::HostRoot::real());
 
 // The operating-system text and architecture (two `machine_bits` runs).
 [[nodiscard]] OsVersion describe_os(const support::HostRoot& root = support::HostRoot::real());

@@ -114,6 +114,27 @@ TEST(OsDescription, ArchitectureComesFromASecondUnameRun) {
     EXPECT_EQ(os.architecture, "32-bit");
 }
 
+TEST(OsDescription, FillsTheHostRecord) {
+    FakeHost host;
+    host.os_release("NAME=\"Ubuntu\"\nPRETTY_NAME=\"Ubuntu 20.04.3 LTS\"\n");
+    host.uname("x86_64");
+    host.command("hostname", "echo WEB01.Corp.Example.COM");
+    agent_types::HostInfo info = linux_survey::os_description(host.root);
+    EXPECT_EQ(info.osVersion, "Ubuntu Linux 20.04.3 LTS 64-bit");
+    EXPECT_EQ(info.architecture, "64-bit");
+    EXPECT_EQ(info.domain, "corp.example.com");
+    EXPECT_EQ(info.hostname, agent_types::HostInfo::create(host.root).hostname);
+    EXPECT_EQ(info.cpe23Uri, std::nullopt);
+    EXPECT_EQ(info.ip, std::nullopt);
+    EXPECT_EQ(info.agentId, std::nullopt);
+
+    FakeHost bare;
+    agent_types::HostInfo nothing = linux_survey::os_description(bare.root);
+    EXPECT_EQ(nothing.osVersion, "Unknown Linux 32-bit");
+    EXPECT_EQ(nothing.architecture, "32-bit");
+    EXPECT_EQ(nothing.domain, std::nullopt);
+}
+
 TEST(MachineBits, FollowsUnameOutput) {
     struct Case {
         const char* body;
@@ -164,6 +185,7 @@ TEST(OsDescription, LogsNothing) {
     host.uname("x86_64");
     host.lsb("Description:\\tX 1");
     (void)describe_os(host.root);
+    (void)linux_survey::os_description(host.root);
     (void)lsb_description(host.root);
     (void)machine_bits(host.root);
     EXPECT_TRUE(log.records().empty());
@@ -179,6 +201,9 @@ TEST(OsDescription, RealHost) {
     auto os = describe_os();
     EXPECT_EQ(os.osVersion, "Debian GNU/Linux 12 (bookworm) 64-bit");
     EXPECT_EQ(os.architecture, "64-bit");
+    auto info = linux_survey::os_description();
+    EXPECT_EQ(info.osVersion, "Debian GNU/Linux 12 (bookworm) 64-bit");
+    EXPECT_EQ(info.architecture, "64-bit");
     EXPECT_EQ(machine_bits(), 64);
     if (support::find_program("lsb_release", support::default_search_path())) {
         EXPECT_EQ(lsb_description(), "Debian GNU/Linux 12 (bookworm)");
