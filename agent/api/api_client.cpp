@@ -58,8 +58,6 @@ bool write_ordered(const nlohmann::ordered_json& value, std::string& out) {
     return false;
 }
 
-Reply to_reply(agent_web::modern::Reply reply) { return reply; }
-
 }  // namespace
 
 std::expected<std::string, JsonError> write_ordered_json(const nlohmann::ordered_json& value) {
@@ -163,7 +161,7 @@ std::expected<Reply, support::BoxedError> ApiClient::register_agent(const ApiReq
     if (!body) return std::unexpected(support::BoxedError(body.error()));
     auto reply = web_.post(*api + "/api/agents/register", std::move(*body));
     if (!reply) return std::unexpected(support::BoxedError(ApiClientError(reply.error())));
-    return to_reply(std::move(*reply));
+    return std::move(*reply);
 }
 
 std::expected<Reply, support::BoxedError> ApiClient::upload_via_upload_urls(std::string_view data,
@@ -208,7 +206,7 @@ std::expected<Reply, support::BoxedError> ApiClient::upload_via_upload_urls(std:
     support::log::debug(TARGET, "Notifying API upload has completed");
     auto done = web_.post_empty(*api + "/api/agents/uploadCompleted");
     if (!done) return std::unexpected(support::BoxedError(ApiClientError(done.error())));
-    return to_reply(std::move(*done));
+    return std::move(*done);
 }
 
 std::expected<nlohmann::json, support::BoxedError> ApiClient::memscan_upload_urls(
@@ -241,7 +239,7 @@ std::expected<Reply, support::BoxedError> ApiClient::put_raw(std::string_view ur
     add_caller(headers);
     auto reply = web_.put(url, std::string(data));
     if (!reply) return std::unexpected(support::BoxedError(ApiClientError(reply.error())));
-    return to_reply(std::move(*reply));
+    return std::move(*reply);
 }
 
 std::expected<Reply, support::BoxedError> ApiClient::finish_job(std::string_view action, std::string_view job_id,
@@ -264,7 +262,7 @@ std::expected<Reply, support::BoxedError> ApiClient::finish_job(std::string_view
     }
     auto reply = web_.post(*api + "/api/agents/" + std::string(action) + "job", std::move(text));
     if (!reply) return std::unexpected(support::BoxedError(reply.error()));
-    return to_reply(std::move(*reply));
+    return std::move(*reply);
 }
 
 std::expected<Reply, support::BoxedError> ApiClient::complete_job(std::string_view job_id,

@@ -6,6 +6,7 @@
 // server's reply whatever its status. Failures come back boxed: an
 // `ApiClientError`, a `WebError`, a text-decoding error or a `JsonError`.
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
