@@ -184,41 +184,54 @@ private:
 std::map<std::string, std::vector<double>> g_rounds;  // seconds per round
 std::uint64_t g_bytes = 0;
 
-void record(benchmark::State& state, const std::string& name, double seconds) {
-    state.SetIterationTime(seconds);
-    g_rounds[name].push_back(seconds);
-}
-
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+double client_round(const std::string& url, const std::string& data) {
+    std::string body = data;  // the copy is not timed
+    agent_web::modern::WebClient client;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client.put(url, std::move(body));
+    const auto stop = std::chrono::steady_clock::now();
+    if (!r || r->status != 200) die("put failed: " + (r ? std::to_string(r->status) : r.error().display()));
+    return std::chrono::duration<double>(stop - start).count();
+}
+
+double curl_round(const std::string& url, const fs::path& file) {
+    std::vector<std::string> argv = {"curl", "-sS", "-T", file.string()};
+    if (url.starts_with("https:")) argv.insert(argv.end(), {"--cacert", pki("ca.pem")});
+    argv.insert(argv.end(), {"--http1.1", "-H", "Expect:", "-o", "/dev/null", url});
+    const auto start = std::chrono::steady_clock::now();
+    auto out = support::run_command(argv);
+    const auto stop = std::chrono::steady_clock::now();
+    if (!out || out->exit_code() != 0) die("curl failed: " + (out ? out->err : out.error().display()));
+    return std::chrono::duration<double>(stop - start).count();
+}
+
+// One round uploads with both, alternating which goes first, so a change of
+// the machine's load hits both alike. The reported time is the client's.
 void register_pass(const std::string& label, const Sink& sink, const std::string& data, const fs::path& file) {
     const std::string url = sink.url("/upload");
-    benchmark::RegisterBenchmark(("a_webclient_put/" + label).c_str(), [=, &data](benchmark::State& state) {
+    benchmark::RegisterBenchmark(("webclient_put_vs_curl/" + label).c_str(), [=, &data](benchmark::State& state) {
         for (auto _ : state) {
-            std::string body = data;  // the copy is not timed
-            agent_web::modern::WebClient client;
-            const auto start = std::chrono::steady_clock::now();
-            auto r = client.put(url, std::move(body));
-            const auto stop = std::chrono::steady_clock::now();
-            if (!r || r->status != 200) die("put failed: " + (r ? std::to_string(r->status) : r.error().display()));
-            record(state, "a_webclient_put/" + label, std::chrono::duration<double>(stop - start).count());
-        }
-        state.SetBytesProcessed(static_cast<std::int64_t>(data.size() * state.iterations()));
-    })->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("b_curl_upload/" + label).c_str(), [=, &data](benchmark::State& state) {
-        std::vector<std::string> argv = {"curl", "-sS", "-T", file.string()};
-        if (url.starts_with("https:")) argv.insert(argv.end(), {"--cacert", pki("ca.pem")});
-        argv.insert(argv.end(), {"--http1.1", "-H", "Expect:", "-o", "/dev/null", url});
-        for (auto _ : state) {
-            const auto start = std::chrono::steady_clock::now();
-            auto out = support::run_command(argv);
-            const auto stop = std::chrono::steady_clock::now();
-            if (!out || out->exit_code() != 0) die("curl failed: " + (out ? out->err : out.error().display()));
-            record(state, "b_curl_upload/" + label, std::chrono::duration<double>(stop - start).count());
+            auto& client = g_rounds["a_webclient_put/" + label];
+            auto& curl = g_rounds["b_curl_upload/" + label];
+            double a, b;
+            if (client.size() % 2 == 0) {
+                a = client_round(url, data);
+                b = curl_round(url, file);
+            } else {
+                b = curl_round(url, file);
+                a = client_round(url, data);
+            }
+            client.push_back(a);
+            curl.push_back(b);
+            state.SetIterationTime(a);
+            state.counters["curl_s"] = b;
+            state.counters["ratio"] = a / b;
         }
         state.SetBytesProcessed(static_cast<std::int64_t>(data.size() * state.iterations()));
     })->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
