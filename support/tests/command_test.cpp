@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "support/command.hpp"
@@ -29,7 +30,12 @@ TEST(CommandRunner, CapturesBothOutputsAndStatus) {
 TEST(CommandRunner, StandardInputIsDevNullAndNoDescriptorLeaks) {
     TempDir dir;
     write_script(dir / "bin", "fake", "cat; ls /proc/self/fd | wc -l");
+    // A descriptor the parent holds without close-on-exec (a library may open
+    // one) must still not reach the child.
+    const int inheritable = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(inheritable, 3);
     auto r = support::run_command({"fake"}, root_with_path((dir / "bin").string()));
+    ::close(inheritable);
     ASSERT_TRUE(r);
     // cat sees end of input at once; ls sees only 0, 1, 2 and its own directory descriptor.
     EXPECT_EQ(r->out, "4\n");
