@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <unistd.h>
 
 #include "support/command.hpp"
@@ -29,7 +33,12 @@ TEST(CommandRunner, CapturesBothOutputsAndStatus) {
 TEST(CommandRunner, StandardInputIsDevNullAndNoDescriptorLeaks) {
     TempDir dir;
     write_script(dir / "bin", "fake", "cat; ls /proc/self/fd | wc -l");
+    // A descriptor the parent holds without close-on-exec (a library may open
+    // one) must still not reach the child.
+    const int inheritable = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(inheritable, 3);
     auto r = support::run_command({"fake"}, root_with_path((dir / "bin").string()));
+    ::close(inheritable);
     ASSERT_TRUE(r);
     // cat sees end of input at once; ls sees only 0, 1, 2 and its own directory descriptor.
     EXPECT_EQ(r->out, "4\n");
@@ -91,6 +100,25 @@ TEST(CommandRunner, ChildStartsWithDefaultSignalsAndEmptyMask) {
     ASSERT_NE(ign, std::string::npos);
     const unsigned long long ignored = std::stoull(r->out.substr(ign + 8, 16), nullptr, 16);
     EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << r->out;
+}
+
+// Without PATH the system's default search path is used, as the shell does;
+// it is not taken as empty (which would find nothing).
+TEST(CommandRunner, UnsetPathFallsBackToTheSystemDefault) {
+    const char* saved = std::getenv("PATH");
+    const std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::unsetenv("PATH");
+    const std::string search = support::default_search_path();
+    auto r = support::run_command({"sh", "-c", "echo found"});
+    if (keep) ::setenv("PATH", keep->c_str(), 1);
+
+    std::string expected(::confstr(_CS_PATH, nullptr, 0), '\0');
+    ASSERT_GT(expected.size(), 1u);
+    ::confstr(_CS_PATH, expected.data(), expected.size());
+    expected.pop_back();
+    EXPECT_EQ(search, expected);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->out, "found\n");
 }
 
 TEST(CommandRunner, Utf8Helper) {
