@@ -469,8 +469,9 @@ std::expected<void, WebError> WebClient::add_dudiz_hash_header(std::string_view 
 }
 
 std::expected<void, WebError> WebClient::set_proxy(const proxy_info::ProxyInfo& proxy) {
-    const std::string port_text = proxy.port ? ":" + std::to_string(*proxy.port) : std::string();
-    const std::string address = "http://" + proxy.host + port_text;
+    std::string address = "http://";
+    address += proxy.host;
+    if (proxy.port) address += ':' + std::to_string(*proxy.port);
     const auto parsed = parse_url(address);
     if (proxy.host.empty() || !parsed || !parsed->host || parsed->host->empty() || !parsed->rest.empty()) {
         return std::unexpected(WebError::proxy());

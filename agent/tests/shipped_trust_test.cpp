@@ -45,7 +45,7 @@ TEST(ShippedTrust, AgentCarriesNoTestAnchor) {
     ASSERT_GT(body.size(), 200u);
     const std::string der = base64_decode(body);
     // The executable and the library it takes the client and its store from.
-    for (const std::string path : {AGENT, std::string(ZORV_BINARY_DIR "/agent_web/libagent_web.a")}) {
+    for (const std::string& path : {AGENT, std::string(ZORV_BINARY_DIR "/agent_web/libagent_web.a")}) {
         const std::string bytes = support::testing::slurp(path);
         ASSERT_GT(bytes.size(), 100000u) << path;
         EXPECT_EQ(bytes.find(der), std::string::npos) << path;

@@ -137,7 +137,7 @@ TEST(WebClient, OnlyHttpAndHttpsTargetsAreSentAndTheHeadersThenStay) {
     const auto victim = dir.write("victim", "original");
     WebClient client;
     ASSERT_TRUE(client.add_header("version", "2.2.1"));
-    for (const std::string url : {"file://" + victim.string(), std::string("ftp://127.0.0.1/x"),
+    for (const std::string& url : {"file://" + victim.string(), std::string("ftp://127.0.0.1/x"),
                                   std::string("not a url"), std::string("dict://127.0.0.1/")}) {
         auto r = client.put(url, "overwritten");
         ASSERT_FALSE(r) << url;

@@ -159,7 +159,9 @@ TEST(CertificateTransparency, TimestampsDecideTheHandshake) {
         client.set_limits(limits);
         auto r = client.get(server.url());
         EXPECT_EQ(r.has_value(), c.accepted) << c.name << ": " << (r ? std::string("reply") : r.error().display());
-        if (r) EXPECT_EQ(r->status, 200) << c.name;
+        if (r) {
+            EXPECT_EQ(r->status, 200) << c.name;
+        }
     }
     EVP_PKEY_free(log_key);
     EVP_PKEY_free(unknown);
