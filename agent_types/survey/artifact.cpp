@@ -1,0 +1,31 @@
+#include "agent_types/survey/artifact.hpp"
+
+namespace agent_types::survey::artifact {
+
+void ArtifactEntry::emit(JsonSink& s) const {
+    s.path("path", path);
+    s.text("params", params);
+    s.text("kind", kind);
+    s.time("executedOn", executedOn);
+    s.time("modifiedOn", modifiedOn);
+    s.text_or_omit("decodedPayload", decodedPayload);
+    s.time("foundOn", foundOn);
+    s.time("eventTime", eventTime);
+    s.text("name", name);
+}
+
+void SurveyArtifact::emit(JsonSink& s) const {
+    s.text("itemId", itemId);
+    s.text("instanceId", instanceId);
+    entry.emit(s);
+    times.emit(s);
+    emit_hashes(s, hashes);
+    s.boolean("signed", signed_);
+    emit_signature(s, signature);
+    s.boolean("managed", managed);
+    emit_package(s, package);
+}
+
+AGENT_TYPES_DEFINE_JSON_FORMS(SurveyArtifact)
+
+}  // namespace agent_types::survey::artifact

@@ -1,0 +1,61 @@
+#pragma once
+// Artifact items: traces of programs that ran (history files and the like).
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agent_types/survey/blocks.hpp"
+#include "agent_types/survey/json.hpp"
+#include "support/json_writer.hpp"
+#include "support/time.hpp"
+
+namespace agent_types::survey::artifact {
+
+// An artifact candidate; the leading block of the artifact item.
+struct ArtifactEntry {
+    std::optional<std::filesystem::path> path;
+    std::optional<std::string> params;
+    std::optional<std::string> kind;
+    std::optional<support::UtcTime> executedOn;
+    std::optional<support::UtcTime> modifiedOn;
+    std::optional<std::string> decodedPayload;  // key left out when absent
+    std::optional<support::UtcTime> foundOn;
+    std::optional<support::UtcTime> eventTime;
+    std::optional<std::string> name;
+
+    void emit(JsonSink& sink) const;
+    friend bool operator==(const ArtifactEntry&, const ArtifactEntry&) = default;
+};
+
+struct SurveyArtifact {
+    std::optional<std::string> itemId;
+    std::optional<std::string> instanceId;
+    ArtifactEntry entry;
+    FileTimes times;
+    FileHashes hashes;
+    std::optional<Signature> signature;
+    std::optional<Package> package;
+    std::optional<bool> signed_;  // JSON "signed"
+    std::optional<bool> managed;
+
+    void compute_item_id();
+    void compute_instance_id();
+
+    // Members in line order; the file times come before the hashes.
+    // All members in line order.
+    void emit(JsonSink& sink) const;
+    // The compact JSON line, or the writer's error (no partial line).
+    [[nodiscard]] std::expected<std::string, support::JsonWriteError> write_json() const;
+    // Writes the object into a writer that expects a value.
+    void write_to(support::JsonWriter& writer) const;
+    // The same keys and values as an object (keys sorted).
+    nlohmann::json to_value() const;
+
+    friend bool operator==(const SurveyArtifact&, const SurveyArtifact&) = default;
+};
+
+}  // namespace agent_types::survey::artifact

@@ -1,0 +1,62 @@
+#pragma once
+// Autostart items: a program the host starts by itself (crontab entries, ...).
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agent_types/survey/blocks.hpp"
+#include "agent_types/survey/json.hpp"
+#include "support/json_writer.hpp"
+#include "support/time.hpp"
+
+namespace agent_types::survey::autostart {
+
+// What the autostart collectors find; the leading block of the autostart item.
+struct AutostartEntry {
+    std::optional<std::string> place;
+    std::optional<std::filesystem::path> path;
+    std::optional<std::string> params;
+    std::optional<std::string> kind;
+    std::optional<std::string> raw;
+    std::optional<std::string> decodedPayload;  // key left out when absent
+    std::optional<support::UtcTime> foundOn;
+    std::optional<support::UtcTime> eventTime;
+    std::optional<std::string> commandLine;
+    std::optional<std::string> name;
+
+    void emit(JsonSink& sink) const;
+    friend bool operator==(const AutostartEntry&, const AutostartEntry&) = default;
+};
+
+struct SurveyAutoStart {
+    std::optional<std::string> itemId;
+    std::optional<std::string> instanceId;
+    AutostartEntry entry;
+    FileTimes times;
+    FileHashes hashes;
+    std::optional<Signature> signature;
+    std::optional<Package> package;
+    std::optional<bool> signed_;  // JSON "signed"
+    std::optional<bool> managed;
+
+    void compute_item_id();
+    void compute_instance_id();
+
+    // Members in line order; managed and package come before signed and signature.
+    // All members in line order.
+    void emit(JsonSink& sink) const;
+    // The compact JSON line, or the writer's error (no partial line).
+    [[nodiscard]] std::expected<std::string, support::JsonWriteError> write_json() const;
+    // Writes the object into a writer that expects a value.
+    void write_to(support::JsonWriter& writer) const;
+    // The same keys and values as an object (keys sorted).
+    nlohmann::json to_value() const;
+
+    friend bool operator==(const SurveyAutoStart&, const SurveyAutoStart&) = default;
+};
+
+}  // namespace agent_types::survey::autostart

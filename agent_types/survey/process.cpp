@@ -1,0 +1,70 @@
+#include "agent_types/survey/process.hpp"
+
+namespace agent_types::survey::process {
+
+HostProcess new_process_fields() {
+    HostProcess p;
+    p.foundOn = support::UtcTime::now();
+    return p;
+}
+
+void HostProcess::emit(JsonSink& s) const {
+    s.path("path", path);
+    s.uint("pid", pid);
+    s.uint("ppid", ppid);
+    s.text("commandLine", commandLine);
+    s.text("owner", owner);
+    s.text("uid", uid);
+    s.text("accountId", accountId);
+    s.time("started", started);
+    s.path("parentPath", parentPath);
+    s.text("processName", processName);
+    s.text("parentProcessName", parentProcessName);
+    s.text("grandParentProcessName", grandParentProcessName);
+    s.text("parentCommandLine", parentCommandLine);
+    s.text_or_omit("decodedPayload", decodedPayload);
+    s.time("foundOn", foundOn);
+    s.time("eventTime", eventTime);
+    if (bitness) s.uint("bitness", *bitness);
+    s.text("name", name);
+    s.boolean("ppidSpoofed", ppidSpoofed);
+}
+
+void SurveyProcess::emit(JsonSink& s) const {
+    s.text("itemId", itemId);
+    s.text("instanceId", instanceId);
+    s.text("processId", processId);
+    process.emit(s);
+    emit_hashes(s, hashes);
+    times.emit(s);
+    s.boolean("signed", signed_);
+    emit_signature(s, signature);
+    s.boolean("managed", managed);
+    emit_package(s, package);
+    s.boolean("realTime", realTime);
+}
+
+AGENT_TYPES_DEFINE_JSON_FORMS(SurveyProcess)
+
+std::expected<std::string, support::BoxedError> SurveyProcess::to_json_line() const {
+    auto line = write_json();
+    if (!line) return std::unexpected(json_error(line.error()));
+    return std::move(*line);
+}
+
+void fill_hashes(SurveyProcess& p, HashCache& cache, const support::HostRoot& root) {
+    if (!p.process.path) return;
+    auto hashed = hash_file_cached(*p.process.path, cache, root);
+    p.hashes = hashed ? std::move(*hashed) : failed_hashes(hashed.error().display());
+}
+
+void fill_file_times(SurveyProcess& p, const support::HostRoot& root) {
+    if (!p.process.path) {
+        p.times = FileTimes{};
+        return;
+    }
+    auto times = FileTimes::from_path(*p.process.path, root);
+    p.times = times ? *times : FileTimes{};
+}
+
+}  // namespace agent_types::survey::process
