@@ -1,0 +1,245 @@
+#include "compressor/compressor.hpp"
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "support/command.hpp"
+#include "support/host.hpp"
+#include "support/testing/test_support.hpp"
+
+namespace {
+
+using compressor::compress;
+using compressor::CompressorError;
+using compressor::decompress;
+using Kind = compressor::CompressorError::Kind;
+using support::testing::TempDir;
+
+std::string random_bytes(std::size_t n, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>(rng());
+    return out;
+}
+
+// JSON-lines-like text: repetitive keys, varying values.
+std::string json_lines(std::size_t lines) {
+    std::string out;
+    std::mt19937 rng(42);
+    for (std::size_t i = 0; i < lines; ++i) {
+        out += "{\"itemId\":\"" + std::to_string(rng()) + "\",\"path\":\"/usr/lib/x86_64-linux-gnu/lib" +
+               std::to_string(rng() % 500) + ".so\",\"size\":" + std::to_string(rng() % 100000) + "}\n";
+    }
+    return out;
+}
+
+std::string stdout_of(const std::vector<std::string>& argv) {
+    auto out = support::run_command(argv);
+    EXPECT_TRUE(out.has_value()) << argv[0];
+    if (!out) return {};
+    EXPECT_EQ(out->exit_code(), 0) << argv[0] << ": " << out->err;
+    return out->out;
+}
+
+std::string must_compress(std::string_view input, std::uint32_t level = 1) {
+    auto z = compress(input, level);
+    EXPECT_TRUE(z.has_value());
+    return z ? *z : std::string();
+}
+
+// -------------------------------------------------------------- compress
+
+TEST(Compress, EmptyInputHasTheFixedHeaderAndAnEmptyTrailer) {
+    const std::string z = must_compress("");
+    ASSERT_GE(z.size(), 18u);
+    EXPECT_EQ(z.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x04\xff", 10));
+    EXPECT_EQ(z.substr(z.size() - 8), std::string(8, '\0'));  // CRC-32 and length of nothing
+    auto back = decompress(z);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, "");
+}
+
+TEST(Compress, ExtraFlagsFollowTheLevel) {
+    const std::string input = json_lines(200);
+    const std::vector<std::pair<std::uint32_t, unsigned char>> cases = {
+        {0, 0x04}, {1, 0x04}, {2, 0x00}, {6, 0x00}, {8, 0x00}, {9, 0x02}, {12, 0x02}};
+    for (const auto& [level, xfl] : cases) {
+        const std::string z = must_compress(input, level);
+        ASSERT_GE(z.size(), 10u);
+        EXPECT_EQ(static_cast<unsigned char>(z[8]), xfl) << "level " << level;
+        EXPECT_EQ(static_cast<unsigned char>(z[9]), 0xff);
+        auto back = decompress(z);
+        ASSERT_TRUE(back.has_value()) << "level " << level;
+        EXPECT_EQ(*back, input);
+    }
+}
+
+TEST(Compress, GzipRestoresTheInput) {
+    TempDir dir;
+    const std::vector<std::string> inputs = {"", "x", json_lines(20000), random_bytes(3u << 20, 1),
+                                             std::string(5u << 20, 'a')};
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const auto path = dir.write("part" + std::to_string(i) + ".gz", must_compress(inputs[i]));
+        EXPECT_EQ(stdout_of({"gzip", "-dc", path.string()}), inputs[i]) << "input " << i;
+    }
+}
+
+TEST(Compress, StreamIsByteForByteReproducible) {
+    const std::string input = json_lines(1000);
+    EXPECT_EQ(must_compress(input), must_compress(input));
+}
+
+// ------------------------------------------------------------ decompress
+
+TEST(Decompress, ReadsWhatGzipWrites) {
+    TempDir dir;
+    const std::string text = json_lines(5000);
+    const auto plain = dir.write("mtree", text);
+    // gzip stores the file name (FNAME); -n leaves it out; two members concatenated.
+    const std::string named = stdout_of({"gzip", "-c", "-9", plain.string()});
+    const std::string unnamed = stdout_of({"gzip", "-c", "-n", "-1", plain.string()});
+    ASSERT_NE(static_cast<unsigned char>(named[3]) & 0x08, 0);
+    for (const auto& [stream, expected] : std::vector<std::pair<std::string, std::string>>{
+             {named, text}, {unnamed, text}, {named + unnamed, text + text}}) {
+        auto back = decompress(stream);
+        ASSERT_TRUE(back.has_value()) << back.error().display();
+        EXPECT_EQ(*back, expected);
+    }
+}
+
+TEST(Decompress, ReadsFromAnOpenHostFile) {
+    TempDir dir;
+    const std::string text = random_bytes(200000, 3) + json_lines(3000);
+    const auto path = dir.write("data.gz", must_compress(text));
+    auto file = support::open_host_file(path);
+    ASSERT_TRUE(file.has_value());
+    auto back = decompress(*file);
+    ASSERT_TRUE(back.has_value()) << back.error().display();
+    EXPECT_EQ(*back, text);
+}
+
+// Header with every optional field; `hcrc` is the header CRC-16 to store.
+std::string header_with_all_fields(std::optional<std::uint16_t> hcrc = std::nullopt) {
+    std::string h("\x1f\x8b\x08\x1e\x00\x00\x00\x00\x00\x03", 10);  // FHCRC|FEXTRA|FNAME|FCOMMENT
+    h += std::string("\x04\x00" "ab\x00\x01", 6);                      // XLEN 4 and four bytes
+    h += std::string("name.txt\0", 9);
+    h += std::string("a comment\0", 10);
+    const auto crc = static_cast<std::uint16_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(h.data()), static_cast<uInt>(h.size())) & 0xffff);
+    const std::uint16_t stored = hcrc.value_or(crc);
+    h.push_back(static_cast<char>(stored & 0xff));
+    h.push_back(static_cast<char>(stored >> 8));
+    return h;
+}
+
+TEST(Decompress, HonoursOptionalHeaderFields) {
+    const std::string text = json_lines(100);
+    const std::string body = must_compress(text).substr(10);
+    auto back = decompress(header_with_all_fields() + body);
+    ASSERT_TRUE(back.has_value()) << back.error().display();
+    EXPECT_EQ(*back, text);
+}
+
+TEST(Decompress, EveryTruncationIsAnError) {
+    const std::string z = must_compress(json_lines(300));
+    for (std::size_t n = 0; n < z.size(); ++n) {
+        auto r = decompress(std::string_view(z).substr(0, n));
+        ASSERT_FALSE(r.has_value()) << "prefix of " << n << " bytes";
+        EXPECT_EQ(r.error().kind(), Kind::UnexpectedEnd) << n;
+        EXPECT_EQ(r.error().display(), "unexpected end of gzip stream");
+    }
+}
+
+TEST(Decompress, DamagedStreamsGiveClearErrors) {
+    const std::string text = json_lines(300);
+    const std::string good = must_compress(text);
+    auto with = [&](std::size_t at, char value) {
+        std::string s = good;
+        s[at] = value;
+        return s;
+    };
+    auto flipped = [&](std::size_t at) { return with(at, static_cast<char>(good[at] ^ 0x01)); };
+    struct Case {
+        std::string name;
+        std::string stream;
+        Kind kind;
+        std::string display;
+    };
+    const std::vector<Case> cases = {
+        {"not gzip", "plain text, not gzip\n", Kind::InvalidHeader, "invalid gzip header"},
+        {"second magic byte", with(1, '\x8c'), Kind::InvalidHeader, "invalid gzip header"},
+        {"method not deflate", with(2, '\x07'), Kind::InvalidHeader, "invalid gzip header"},
+        {"reserved flag", with(3, '\x20'), Kind::InvalidHeader, "invalid gzip header"},
+        {"header CRC", header_with_all_fields(0x1234) + good.substr(10), Kind::InvalidHeader,
+         "invalid gzip header"},
+        // A final block of the reserved type 3.
+        {"damaged deflate byte", with(10, '\x07'), Kind::CorruptDeflate, "corrupt deflate stream"},
+        {"wrong CRC", flipped(good.size() - 8), Kind::ChecksumMismatch, "gzip CRC-32 does not match the data"},
+        {"wrong length", flipped(good.size() - 4), Kind::LengthMismatch, "gzip length does not match the data"},
+        {"trailing garbage", good + "garbage", Kind::InvalidHeader, "invalid gzip header"},
+    };
+    for (const auto& c : cases) {
+        auto r = decompress(c.stream);
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error().kind(), c.kind) << c.name;
+        EXPECT_EQ(r.error().display(), c.display) << c.name;
+        EXPECT_FALSE(r.error().source().has_value());
+    }
+}
+
+TEST(Decompress, StopsAtTheLimit) {
+    const std::string text(1u << 20, '\0');
+    const std::string z = must_compress(text);
+    auto exact = decompress(z, text.size());
+    ASSERT_TRUE(exact.has_value());
+    EXPECT_EQ(exact->size(), text.size());
+
+    for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1000}, std::uint64_t{text.size() - 1}}) {
+        auto r = decompress(z, limit);
+        ASSERT_FALSE(r.has_value()) << limit;
+        EXPECT_EQ(r.error().display(), "gzip stream expands beyond the limit");
+    }
+    // Across members: the limit counts the whole output.
+    auto two = decompress(z + z, text.size() + 10);
+    ASSERT_FALSE(two.has_value());
+    EXPECT_EQ(two.error().kind(), Kind::LimitExceeded);
+}
+
+TEST(Decompress, DefaultLimitIs256MiB) {
+    EXPECT_EQ(compressor::DEFAULT_DECOMPRESS_LIMIT, 256ull << 20);
+}
+
+class FailingSource final : public compressor::ByteSource {
+public:
+    explicit FailingSource(std::string prefix) : prefix_(std::move(prefix)) {}
+    std::expected<std::size_t, support::IoError> read(std::span<unsigned char> buffer) override {
+        if (prefix_.empty()) return std::unexpected(support::IoError::from_errno(EIO));
+        const std::size_t n = std::min(buffer.size(), prefix_.size());
+        std::memcpy(buffer.data(), prefix_.data(), n);
+        prefix_.erase(0, n);
+        return n;
+    }
+
+private:
+    std::string prefix_;
+};
+
+TEST(Decompress, ReadErrorOfTheSourceIsReturned) {
+    const std::string z = must_compress(random_bytes(100000, 4));
+    FailingSource source(z.substr(0, z.size() / 2));
+    auto r = decompress(source);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Kind::Io);
+    EXPECT_EQ(r.error().io_error(), support::IoError::from_errno(EIO));
+    EXPECT_EQ(r.error().display(), support::IoError::from_errno(EIO).display());
+    ASSERT_TRUE(r.error().source().has_value());
+    EXPECT_EQ(r.error().source()->display(), r.error().display());
+    EXPECT_EQ(r.error().debug().rfind("Io(", 0), 0u);
+}
+
+}  // namespace

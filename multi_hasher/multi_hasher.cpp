@@ -1,0 +1,317 @@
+#include "multi_hasher/multi_hasher.hpp"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "multi_hasher/accumulators.hpp"
+#include "support/host.hpp"
+
+namespace multi_hasher {
+
+namespace {
+
+using detail::Failure;
+using detail::PassState;
+
+// In-memory hashing cannot fail: a library failure there means the library
+// itself is broken, and no record may carry an empty digest.
+[[noreturn]] void broken_invariant(const Failure& failure) {
+    std::fprintf(stderr, "multi_hasher: broken invariant: %s\n", failure.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+template <class T>
+T must(std::expected<T, Failure> r) {
+    if (!r) broken_invariant(r.error());
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+support::IoError to_io_error(const Failure& failure) {
+    return support::IoError::custom(support::IoErrorKind::Other, failure);
+}
+
+constexpr std::size_t kSlots = 8;
+
+// Outcome of one pass: the record, or nothing when the fuzzy-hash length
+// hint did not match the bytes read (the caller hashes again unhinted).
+using PassResult = std::expected<std::optional<FileHashes>, support::IoError>;
+
+// -------------------------------------------------------- calling thread only
+
+PassResult sequential_pass(ReadSource& source, std::span<unsigned char> buffer, std::uint64_t hint) {
+    PassState state;
+    if (auto r = state.start(hint); !r) return std::unexpected(to_io_error(r.error()));
+    const detail::FuzzyHash& fuzzy = state.fuzzy();
+    for (;;) {
+        auto n = source.read(buffer);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        if (fuzzy.hinted() && fuzzy.fed() + *n > fuzzy.hint()) return std::optional<FileHashes>{};
+        if (auto r = state.update_all(buffer.data(), *n); !r) return std::unexpected(to_io_error(r.error()));
+    }
+    if (!fuzzy.complete()) return std::optional<FileHashes>{};
+    auto hashes = state.finish();
+    if (!hashes) return std::unexpected(to_io_error(hashes.error()));
+    return std::optional<FileHashes>(std::move(*hashes));
+}
+
+// ------------------------------------------------ reader plus fuzzy-hash thread
+
+// A ring of chunk slots between the calling thread (which reads each chunk,
+// publishes it and feeds it to the digests and the histogram) and one worker
+// thread (which feeds the published chunks to the fuzzy hash, in order). A
+// slot is refilled only after the worker has consumed it.
+class Ring {
+public:
+    Ring(std::span<unsigned char> storage, std::size_t chunk) : storage_(storage), chunk_(chunk) {}
+
+    std::span<unsigned char> slot(std::uint64_t index) {
+        return storage_.subspan(static_cast<std::size_t>(index % kSlots) * chunk_, chunk_);
+    }
+
+    // Reader: waits until slot `index` may be refilled; false when the worker failed.
+    bool wait_free(std::uint64_t index) {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return index - consumed_ < kSlots || failure_; });
+        return !failure_;
+    }
+    void publish(std::uint64_t index, std::size_t length) {
+        {
+            std::lock_guard lock(mutex_);
+            lengths_[index % kSlots] = length;
+            published_ = index + 1;
+        }
+        cv_.notify_all();
+    }
+    // Reader: no more chunks. With `abandon`, the worker stops at once.
+    void close(bool abandon) {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            abandoned_ = abandon;
+        }
+        cv_.notify_all();
+    }
+    std::optional<Failure> failure() {
+        std::lock_guard lock(mutex_);
+        return failure_;
+    }
+
+    // Worker body.
+    void run(PassState& state) {
+        for (;;) {
+            std::uint64_t index;
+            std::size_t length;
+            {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [&] { return consumed_ < published_ || closed_; });
+                if (abandoned_ || consumed_ == published_) return;
+                index = consumed_;
+                length = lengths_[index % kSlots];
+            }
+            auto r = state.update_fuzzy(slot(index).data(), length);
+            {
+                std::lock_guard lock(mutex_);
+                if (!r) failure_ = r.error();
+                else consumed_ = index + 1;
+            }
+            cv_.notify_all();
+            if (!r) return;
+        }
+    }
+
+private:
+    std::span<unsigned char> storage_;
+    std::size_t chunk_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::array<std::size_t, kSlots> lengths_{};
+    std::uint64_t published_ = 0;
+    std::uint64_t consumed_ = 0;
+    bool closed_ = false;
+    bool abandoned_ = false;
+    std::optional<Failure> failure_;
+};
+
+// Joins the worker on every path out of the pass.
+class WorkerGuard {
+public:
+    WorkerGuard(Ring& ring, std::thread& thread) : ring_(ring), thread_(thread) {}
+    ~WorkerGuard() {
+        if (thread_.joinable()) {
+            ring_.close(true);
+            thread_.join();
+        }
+    }
+    // Normal end: lets the worker drain what was published, then joins.
+    void finish() {
+        ring_.close(false);
+        thread_.join();
+    }
+
+private:
+    Ring& ring_;
+    std::thread& thread_;
+};
+
+PassResult parallel_pass(ReadSource& source, std::span<unsigned char> storage, std::size_t chunk,
+                         std::uint64_t hint) {
+    PassState state;
+    if (auto r = state.start(hint); !r) return std::unexpected(to_io_error(r.error()));
+    const std::uint64_t fuzzy_hint = state.fuzzy().hint();
+
+    Ring ring(storage, chunk);
+    std::thread worker;
+    try {
+        worker = std::thread([&ring, &state] { ring.run(state); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the same pass on the calling thread.
+        return sequential_pass(source, storage.first(chunk), hint);
+    }
+    WorkerGuard guard(ring, worker);
+
+    std::uint64_t total = 0;
+    for (std::uint64_t index = 0;; ++index) {
+        if (!ring.wait_free(index)) break;  // the worker's failure is reported below
+        const std::span<unsigned char> slot = ring.slot(index);
+        auto n = source.read(slot);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        if (fuzzy_hint != 0 && total + *n > fuzzy_hint) return std::optional<FileHashes>{};
+        ring.publish(index, *n);
+        if (auto r = state.update_digests(slot.data(), *n); !r) return std::unexpected(to_io_error(r.error()));
+        total += *n;
+    }
+    guard.finish();
+    if (auto failure = ring.failure()) return std::unexpected(to_io_error(*failure));
+    if (!state.fuzzy().complete()) return std::optional<FileHashes>{};
+    auto hashes = state.finish();
+    if (!hashes) return std::unexpected(to_io_error(hashes.error()));
+    return std::optional<FileHashes>(std::move(*hashes));
+}
+
+// ------------------------------------------------------------ file source
+
+class FileSource final : public ReadSource {
+public:
+    explicit FileSource(support::HostFile file) : file_(std::move(file)) {}
+    std::uint64_t reported_size() const override {
+        const auto size = file_.status().st_size;
+        return size > 0 ? static_cast<std::uint64_t>(size) : 0;
+    }
+    std::expected<std::size_t, support::IoError> read(std::span<unsigned char> buffer) override {
+        return file_.read_some(std::span<char>(reinterpret_cast<char*>(buffer.data()), buffer.size()));
+    }
+    std::expected<void, support::IoError> rewind() override {
+        if (::lseek(file_.fd(), 0, SEEK_SET) < 0) return std::unexpected(support::IoError::last_os_error());
+        return {};
+    }
+
+private:
+    support::HostFile file_;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------ hex text
+
+std::string to_hex_string(std::span<const unsigned char> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(bytes.size() * 2, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        out[2 * i] = kDigits[bytes[i] >> 4];
+        out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+    }
+    return out;
+}
+
+std::string to_hex_string(std::span<const std::byte> bytes) {
+    return to_hex_string(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                        bytes.size()));
+}
+
+std::string to_hex_string(std::string_view bytes) {
+    return to_hex_string(
+        std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+// --------------------------------------------------------------- in memory
+
+FileHashes hash_reader(std::span<const unsigned char> bytes) {
+    PassState state;
+    // The length is known exactly, so the fuzzy hash always gets its hint.
+    must(state.start(bytes.size()));
+    bool fuzzy_done = false;
+    if (bytes.size() >= PassOptions{}.parallel_from) {
+        std::expected<void, Failure> fuzzy_result;
+        try {
+            std::thread worker([&] { fuzzy_result = state.update_fuzzy(bytes.data(), bytes.size()); });
+            auto digests = state.update_digests(bytes.data(), bytes.size());
+            worker.join();
+            must(std::move(digests));
+            must(std::move(fuzzy_result));
+            fuzzy_done = true;
+        } catch (const std::system_error&) {
+            // No thread to be had: everything on the calling thread below.
+            must(state.start(bytes.size()));
+        }
+    }
+    if (!fuzzy_done) must(state.update_all(bytes.data(), bytes.size()));
+    return must(state.finish());
+}
+
+FileHashes hash_reader(std::span<const std::byte> bytes) {
+    return hash_reader(
+        std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+FileHashes hash_reader(std::string_view bytes) {
+    return hash_reader(
+        std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+// ------------------------------------------------------------------ sources
+
+std::expected<FileHashes, support::IoError> hash_source(ReadSource& source, const PassOptions& options) {
+    const std::size_t chunk = std::max<std::size_t>(options.chunk_size, 1);
+    const std::uint64_t reported = source.reported_size();
+    const bool parallel = reported != 0 && reported >= options.parallel_from;
+
+    // One allocation serves both passes.
+    std::vector<unsigned char> storage(parallel ? chunk * kSlots : chunk);
+    auto pass = [&](std::uint64_t hint) -> PassResult {
+        if (parallel) return parallel_pass(source, storage, chunk, hint);
+        return sequential_pass(source, storage, hint);
+    };
+
+    auto first = pass(reported);
+    if (!first) return std::unexpected(first.error());
+    if (*first) return std::move(**first);
+
+    // The source did not hold the size it reported (it changed during the
+    // pass, or never had it): hash again from the start without the hint.
+    if (auto r = source.rewind(); !r) return std::unexpected(r.error());
+    auto second = pass(0);
+    if (!second) return std::unexpected(second.error());
+    if (!*second) return std::unexpected(to_io_error("ssdeep hash finalisation failed"));
+    return std::move(**second);
+}
+
+std::expected<FileHashes, support::IoError> hash_file(const std::filesystem::path& path) {
+    auto file = support::open_host_file(path);
+    if (!file) return std::unexpected(file.error());
+    FileSource source(std::move(*file));
+    return hash_source(source);
+}
+
+}  // namespace multi_hasher

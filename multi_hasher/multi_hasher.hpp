@@ -1,0 +1,85 @@
+#pragma once
+// One pass over a file or a byte buffer gives every digest that survey
+// records carry: MD5, SHA-1, SHA-256, the ssdeep fuzzy hash, the Shannon
+// entropy and the size. `to_hex_string` is the one formatter behind every
+// digest and identifier text.
+//
+// Reading: a file is read until a read returns 0 bytes (EINTR retried), so
+// kernel files that report size 0 and deliver short reads are hashed whole.
+// Large inputs feed the ssdeep accumulator (the slowest) on a second thread
+// while the calling thread reads and feeds the others; each accumulator still
+// sees every byte in order, so the results are those of a sequential pass.
+// The thread is joined before the call returns and nothing is kept between
+// calls; small inputs stay on the calling thread.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "support/io_error.hpp"
+
+namespace multi_hasher {
+
+// Digests of one file or buffer.
+struct FileHashes {
+    std::string md5;     // 32 lowercase hex digits
+    std::string sha1;    // 40 lowercase hex digits
+    std::string sha256;  // 64 lowercase hex digits
+    std::string ssdeep;  // "blocksize:sig1:sig2" ("3::" for no input)
+    std::uint64_t size = 0;  // bytes hashed
+    double entropy = 0.0;    // Shannon entropy in bits per byte; -0.0 for empty or one-valued input
+    std::optional<std::string> error;  // never set here; callers record a failure's text in it
+
+    friend bool operator==(const FileHashes&, const FileHashes&) = default;
+};
+
+// Two lowercase hexadecimal digits per byte, in byte order.
+std::string to_hex_string(std::span<const unsigned char> bytes);
+std::string to_hex_string(std::span<const std::byte> bytes);
+std::string to_hex_string(std::string_view bytes);
+
+// Hashes bytes already in memory; cannot fail. A library failure here is a
+// broken invariant: the process stops with a message on standard error.
+FileHashes hash_reader(std::span<const unsigned char> bytes);
+FileHashes hash_reader(std::span<const std::byte> bytes);
+FileHashes hash_reader(std::string_view bytes);
+
+// Where a pass reads its bytes from.
+class ReadSource {
+public:
+    virtual ~ReadSource() = default;
+    // The size the source claims before reading (a file's fstat size); 0 when
+    // unknown. Only a hint: the pass always reads until `read` returns 0.
+    virtual std::uint64_t reported_size() const = 0;
+    // Reads at most buffer.size() bytes; 0 at the end.
+    [[nodiscard]] virtual std::expected<std::size_t, support::IoError> read(std::span<unsigned char> buffer) = 0;
+    // Goes back to the first byte, for a second pass.
+    [[nodiscard]] virtual std::expected<void, support::IoError> rewind() = 0;
+};
+
+// Tuning of a pass; the defaults serve every caller, tests shrink them.
+struct PassOptions {
+    // Sources reporting at least this many bytes use the second thread.
+    std::uint64_t parallel_from = 1u << 20;
+    // Bytes asked of the source per read.
+    std::size_t chunk_size = 256u << 10;
+};
+
+// Hashes everything `source` gives until a read returns 0. When the source
+// reports a size, the fuzzy hash is told that length in advance (it is then
+// faster); if the bytes read differ from it, the pass is run again from the
+// start without the hint, so the record always describes the bytes read.
+[[nodiscard]] std::expected<FileHashes, support::IoError> hash_source(ReadSource& source,
+                                                                     const PassOptions& options = {});
+
+// Opens `path` through the host-file reader (FIFOs, sockets and devices are
+// refused with "Not a regular file" without being opened; a directory gives
+// "Is a directory (os error 21)") and hashes it in one pass. The path is used
+// as given. An open or read error is returned unchanged.
+[[nodiscard]] std::expected<FileHashes, support::IoError> hash_file(const std::filesystem::path& path);
+
+}  // namespace multi_hasher
