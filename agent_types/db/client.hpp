@@ -44,4 +44,23 @@ inline constexpr std::array<std::string_view, 2> RTS_TABLES{"rts_process", "rts_
 // unlogged; the caller may retry.
 [[nodiscard]] StoreResult<void> vacuum(const DbHandle& handle);
 
+// Creates `memscan_temp`, `user_temp` and `event_temp` from the stored CREATE
+// statements of their permanent tables, if missing (existing ones keep their
+// rows). The first failure ends it and is returned.
+[[nodiscard]] StoreResult<void> create_temp_tables(const DbHandle& handle);
+// Drops the three temp tables; the first failure is returned.
+[[nodiscard]] StoreResult<void> drop_temp_tables(const DbHandle& handle);
+
+// The caller's row procedure: executes the prepared statement once per row.
+using RowProcedure = std::function<StoreResult<void>(Statement&)>;
+// Bulk insert in one transaction under the state write lock: prepares `sql`
+// and hands it to `rows`. Either every row executed becomes visible or none
+// does (a failure from `rows`, the commit or the statement rolls back). Other
+// connections keep reading while the batch is open.
+[[nodiscard]] StoreResult<void> stream_in(const DbHandle& handle, std::string_view sql, const RowProcedure& rows);
+
+// Deletes rows an earlier run left in `user_temp` and `event_temp` (WARN with
+// the counts); `memscan_temp` rows are kept. A missing table counts as empty.
+[[nodiscard]] StoreResult<void> clear_leftover_temp_rows(const DbHandle& handle);
+
 }  // namespace agent_types::db::client
