@@ -382,3 +382,5 @@ std::expected<std::string, CompressorError> decompress(support::HostFile& file, 
 }
 
 }  // namespace compressor
+
+static_assert(support::ErrorType<compressor::CompressorError>);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -287,11 +288,16 @@ std::expected<FileHashes, support::IoError> hash_source(ReadSource& source, cons
     const std::uint64_t reported = source.reported_size();
     const bool parallel = reported != 0 && reported >= options.parallel_from;
 
-    // One allocation serves both passes.
-    std::vector<unsigned char> storage(parallel ? chunk * kSlots : chunk);
+    // One allocation serves both passes. A small source gets a buffer just
+    // larger than its size, so that two reads (the second returning 0) do.
+    const std::size_t small = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(reported + 1, std::min<std::size_t>(chunk, 16u << 10), chunk));
+    const std::size_t storage_size = parallel ? chunk * kSlots : small;
+    const auto storage = std::make_unique_for_overwrite<unsigned char[]>(storage_size);
+    const std::span<unsigned char> buffer(storage.get(), storage_size);
     auto pass = [&](std::uint64_t hint) -> PassResult {
-        if (parallel) return parallel_pass(source, storage, chunk, hint);
-        return sequential_pass(source, storage, hint);
+        if (parallel) return parallel_pass(source, buffer, chunk, hint);
+        return sequential_pass(source, buffer, hint);
     };
 
     auto first = pass(reported);

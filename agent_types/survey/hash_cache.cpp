@@ -21,7 +21,8 @@ std::string hash_cache_key(const std::filesystem::path& path, std::int64_t secon
     return key;
 }
 
-HashCache::HashCache(ClockFn clock, std::size_t capacity) : clock_(std::move(clock)), capacity_(capacity) {
+HashCache::HashCache(ClockFn clock, std::size_t capacity, HashFn hasher)
+    : clock_(std::move(clock)), hasher_(std::move(hasher)), capacity_(capacity) {
     if (capacity_ == 0) capacity_ = 1;
 }
 
@@ -56,11 +57,12 @@ std::expected<FileHashes, support::IoError> HashCache::hash(const std::filesyste
     if (auto it = entries_.find(key); it != entries_.end() && it->second.identity == identity) {
         result = it->second.hashes;
     } else {
-        auto hashed = multi_hasher::hash_file(host_path);
-        if (hashed) {
-            result = std::move(*hashed);
+        if (hasher_) {
+            auto hashed = hasher_(host_path);
+            result = hashed ? std::move(*hashed) : failed_hashes(std::move(hashed.error()));
         } else {
-            result = failed_hashes(hashed.error().display());
+            auto hashed = multi_hasher::hash_file(host_path);
+            result = hashed ? std::move(*hashed) : failed_hashes(hashed.error().display());
         }
         insert(std::move(key), identity, result, now());
     }

@@ -29,14 +29,18 @@ class HashCache {
 public:
     using Clock = std::chrono::steady_clock;
     using ClockFn = std::function<Clock::time_point()>;
+    // Hashes one file; the error is the failure's text. The default is the
+    // one-pass hasher.
+    using HashFn = std::function<std::expected<FileHashes, std::string>(const std::filesystem::path&)>;
 
     static constexpr std::size_t kSweepThreshold = 1023;
     static constexpr std::size_t kDefaultCapacity = 65536;
     static constexpr std::chrono::seconds kMaxAge{3600};
 
     HashCache() : HashCache(ClockFn{}) {}
-    // `clock` defaults to the steady clock; tests pass their own.
-    explicit HashCache(ClockFn clock, std::size_t capacity = kDefaultCapacity);
+    // `clock` defaults to the steady clock and `hasher` to the one-pass
+    // hasher; tests pass their own.
+    explicit HashCache(ClockFn clock, std::size_t capacity = kDefaultCapacity, HashFn hasher = {});
 
     std::size_t size() const { return entries_.size(); }
     bool contains(const std::string& key) const { return entries_.contains(key); }
@@ -74,6 +78,7 @@ private:
     bool pop_front_record();
 
     ClockFn clock_;
+    HashFn hasher_;
     std::size_t capacity_;
     std::uint64_t next_serial_ = 1;
     std::unordered_map<std::string, Entry> entries_;

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -344,6 +345,26 @@ TEST(HashFile, KernelFileReportingSizeZeroIsHashedToTheEnd) {
         return;
     }
     GTEST_SKIP() << "no stable kernel file reporting size 0 found";
+}
+
+// sysfs files report 4096 bytes and hold fewer: the record describes what they hold.
+TEST(HashFile, KernelFileReportingMoreThanItHolds) {
+    TempDir dir;
+    for (const char* candidate : {"/sys/devices/system/cpu/online", "/sys/kernel/mm/transparent_hugepage/enabled",
+                                  "/sys/kernel/profiling"}) {
+        struct stat st {};
+        if (::stat(candidate, &st) != 0 || st.st_size <= 0) continue;
+        auto before = support::read_host_file(candidate);
+        if (!before || before->empty() || before->size() >= static_cast<std::uint64_t>(st.st_size)) continue;
+        auto h = hash_file(candidate);
+        auto after = support::read_host_file(candidate);
+        if (!after || *after != *before) continue;
+        ASSERT_TRUE(h.has_value()) << candidate << ": " << h.error().display();
+        EXPECT_EQ(*h, hash_reader(*before)) << candidate;
+        expect_matches_tools(*h, candidate, dir.write("copy", *before));
+        return;
+    }
+    GTEST_SKIP() << "no kernel file found that reports more bytes than it holds";
 }
 
 TEST(HashFile, RefusesWhatIsNotARegularFileAtOnce) {

@@ -1,0 +1,79 @@
+#pragma once
+// File operations of the installer: atomic replacement of a file inside a
+// directory, and the clearing of an install directory that removes only what
+// the agent puts there.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "support/io_error.hpp"
+
+namespace linux_survey::install {
+
+// An open file descriptor, closed on destruction.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// The mode of a new file: exactly `mode`, or (when `from_umask`) 0o666 less the
+// process umask and never writable by group or others.
+struct NewFileMode {
+    bool from_umask = false;
+    mode_t mode = 0600;
+    static NewFileMode exactly(mode_t m) { return {false, m}; }
+    static NewFileMode umask_default() { return {true, 0666}; }
+};
+
+// Opens a directory (links in its path followed).
+[[nodiscard]] std::expected<UniqueFd, support::IoError> open_directory(const std::filesystem::path& path);
+
+// Writes a temporary file (named with TEMP_FILE_PREFIX) in the directory, lets
+// `fill` write its contents, sets its mode, syncs it and renames it to `name`.
+// A link or any other file at `name` is replaced, never followed. On failure
+// the temporary file is removed and `name` is untouched.
+[[nodiscard]] std::expected<void, support::IoError> replace_file(int dir_fd, std::string_view name,
+                                                                 NewFileMode mode,
+                                                                 const std::function<std::expected<void, support::IoError>(int fd)>& fill);
+[[nodiscard]] std::expected<void, support::IoError> replace_file_with_text(int dir_fd, std::string_view name,
+                                                                           NewFileMode mode, std::string_view text);
+
+// Writes all bytes (EINTR retried, short writes continued).
+[[nodiscard]] std::expected<void, support::IoError> write_all(int fd, std::string_view bytes);
+
+// Creates a directory with its missing parents, each mkdir'd with 0o755 (the
+// umask applies). An existing directory is fine.
+[[nodiscard]] std::expected<void, support::IoError> make_directories(const std::filesystem::path& path);
+
+// Removes from the install directory only what the agent puts there (its
+// executables, configuration files, pid file, database files, logs/agent-*.log,
+// the database copy in agent/, and temporary files), then logs/, agent/ and
+// the directory itself when they are empty. Links are removed, never followed
+// (also a link standing for the directory itself); other file systems are not
+// entered. Entries that stay are added to `leftovers` (relative names).
+// A directory that does not exist is taken as removed.
+[[nodiscard]] std::expected<void, support::IoError> clear_install_directory(const std::filesystem::path& path,
+                                                                            std::vector<std::string>& leftovers);
+
+}  // namespace linux_survey::install

@@ -1,0 +1,92 @@
+#include "support/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(Channel, DeliversInOrderAcrossClonedSenders) {
+    auto [tx, rx] = support::channel<int>();
+    auto tx2 = tx.clone();
+    ASSERT_TRUE(tx.send(1));
+    ASSERT_TRUE(tx2.send(2));
+    ASSERT_TRUE(tx.send(3));
+    EXPECT_EQ(rx.recv().value(), 1);
+    EXPECT_EQ(rx.try_recv().value(), 2);
+    EXPECT_EQ(rx.recv().value(), 3);
+    EXPECT_EQ(rx.try_recv().error(), support::TryRecvError::Empty);
+}
+
+TEST(Channel, ReceiverSeesDisconnectOnlyAfterEverySenderAndValueIsGone) {
+    auto [tx, rx] = support::channel<std::unique_ptr<int>>();
+    {
+        auto copy = tx;
+        ASSERT_TRUE(copy.send(std::make_unique<int>(7)));
+        auto drop = std::move(tx);
+    }
+    // Values queued before the last sender left are still delivered.
+    auto first = rx.recv();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(**first, 7);
+    EXPECT_FALSE(rx.recv());
+    EXPECT_EQ(rx.try_recv().error(), support::TryRecvError::Disconnected);
+    EXPECT_EQ(rx.recv_timeout(std::chrono::milliseconds(1)).error(), support::RecvTimeoutError::Disconnected);
+}
+
+TEST(Channel, BlockingReceiveWakesWhenTheLastSenderEnds) {
+    auto [tx, rx] = support::channel<int>();
+    std::thread t([s = std::move(tx)]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(s.send(5));
+        auto gone = std::move(s);
+    });
+    EXPECT_EQ(rx.recv().value(), 5);
+    EXPECT_FALSE(rx.recv());
+    t.join();
+}
+
+TEST(Channel, RecvTimeoutReportsTimeoutWhileSendersLive) {
+    auto [tx, rx] = support::channel<int>();
+    EXPECT_EQ(rx.recv_timeout(std::chrono::milliseconds(5)).error(), support::RecvTimeoutError::Timeout);
+    ASSERT_TRUE(tx.send(9));
+    EXPECT_EQ(rx.recv_timeout(std::chrono::milliseconds(5)).value(), 9);
+}
+
+TEST(Channel, SendFailsOnlyOnceTheReceiverIsGoneAndReturnsTheValue) {
+    auto [tx, rx] = support::channel<std::string>();
+    ASSERT_TRUE(tx.send("kept"));
+    { auto gone = std::move(rx); }
+    auto sent = tx.send("lost");
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().display(), "sending on a closed channel");
+    EXPECT_EQ(sent.error().value, "lost");
+    support::BoxedError boxed = sent.error();
+    EXPECT_EQ(boxed.display(), "sending on a closed channel");
+}
+
+TEST(Channel, ManyProducersLoseNothing) {
+    auto [tx, rx] = support::channel<int>();
+    constexpr int kThreads = 8, kEach = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([s = tx.clone(), t] {
+            for (int i = 0; i < kEach; ++i) ASSERT_TRUE(s.send(t * kEach + i));
+        });
+    }
+    { auto drop = std::move(tx); }
+    std::vector<int> seen(kThreads * kEach, 0);
+    int count = 0;
+    while (auto v = rx.recv()) {
+        ++seen[*v];
+        ++count;
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(count, kThreads * kEach);
+    for (int s : seen) EXPECT_EQ(s, 1);
+}
+
+}  // namespace
