@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "agent_types/db/state.hpp"
+#include "platforms/linux/host_sampler.hpp"
 #include "support/io_error.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -141,7 +142,7 @@ std::expected<Database, DatabaseUnusable> open_database(DatabaseOptions options)
 
     // 1. Metrics; the sampler is refreshed once.
     auto sampler = std::move(options.sampler);
-    if (!sampler) sampler = std::make_unique<agent_types::db::NullHostSampler>();
+    if (!sampler) sampler = std::make_unique<linux_survey::ProcHostSampler>();
     sampler->refresh();
     Database db;
     db.metrics = SharedMetrics(agent_types::db::MetricsConfig{path, log_dir}, std::move(sampler));

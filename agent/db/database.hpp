@@ -36,7 +36,7 @@ struct DatabaseOptions {
     // The log directory, for the heartbeat's size figure.
     std::filesystem::path log_directory;
     agent_types::db::PoolSettings pool;
-    // Absent: a sampler that knows no process.
+    // Absent: the /proc sampler of our own process.
     std::unique_ptr<agent_types::db::HostSampler> sampler;
 };
 
