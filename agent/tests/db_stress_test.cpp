@@ -64,7 +64,7 @@ TEST(DbConcurrentStress, SixteenThreadsEveryOperationSucceeds) {
                         survey::process::SurveyProcess p;
                         p.process.path = "/usr/bin/stress";
                         p.process.commandLine = fmt::format("stress {} {}", t, k);
-                        p.hashes.sha256 = "s";
+                        p.hashes.sha256 = std::string(64, '5');
                         auto e = agent_types::rts::process::exists(h, p);
                         if (check("exists", e) && !*e && check("insert", agent_types::rts::process::insert(h, p)))
                             ++rts_inserted;
