@@ -6,13 +6,17 @@
 // tool's for each.
 //
 // Sizes: --rts_rows=N (default 300), --account_rows=N (default 20000),
-// --merge_rows=N (default 20000); the usual benchmark flags follow.
+// --merge_rows=N (default 20000), --rounds=N (default 3: the sides run
+// alternately and the fastest of each counts); the usual benchmark flags
+// follow.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <map>
 #include <string>
 #include <vector>
@@ -120,71 +124,64 @@ std::vector<survey::user::UserItem> accounts(int n) {
     return out;
 }
 
-void rts_ours(benchmark::State& state) {
-    auto data = processes();
-    auto path = fresh_db("ours_rts.db");
-    auto db = open(path);
-    auto h = db.handle();
+// One measurement of ours and one of the tool, each on a fresh database.
+struct Pair {
+    std::function<double()> ours;
+    std::function<double()> tool;
+};
+
+int rounds = 3;
+
+// Runs the two sides alternately `rounds` times (the disk's fsync times
+// drift, so interleaving keeps both under the same conditions) and reports
+// the fastest of each: ours as the benchmark's time, the tool's and the
+// ratio as counters.
+void compare(benchmark::State& state, const std::string& name, const std::function<Pair()>& make) {
     for (auto _ : state) {
-        auto start = Clock::now();
-        for (const auto& p : data) {
-            auto e = agent_types::rts::process::exists(h, p);
-            if (!e || *e || !agent_types::rts::process::insert(h, p)) state.SkipWithError("store failed");
+        double ours = 1e300, tool = 1e300;
+        for (int r = 0; r < rounds; ++r) {
+            Pair p = make();
+            ours = std::min(ours, p.ours());
+            tool = std::min(tool, p.tool());
         }
-        seconds["rts ours"] = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(seconds["rts ours"]);
+        seconds[name + " ours"] = ours;
+        seconds[name + " tool"] = tool;
+        state.SetIterationTime(ours);
+        state.counters["sqlite3_ms"] = tool * 1000;
+        state.counters["ratio"] = ours / tool;
     }
 }
 
-void rts_tool(benchmark::State& state) {
-    auto data = processes();
-    auto path = fresh_db("tool_rts.db");
+std::string rts_script(const std::vector<survey::process::SurveyProcess>& data) {
     std::string script;
     for (const auto& p : data) {
         auto sha = sql_text(p.hashes.sha256), pth = sql_text(p.process.path->string()), cmd = sql_text(*p.process.commandLine);
         script += fmt::format(
-            "SELECT COUNT(*) FROM rts_process WHERE sha256 = {} AND path = {} AND cmdline = {} AND timestamp > "
-            "datetime('now', '-60 minutes');\n",
+            "SELECT COUNT(*) FROM rts_process WHERE\n                sha256 = {}\n                AND path = {}\n"
+            "                AND cmdline = {}\n                AND timestamp > datetime('now', '-60 minutes');\n",
             sha, pth, cmd);
         script += fmt::format(
-            "INSERT INTO rts_process(timestamp, sha256, data, path, cmdline) VALUES (datetime('now'), {}, {}, {}, {});\n",
+            "INSERT INTO rts_process(timestamp, sha256, data, path, cmdline)\n                  VALUES (datetime('now'), "
+            "{}, {}, {}, {});\n",
             sha, sql_text(*p.write_json()), pth, cmd);
     }
-    for (auto _ : state) {
-        seconds["rts tool"] = run_sqlite3(path, script);
-        state.SetIterationTime(seconds["rts tool"]);
-    }
+    return script;
 }
 
-void accounts_ours(benchmark::State& state, bool include_json) {
-    auto data = accounts(account_rows);
-    std::vector<std::string> texts;
-    if (!include_json)
-        for (const auto& u : data) texts.push_back(*support::to_json_text(u.to_value()));
-    auto path = fresh_db(include_json ? "ours_acc_json.db" : "ours_acc.db");
-    auto db = open(path);
-    for (auto _ : state) {
-        auto start = Clock::now();
-        auto r = client::stream_in(db.handle(), survey::user::insert_temp_sql(),
-                                   [&](agent_types::db::Statement& st) -> agent_types::db::StoreResult<void> {
-                                       for (std::size_t i = 0; i < data.size(); ++i) {
-                                           if (include_json) {
-                                               if (auto ok = survey::user::insert_temp_user(data[i], st); !ok) return ok;
-                                               continue;
-                                           }
-                                           (void)st.bind_text(1, data[i].accountId);
-                                           (void)st.bind_text(2, std::string_view(data[i].name));
-                                           (void)st.bind_text(3, data[i].uid);
-                                           (void)st.bind_text(4, std::string_view(texts[i]));
-                                           if (auto e = st.execute(); !e) return std::unexpected(e.error());
-                                       }
-                                       return {};
-                                   });
-        if (!r) state.SkipWithError("stream_in failed");
-        auto& slot = seconds[include_json ? "accounts ours with JSON" : "accounts ours"];
-        slot = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(slot);
-    }
+Pair rts_pair() {
+    auto data = std::make_shared<std::vector<survey::process::SurveyProcess>>(processes());
+    auto script = std::make_shared<std::string>(rts_script(*data));
+    return Pair{[data] {
+                    auto db = open(fresh_db("ours_rts.db"));
+                    auto h = db.handle();
+                    auto start = Clock::now();
+                    for (const auto& p : *data) {
+                        auto e = agent_types::rts::process::exists(h, p);
+                        if (!e || *e || !agent_types::rts::process::insert(h, p)) std::exit(2);
+                    }
+                    return std::chrono::duration<double>(Clock::now() - start).count();
+                },
+                [script] { return run_sqlite3(fresh_db("tool_rts.db"), *script); }};
 }
 
 std::string account_inserts(const std::string& table, int n, bool with_data) {
@@ -193,8 +190,9 @@ std::string account_inserts(const std::string& table, int n, bool with_data) {
     for (const auto& u : data) {
         if (with_data) {
             script += fmt::format(
-                "INSERT INTO {} (timestamp, accountid, name, uid, data) VALUES(datetime('now'), {}, {}, {}, {});\n", table,
-                sql_text(*u.accountId), sql_text(u.name), sql_text(*u.uid), sql_text(*support::to_json_text(u.to_value())));
+                "INSERT INTO {} (timestamp, accountid, name, uid, data)\n            VALUES(datetime('now'), {}, {}, {}, {});\n",
+                table, sql_text(*u.accountId), sql_text(u.name), sql_text(*u.uid),
+                sql_text(*support::to_json_text(u.to_value())));
         } else {
             script += fmt::format("INSERT INTO {} (timestamp, accountid, name, uid) VALUES(datetime('now'), {}, {}, {});\n",
                                   table, sql_text(*u.accountId), sql_text(u.name), sql_text(*u.uid));
@@ -203,20 +201,35 @@ std::string account_inserts(const std::string& table, int n, bool with_data) {
     return script + "COMMIT;\n";
 }
 
-void accounts_tool(benchmark::State& state) {
-    auto path = fresh_db("tool_acc.db");
-    auto script = account_inserts("user_temp", account_rows, true);
-    for (auto _ : state) {
-        seconds["accounts tool"] = run_sqlite3(path, script);
-        state.SetIterationTime(seconds["accounts tool"]);
-    }
+double accounts_ours(const std::vector<survey::user::UserItem>& data, const std::vector<std::string>* texts) {
+    auto db = open(fresh_db("ours_acc.db"));
+    auto start = Clock::now();
+    auto r = client::stream_in(db.handle(), survey::user::insert_temp_sql(),
+                               [&](agent_types::db::Statement& st) -> agent_types::db::StoreResult<void> {
+                                   for (std::size_t i = 0; i < data.size(); ++i) {
+                                       if (texts == nullptr) {
+                                           if (auto ok = survey::user::insert_temp_user(data[i], st); !ok) return ok;
+                                           continue;
+                                       }
+                                       (void)st.bind_text(1, data[i].accountId);
+                                       (void)st.bind_text(2, std::string_view(data[i].name));
+                                       (void)st.bind_text(3, data[i].uid);
+                                       (void)st.bind_text(4, std::string_view((*texts)[i]));
+                                       if (auto e = st.execute(); !e) return std::unexpected(e.error());
+                                   }
+                                   return {};
+                               });
+    if (!r) std::exit(2);
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A database whose user_temp holds merge_rows accounts and user half of them.
-std::filesystem::path merge_db(const std::string& name) {
-    auto path = fresh_db(name);
-    run_sqlite3(path, account_inserts("user_temp", merge_rows, true) + account_inserts("user", merge_rows / 2, false));
-    return path;
+Pair accounts_pair(bool include_json) {
+    auto data = std::make_shared<std::vector<survey::user::UserItem>>(accounts(account_rows));
+    auto texts = std::make_shared<std::vector<std::string>>();
+    for (const auto& u : *data) texts->push_back(*support::to_json_text(u.to_value()));
+    auto script = std::make_shared<std::string>(account_inserts("user_temp", account_rows, true));
+    return Pair{[data, texts, include_json] { return accounts_ours(*data, include_json ? nullptr : texts.get()); },
+                [script] { return run_sqlite3(fresh_db("tool_acc.db"), *script); }};
 }
 
 constexpr const char* PRUNE_SQL =
@@ -231,24 +244,23 @@ constexpr const char* MERGE_SQL =
     "                (timestamp, accountid, name, uid)\n"
     "                SELECT timestamp, accountid, name, uid FROM user_temp;\n";
 
-void merge_ours(benchmark::State& state) {
-    auto path = merge_db("ours_merge.db");
-    auto db = open(path);
-    for (auto _ : state) {
-        auto start = Clock::now();
-        if (!survey::user::prune_temp_users(db.handle()) || !survey::user::merge_temp_users(db.handle()))
-            state.SkipWithError("prune or merge failed");
-        seconds["merge ours"] = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(seconds["merge ours"]);
-    }
-}
-
-void merge_tool(benchmark::State& state) {
-    auto path = merge_db("tool_merge.db");
-    for (auto _ : state) {
-        seconds["merge tool"] = run_sqlite3(path, std::string(PRUNE_SQL) + MERGE_SQL);
-        state.SetIterationTime(seconds["merge tool"]);
-    }
+Pair merge_pair() {
+    // One prepared file, copied for each side.
+    auto seed = fresh_db("merge_seed.db");
+    run_sqlite3(seed, account_inserts("user_temp", merge_rows, true) + account_inserts("user", merge_rows / 2, false));
+    auto copy = [seed](const char* name) {
+        auto to = work_dir / name;
+        std::filesystem::copy_file(seed, to, std::filesystem::copy_options::overwrite_existing);
+        return to;
+    };
+    return Pair{[copy] {
+                    auto db = open(copy("ours_merge.db"));
+                    auto start = Clock::now();
+                    if (!survey::user::prune_temp_users(db.handle()) || !survey::user::merge_temp_users(db.handle()))
+                        std::exit(2);
+                    return std::chrono::duration<double>(Clock::now() - start).count();
+                },
+                [copy] { return run_sqlite3(copy("tool_merge.db"), std::string(PRUNE_SQL) + MERGE_SQL); }};
 }
 
 void take_size(int& argc, char** argv, const char* name, int& value) {
@@ -269,20 +281,21 @@ int main(int argc, char** argv) {
     take_size(argc, argv, "rts_rows", rts_rows);
     take_size(argc, argv, "account_rows", account_rows);
     take_size(argc, argv, "merge_rows", merge_rows);
+    take_size(argc, argv, "rounds", rounds);
     char tmpl[] = "/tmp/zorv-db-bench-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return 1;
     work_dir = tmpl;
 
-    auto reg = [](const char* name, auto fn) {
-        benchmark::RegisterBenchmark(name, fn)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    auto reg = [](const std::string& name, std::function<Pair()> make) {
+        benchmark::RegisterBenchmark(name.c_str(), [name, make](benchmark::State& st) { compare(st, name, make); })
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
     };
-    reg("rts_process/ours", rts_ours);
-    reg("rts_process/sqlite3", rts_tool);
-    reg("accounts_stream_in/ours_json_prewritten", [](benchmark::State& s) { accounts_ours(s, false); });
-    reg("accounts_stream_in/ours_json_included", [](benchmark::State& s) { accounts_ours(s, true); });
-    reg("accounts_stream_in/sqlite3", accounts_tool);
-    reg("prune_merge/ours", merge_ours);
-    reg("prune_merge/sqlite3", merge_tool);
+    reg("rts_process", rts_pair);
+    reg("accounts_json_prewritten", [] { return accounts_pair(false); });
+    reg("accounts_json_included", [] { return accounts_pair(true); });
+    reg("prune_merge", merge_pair);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -292,12 +305,15 @@ int main(int argc, char** argv) {
         if (a == seconds.end() || b == seconds.end() || b->second <= 0) return -1.0;
         return a->second / b->second;
     };
-    std::printf("\nours / sqlite3 (rows: rts %d, accounts %d, merge %d)\n", rts_rows, account_rows, merge_rows);
-    std::printf("  (1) real-time process check + insert: %.3f (target <= 1.05)\n", ratio("rts ours", "rts tool"));
-    std::printf("  (2) account stream_in, JSON written before: %.3f (target <= 1.0)\n", ratio("accounts ours", "accounts tool"));
+    std::printf("\nours / sqlite3, fastest of %d alternating rounds (rows: rts %d, accounts %d, merge %d)\n", rounds,
+                rts_rows, account_rows, merge_rows);
+    std::printf("  (1) real-time process check + insert: %.3f (target <= 1.05)\n",
+                ratio("rts_process ours", "rts_process tool"));
+    std::printf("  (2) account stream_in, JSON written before: %.3f (target <= 1.0)\n",
+                ratio("accounts_json_prewritten ours", "accounts_json_prewritten tool"));
     std::printf("  (2) account stream_in, JSON writing included: %.3f (no target)\n",
-                ratio("accounts ours with JSON", "accounts tool"));
-    std::printf("  (3) prune + merge of user_temp: %.3f (target <= 1.05)\n", ratio("merge ours", "merge tool"));
+                ratio("accounts_json_included ours", "accounts_json_included tool"));
+    std::printf("  (3) prune + merge of user_temp: %.3f (target <= 1.05)\n", ratio("prune_merge ours", "prune_merge tool"));
     std::filesystem::remove_all(work_dir);
     return 0;
 }
