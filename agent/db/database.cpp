@@ -26,8 +26,8 @@ using agent_types::db::StoreError;
 using agent_types::db::state::State;
 using SteadyClock = std::chrono::steady_clock;
 
-std::expected<Database, DatabaseUnusable> refuse(const std::filesystem::path& path, std::string reason) {
-    DatabaseUnusable e{path.string(), std::move(reason)};
+std::expected<Database, DbError> refuse(const std::filesystem::path& path, std::string reason) {
+    DbError e = DbError::unusable(path.string(), std::move(reason));
     support::log::error(LOG_TARGET, "{}", e.display());
     return std::unexpected(std::move(e));
 }
@@ -126,11 +126,7 @@ void run_scripts(Connection& conn, State& state) {
 
 }  // namespace
 
-std::string DatabaseUnusable::debug() const {
-    return fmt::format("Unusable {{ path: {}, reason: {} }}", support::debug_quote(path), support::debug_quote(reason));
-}
-
-std::expected<Database, DatabaseUnusable> open_database(DatabaseOptions options) {
+std::expected<Database, DbError> open_database(DatabaseOptions options) {
     const std::filesystem::path& given = options.database_path;
     if (given.native().starts_with("file:")) return refuse(given, "not a regular file");
     std::error_code ec;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/db/db_error.hpp"
 #include "agent/db/migrations.hpp"
 #include "agent_types/db/handle.hpp"
 #include "agent_types/db/metrics.hpp"
@@ -18,16 +19,6 @@ namespace agent::db {
 
 using agent_types::db::DbHandle;
 using agent_types::db::SharedMetrics;
-
-// The store could not be used: "Cannot use database {path}: {reason}".
-struct DatabaseUnusable {
-    std::string path;
-    std::string reason;
-    std::string display() const { return "Cannot use database " + path + ": " + reason; }
-    std::string debug() const;
-    std::optional<support::BoxedError> source() const { return std::nullopt; }
-    friend bool operator==(const DatabaseUnusable&, const DatabaseUnusable&) = default;
-};
 
 struct DatabaseOptions {
     // The database file; a relative path is resolved against the working
@@ -58,7 +49,8 @@ public:
 // fails when the pool cannot fill in its connection time-out. A State row
 // that cannot be read for a reason other than its content leaves the file as
 // it is (no script, no save) and still returns the store. Failures are
-// logged at ERROR before they are returned.
-[[nodiscard]] std::expected<Database, DatabaseUnusable> open_database(DatabaseOptions options);
+// `DbError::Unusable` ("Cannot use database {path}: {reason}"), logged at
+// ERROR before they are returned.
+[[nodiscard]] std::expected<Database, DbError> open_database(DatabaseOptions options);
 
 }  // namespace agent::db

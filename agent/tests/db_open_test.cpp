@@ -346,5 +346,10 @@ TEST(DbOpen, PoolThatCannotFillMakesTheStoreUnusable) {
     };
     auto db = agent::db::open_database(std::move(options));
     ASSERT_FALSE(db.has_value());
-    EXPECT_EQ(db.error().reason, "timed out waiting for connection: unable to open database file");
+    ASSERT_NE(db.error().unusable_database(), nullptr);
+    EXPECT_EQ(db.error().unusable_database()->reason, "timed out waiting for connection: unable to open database file");
+    EXPECT_EQ(db.error().kind(), agent::db::DbError::Kind::Unusable);
+    EXPECT_EQ(db.error().debug(), "Unusable { path: \"" + (dir / "data.db").string() +
+                                      "\", reason: \"timed out waiting for connection: unable to open database file\" }");
+    EXPECT_FALSE(db.error().source().has_value());
 }
