@@ -201,4 +201,11 @@ std::expected<Database, DbError> open_database(DatabaseOptions options) {
     return db;
 }
 
+std::expected<Database, DbError> open_database(const agent::config::AgentConfig& config) {
+    DatabaseOptions options;
+    options.database_path = config.database_path();
+    options.log_directory = config.log_directory();
+    return open_database(std::move(options));
+}
+
 }  // namespace agent::db

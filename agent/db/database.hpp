@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/config/agent_config.hpp"
 #include "agent/db/db_error.hpp"
 #include "agent/db/migrations.hpp"
 #include "agent_types/db/handle.hpp"
@@ -52,5 +53,8 @@ public:
 // `DbError::Unusable` ("Cannot use database {path}: {reason}"), logged at
 // ERROR before they are returned.
 [[nodiscard]] std::expected<Database, DbError> open_database(DatabaseOptions options);
+// The same with the configuration's database path and log directory, the
+// pool's standard settings and the /proc sampler of our own process.
+[[nodiscard]] std::expected<Database, DbError> open_database(const agent::config::AgentConfig& config);
 
 }  // namespace agent::db

@@ -82,6 +82,22 @@ TEST(DbOpen, EmptyFileIsANewDatabaseAndKeepsItsMode) {
     EXPECT_EQ(schema_text(path), golden("schema_after_migration.txt"));
 }
 
+TEST(DbOpen, FromTheAgentConfigurationWithRelativePaths) {
+    TempDir dir;
+    auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    agent::config::AgentConfig config;
+    config.options.database_name = "rel.db";
+    config.options.log_dir = "mylogs/";
+    auto db = agent::db::open_database(config);
+    std::filesystem::current_path(cwd);
+    ASSERT_TRUE(db.has_value()) << db.error().display();
+    EXPECT_EQ(state_data(dir / "rel.db"), NEW_STATE);
+    // The metrics keep the paths resolved at opening.
+    EXPECT_EQ(db->metrics.config().database_path, dir / "rel.db");
+    EXPECT_EQ(db->metrics.config().log_directory, dir / "mylogs/");
+}
+
 TEST(DbOpen, SqliteCliReadsTheStateRow) {
     TempDir dir;
     auto path = dir / "data.db";
