@@ -115,6 +115,10 @@ std::string db::DbError::display() const {
             return "Sql encountered an error: " + std::get<agent_types::db::SqliteError>(payload_).display();
         case Kind::Json: return "Cannot serialize data: " + std::get<JsonError>(payload_).display();
         case Kind::NotConfigured: return "Database not configured";
+        case Kind::Unusable: {
+            const auto& u = std::get<UnusableDatabase>(payload_);
+            return "Cannot use database " + u.path + ": " + u.reason;
+        }
     }
     return {};
 }
@@ -124,6 +128,10 @@ std::string db::DbError::debug() const {
         case Kind::SqlError: return "SqlError(" + std::get<agent_types::db::SqliteError>(payload_).debug() + ")";
         case Kind::Json: return "Json(" + std::get<JsonError>(payload_).debug() + ")";
         case Kind::NotConfigured: return "NotConfigured";
+        case Kind::Unusable: {
+            const auto& u = std::get<UnusableDatabase>(payload_);
+            return "Unusable { path: " + support::debug_quote(u.path) + ", reason: " + support::debug_quote(u.reason) + " }";
+        }
     }
     return {};
 }
@@ -133,6 +141,7 @@ std::optional<support::BoxedError> db::DbError::source() const {
         case Kind::SqlError: return support::BoxedError(std::get<agent_types::db::SqliteError>(payload_));
         case Kind::Json: return support::BoxedError(std::get<JsonError>(payload_));
         case Kind::NotConfigured: return std::nullopt;
+        case Kind::Unusable: return std::nullopt;
     }
     return std::nullopt;
 }

@@ -1,0 +1,148 @@
+#include "agent_types/survey/temp_rows.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "agent_types/survey/readers.hpp"
+#include "support/json_writer.hpp"
+#include "support/log.hpp"
+
+namespace agent_types::survey {
+
+namespace {
+
+db::StoreResult<void> run(const db::DbHandle& handle, std::string_view sql) {
+    auto conn = handle.connection();
+    if (!conn) return std::unexpected(conn.error());
+    if (auto r = (*conn)->execute(sql); !r) return std::unexpected(db::StoreError(r.error()));
+    return {};
+}
+
+template <class R>
+db::StoreResult<void> check(const R& r) {
+    if (!r) return std::unexpected(db::StoreError(r.error()));
+    return {};
+}
+
+std::string insert_sql(std::string_view table, std::string_view columns) {
+    return "INSERT INTO " + std::string(table) + " (" + std::string(columns) +
+           ")\n            VALUES(datetime('now'), ?1, ?2, ?3, ?4)";
+}
+
+}  // namespace
+
+namespace user {
+
+namespace {
+constexpr std::string_view LOG_TARGET = "agent_types::survey::user";
+}
+
+std::string insert_temp_sql() { return insert_sql("user_temp", "timestamp, accountid, name, uid, data"); }
+
+db::StoreResult<void> insert_temp_user(const UserItem& user, db::Statement& statement) {
+    auto data = support::to_json_text(user.to_value());
+    if (!data) return std::unexpected(db::StoreError(data.error()));
+    if (auto r = check(statement.bind_text(1, user.accountId)); !r) return r;
+    if (auto r = check(statement.bind_text(2, std::string_view(user.name))); !r) return r;
+    if (auto r = check(statement.bind_text(3, user.uid)); !r) return r;
+    if (auto r = check(statement.bind_text(4, std::string_view(*data))); !r) return r;
+    return check(statement.execute());
+}
+
+db::StoreResult<void> prune_temp_users(const db::DbHandle& handle) {
+    support::log::trace(LOG_TARGET, "Pruning users");
+    return run(handle,
+               "DELETE FROM user_temp WHERE EXISTS (\n"
+               "                    SELECT * FROM user WHERE\n"
+               "                    user_temp.uid=user.uid\n"
+               "                    AND user_temp.accountid=user.accountid\n"
+               "                    AND user_temp.name=user.name\n"
+               "                )");
+}
+
+db::StoreResult<void> merge_temp_users(const db::DbHandle& handle) {
+    support::log::trace(LOG_TARGET, "Merging users");
+    return run(handle,
+               "INSERT INTO user\n"
+               "                (timestamp, accountid, name, uid)\n"
+               "                SELECT timestamp, accountid, name, uid FROM user_temp");
+}
+
+UserTempCursor::UserTempCursor(db::DbHandle handle, std::int64_t start)
+    : RowCursor(std::move(handle), {"user_temp", LOG_TARGET, "Cannot fetch next user: ", false}, &read_user, start) {}
+
+}  // namespace user
+
+namespace event {
+
+namespace {
+constexpr std::string_view LOG_TARGET = "agent_types::survey::event";
+}
+
+db::StoreResult<void> prune_temp_events(const db::DbHandle& handle) {
+    support::log::trace(LOG_TARGET, "Pruning events");
+    return run(handle,
+               "DELETE FROM event_temp WHERE EXISTS (\n"
+               "                    SELECT * FROM event WHERE\n"
+               "                    event_temp.eventtime=event.eventtime\n"
+               "                    AND event_temp.accountid=event.accountid\n"
+               "                    AND event_temp.eventtype=event.eventtype\n"
+               "                )");
+}
+
+db::StoreResult<void> merge_temp_events(const db::DbHandle& handle) {
+    support::log::trace(LOG_TARGET, "Merging events");
+    return run(handle,
+               "INSERT INTO event\n"
+               "                (timestamp, eventtime, accountid, eventtype)\n"
+               "                SELECT timestamp, eventtime,accountid,eventtype FROM event_temp");
+}
+
+EventTempCursor::EventTempCursor(db::DbHandle handle, std::int64_t start)
+    : RowCursor(std::move(handle), {"event_temp", LOG_TARGET, "Cannot fetch next event: ", false}, &read_event, start) {}
+
+}  // namespace event
+
+namespace memscan {
+
+namespace {
+constexpr std::string_view LOG_TARGET = "agent_types::survey::memscan";
+}
+
+std::string insert_temp_sql() { return insert_sql("memscan_temp", "timestamp, sha256, starttime, pid, data"); }
+
+db::StoreResult<void> insert_temp_memscan(const SurveyMemScan& finding, db::Statement& statement) {
+    auto data = support::to_json_text(finding.to_value());
+    if (!data) return std::unexpected(db::StoreError(data.error()));
+    if (auto r = check(statement.bind_text(1, std::string_view(finding.hashes.sha256))); !r) return r;
+    if (auto r = check(statement.bind_time(2, finding.started)); !r) return r;
+    if (auto r = check(statement.bind_int64(3, finding.pid)); !r) return r;
+    if (auto r = check(statement.bind_text(4, std::string_view(*data))); !r) return r;
+    return check(statement.execute());
+}
+
+db::StoreResult<void> prune_temp_memscans(const db::DbHandle& handle) {
+    support::log::trace(LOG_TARGET, "Pruning memscans");
+    return run(handle,
+               "DELETE FROM memscan_temp WHERE EXISTS (\n"
+               "                    SELECT * FROM memscan WHERE\n"
+               "                    memscan_temp.sha256=memscan.sha256\n"
+               "                    AND memscan_temp.starttime=memscan.starttime\n"
+               "                    AND memscan_temp.pid=memscan.pid\n"
+               "                )");
+}
+
+db::StoreResult<void> merge_temp_memscans(const db::DbHandle& handle) {
+    support::log::trace(LOG_TARGET, "Merging memscan");
+    return run(handle,
+               "INSERT INTO memscan\n"
+               "                (timestamp, starttime, sha256, pid, bytes)\n"
+               "                SELECT timestamp, starttime, sha256, pid, json_extract(data, '$.bytes') FROM memscan_temp");
+}
+
+MemScanTempCursor::MemScanTempCursor(db::DbHandle handle, std::int64_t start)
+    : RowCursor(std::move(handle), {"memscan_temp", LOG_TARGET, "Cannot fetch next memscan: ", false}, &read_memscan,
+                start) {}
+
+}  // namespace memscan
+
+}  // namespace agent_types::survey

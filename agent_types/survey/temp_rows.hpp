@@ -1,0 +1,59 @@
+#pragma once
+// Accounts, events and memory findings in the differential temp tables:
+// inserts, prune (drop rows the permanent table knows), merge (copy the rest
+// into the permanent table) and the row cursors the upload walks.
+#include <cstdint>
+#include <string>
+
+#include "agent_types/db/connection.hpp"
+#include "agent_types/db/handle.hpp"
+#include "agent_types/db/row_cursor.hpp"
+#include "agent_types/survey/event.hpp"
+#include "agent_types/survey/memscan.hpp"
+#include "agent_types/survey/user.hpp"
+
+namespace agent_types::survey::user {
+
+// "INSERT INTO user_temp (timestamp, accountid, name, uid, data)\n            VALUES(datetime('now'), ?1, ?2, ?3, ?4)"
+std::string insert_temp_sql();
+// Executes the prepared insert once: accountId, name, uid and the account's
+// sorted-key JSON object. Errors: SQLite's, or the JSON writer's.
+[[nodiscard]] db::StoreResult<void> insert_temp_user(const UserItem& user, db::Statement& statement);
+[[nodiscard]] db::StoreResult<void> prune_temp_users(const db::DbHandle& handle);
+[[nodiscard]] db::StoreResult<void> merge_temp_users(const db::DbHandle& handle);
+
+class UserTempCursor : public db::RowCursor<UserItem> {
+public:
+    explicit UserTempCursor(db::DbHandle handle, std::int64_t start = 0);
+};
+
+}  // namespace agent_types::survey::user
+
+namespace agent_types::survey::event {
+
+[[nodiscard]] db::StoreResult<void> prune_temp_events(const db::DbHandle& handle);
+[[nodiscard]] db::StoreResult<void> merge_temp_events(const db::DbHandle& handle);
+
+class EventTempCursor : public db::RowCursor<EventItem> {
+public:
+    explicit EventTempCursor(db::DbHandle handle, std::int64_t start = 0);
+};
+
+}  // namespace agent_types::survey::event
+
+namespace agent_types::survey::memscan {
+
+// "INSERT INTO memscan_temp (timestamp, sha256, starttime, pid, data)\n            VALUES(datetime('now'), ?1, ?2, ?3, ?4)"
+std::string insert_temp_sql();
+// Executes the prepared insert once: sha256, start time, pid and the
+// finding's sorted-key JSON object (with its Base64 bytes).
+[[nodiscard]] db::StoreResult<void> insert_temp_memscan(const SurveyMemScan& finding, db::Statement& statement);
+[[nodiscard]] db::StoreResult<void> prune_temp_memscans(const db::DbHandle& handle);
+[[nodiscard]] db::StoreResult<void> merge_temp_memscans(const db::DbHandle& handle);
+
+class MemScanTempCursor : public db::RowCursor<SurveyMemScan> {
+public:
+    explicit MemScanTempCursor(db::DbHandle handle, std::int64_t start = 0);
+};
+
+}  // namespace agent_types::survey::memscan

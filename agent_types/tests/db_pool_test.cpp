@@ -1,0 +1,193 @@
+// The connection pool: filling, waiting, hygiene on return, the reaper and
+// the time binder.
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent_types/db/metrics.hpp"
+#include "agent_types/db/pool.hpp"
+#include "support/testing/test_support.hpp"
+
+using namespace agent_types::db;
+using support::testing::CaptureLog;
+using support::testing::TempDir;
+
+namespace {
+
+class FakeClock final : public PoolClock {
+public:
+    std::chrono::steady_clock::time_point now() const override { return base_ + offset_.load(); }
+    void advance(std::chrono::milliseconds d) { offset_ = offset_.load() + d; }
+
+private:
+    std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
+    std::atomic<std::chrono::milliseconds> offset_{std::chrono::milliseconds(0)};
+};
+
+PoolSettings quick(std::size_t size = 10) {
+    PoolSettings s;
+    s.max_size = size;
+    s.connection_timeout = std::chrono::milliseconds(500);
+    return s;
+}
+
+}  // namespace
+
+TEST(DbPool, FillsWithItsConnectionsOnWorkerThreads) {
+    TempDir dir;
+    auto pool = Pool::create(dir / "p.db", quick());
+    ASSERT_TRUE(pool->wait_filled(std::chrono::seconds(5)).has_value());
+    auto s = pool->stats();
+    EXPECT_EQ(s.idle, 10u);
+    EXPECT_EQ(s.opened_total, 10u);
+    auto c = pool->get();
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(pool->stats().in_use, 1u);
+    auto v = (*c)->query_int64("select 40 + 2");
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, 42);
+}
+
+TEST(DbPool, AnEleventhCallerWaitsAndTimesOut) {
+    TempDir dir;
+    auto pool = Pool::create(dir / "p.db", quick());
+    ASSERT_TRUE(pool->wait_filled(std::chrono::seconds(5)).has_value());
+    std::vector<PooledConnection> held;
+    for (int i = 0; i < 10; ++i) held.push_back(std::move(*pool->get()));
+    auto start = std::chrono::steady_clock::now();
+    auto eleventh = pool->get();
+    ASSERT_FALSE(eleventh.has_value());
+    EXPECT_EQ(eleventh.error().display(), "timed out waiting for connection");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
+    // A connection handed back serves a waiter.
+    std::thread giver([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        held.pop_back();
+    });
+    auto waited = pool->get();
+    giver.join();
+    EXPECT_TRUE(waited.has_value());
+}
+
+TEST(DbPool, ConnectionErrorsAreLoggedAndNamedInTheTimeout) {
+    TempDir dir;
+    CaptureLog log;
+    auto s = quick(2);
+    s.open = [](const std::filesystem::path&) -> std::expected<Connection, SqliteError> {
+        return std::unexpected(SqliteError::from_code(14, "unable to open database file"));
+    };
+    auto pool = Pool::create(dir / "p.db", s);
+    auto c = pool->get();
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().display(), "timed out waiting for connection: unable to open database file");
+    EXPECT_TRUE(log.contains(support::log::Level::Error, "Could not open database connection: unable to open database file"));
+}
+
+TEST(DbPool, ReturnedConnectionHasNoOpenTransaction) {
+    TempDir dir;
+    CaptureLog log;
+    auto pool = Pool::create(dir / "p.db", quick(1));
+    {
+        auto c = pool->get();
+        ASSERT_TRUE(c.has_value());
+        ASSERT_TRUE((*c)->execute_batch("create table t (x integer); BEGIN; insert into t values (1);").has_value());
+        EXPECT_TRUE((*c)->in_transaction());
+    }
+    EXPECT_TRUE(log.contains(support::log::Level::Warn,
+                             "A database connection came back with an open transaction; rolled back"));
+    auto c = pool->get();
+    ASSERT_TRUE(c.has_value());
+    EXPECT_FALSE((*c)->in_transaction());
+    EXPECT_EQ(*(*c)->query_int64("select count(*) from t"), 0);
+}
+
+TEST(DbPool, ReaperRetiresOldAndIdleConnectionsAndRefills) {
+    TempDir dir;
+    auto clock = std::make_shared<FakeClock>();
+    auto s = quick(4);
+    s.clock = clock;
+    s.reaper_interval = std::chrono::milliseconds(20);
+    auto pool = Pool::create(dir / "p.db", s);
+    ASSERT_TRUE(pool->wait_filled(std::chrono::seconds(5)).has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(pool->stats().opened_total, 4u);  // nothing is old yet
+
+    clock->advance(std::chrono::minutes(10));  // idle time-out
+    for (int i = 0; i < 200 && pool->stats().opened_total < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto st = pool->stats();
+    EXPECT_EQ(st.opened_total, 8u);
+    EXPECT_EQ(st.closed_total, 4u);
+    ASSERT_TRUE(pool->wait_filled(std::chrono::seconds(5)).has_value());
+
+    // A connection in use past its lifetime is retired when it comes back.
+    auto c = pool->get();
+    ASSERT_TRUE(c.has_value());
+    clock->advance(std::chrono::minutes(31));
+    c = PooledConnection();
+    for (int i = 0; i < 200 && pool->stats().opened_total < 12; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(pool->stats().opened_total, 12u);
+    EXPECT_EQ(pool->stats().idle, 4u);
+}
+
+TEST(DbPool, WorkersStopWhenTheLastHolderLetsGo) {
+    TempDir dir;
+    std::weak_ptr<Pool> weak;
+    PooledConnection kept;
+    {
+        auto pool = Pool::create(dir / "p.db", quick(2));
+        weak = pool;
+        kept = std::move(*pool->get());
+    }
+    EXPECT_FALSE(weak.expired());  // the checked-out connection holds it
+    kept = PooledConnection();
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST(DbTimeBinder, UtcTextWithFractionRule) {
+    struct Case {
+        std::uint32_t nanos;
+        const char* text;
+    };
+    const std::int64_t t = 1641232510;  // 2022-01-03 17:55:10 UTC
+    for (const Case& c : {Case{0, "2022-01-03 17:55:10+00:00"}, Case{250000000, "2022-01-03 17:55:10.250+00:00"},
+                          Case{250001000, "2022-01-03 17:55:10.250001+00:00"},
+                          Case{250000001, "2022-01-03 17:55:10.250000001+00:00"}}) {
+        EXPECT_EQ(time_parameter_text(support::UtcTime::from_unix(t, c.nanos)), c.text);
+    }
+    TempDir dir;
+    auto conn = Connection::open(dir / "t.db");
+    ASSERT_TRUE(conn.has_value());
+    auto stmt = conn->prepare("select ?1 >= datetime(?1), ?2 is null, substr(?1, 1, 19) = datetime(?1)");
+    ASSERT_TRUE(stmt.has_value());
+    ASSERT_TRUE(stmt->bind_time(1, support::UtcTime::from_unix(t, 250000000)).has_value());
+    ASSERT_TRUE(stmt->bind_time(2, std::nullopt).has_value());
+    ASSERT_TRUE(*stmt->step());
+    EXPECT_EQ(stmt->column_int64(0), 1);
+    EXPECT_EQ(stmt->column_int64(1), 1);
+    EXPECT_EQ(stmt->column_int64(2), 1);
+}
+
+TEST(QueryTimer, RunningAverageHalvesEachSample) {
+    SharedMetrics metrics;
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::uint64_t> seen;
+    for (int i = 0; i < 3; ++i) {
+        auto timer = QueryTimer::start_at("rtsProcess", t0);
+        QueryTimer::finish_at(metrics, timer, t0 + std::chrono::microseconds(40'900));
+        seen.push_back(metrics.query_times().at("rtsProcess"));
+    }
+    EXPECT_EQ(seen, (std::vector<std::uint64_t>{20, 30, 35}));
+    // A sample under one millisecond counts as 0 and pulls the average down.
+    QueryTimer::finish_at(metrics, QueryTimer::start_at("rtsProcess", t0), t0 + std::chrono::microseconds(999));
+    EXPECT_EQ(metrics.query_times().at("rtsProcess"), 17u);
+    // The sum saturates instead of wrapping.
+    metrics.record_query_time("big", UINT64_MAX);
+    metrics.record_query_time("big", UINT64_MAX);
+    EXPECT_EQ(metrics.query_times().at("big"), UINT64_MAX / 2);
+    // Copies share the table.
+    SharedMetrics copy = metrics;
+    copy.record_query_time("other", 10);
+    EXPECT_EQ(metrics.query_times().at("other"), 5u);
+}
