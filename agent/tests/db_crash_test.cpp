@@ -227,7 +227,9 @@ TEST(DbCrash, KilledWriterLeavesEveryReportedCommitAndWholeBatches) {
         SCOPED_TRACE("round " + std::to_string(round));
         Reports reports = run_and_kill(path, round, mode, rng);
         for (const auto& f : reports.failures) ADD_FAILURE() << f;
-        if (mode == KillMode::InTransaction) EXPECT_TRUE(reports.killed_in_transaction);
+        if (mode == KillMode::InTransaction) {
+            EXPECT_TRUE(reports.killed_in_transaction);
+        }
         killed_in_transaction += reports.killed_in_transaction ? 1 : 0;
         commits += reports.commits;
         before_open += reports.ready ? 0 : 1;

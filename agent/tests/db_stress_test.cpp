@@ -2,12 +2,16 @@
 // once: State saves and updates, real-time existence checks and inserts,
 // temp batches, cursor walks, prune and merge, retention and VACUUM. Every
 // operation must succeed and every committed row must be there afterwards.
+#include <stdlib.h>
+
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent_types/rts/memscan.hpp"
@@ -41,17 +45,17 @@ constexpr int ROUNDS = 4;
 
 survey::process::SurveyProcess rts_record(int thread, int step) {
     survey::process::SurveyProcess p;
-    p.process.path = "/usr/bin/worker" + std::to_string(thread);
+    p.process.path = fmt::format("/usr/bin/worker{}", thread);
     p.process.pid = static_cast<std::uint32_t>(10000 + thread * 100 + step);
-    p.process.commandLine = "worker --step " + std::to_string(step);
-    p.hashes.sha256 = "t" + std::to_string(thread) + "s" + std::to_string(step);
+    p.process.commandLine = fmt::format("worker --step {}", step);
+    p.hashes.sha256 = fmt::format("t{}s{}", thread, step);
     p.realTime = true;
     return p;
 }
 
 survey::user::UserItem account(int thread, int step, int k) {
     auto u = survey::user::UserItem::create();
-    u.name = "user-" + std::to_string(thread) + "-" + std::to_string(step) + "-" + std::to_string(k);
+    u.name = fmt::format("user-{}-{}-{}", thread, step, k);
     u.uid = std::to_string(100000 + thread * 10000 + step * 100 + k);
     u.accountId = "acc-" + u.name;
     u.comment = std::string(200, static_cast<char>('a' + thread));
@@ -202,10 +206,39 @@ private:
     std::atomic<int> cursor_rows_{0};
 };
 
+// A directory on tmpfs when there is one. Commits there cost no disk flush,
+// so lock waits stay far below the 5 s busy time-out however busy the disk
+// the other tests share is: on a slow disk sixteen writers queueing for the
+// lock can wait past it and get "database is locked", which would hide the
+// faults this test looks for.
+class MemoryDir {
+public:
+    MemoryDir() {
+        std::string tmpl = "/dev/shm/zorv-db-stress-XXXXXX";
+        if (std::filesystem::is_directory("/dev/shm") && ::mkdtemp(tmpl.data()) != nullptr) {
+            path_ = tmpl;
+        } else {
+            fallback_ = std::make_unique<TempDir>();
+            path_ = fallback_->path();
+        }
+    }
+    ~MemoryDir() {
+        if (!fallback_) {
+            std::error_code ec;
+            std::filesystem::remove_all(path_, ec);
+        }
+    }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+    std::unique_ptr<TempDir> fallback_;
+};
+
 }  // namespace
 
 TEST(DbConcurrentStress, SixteenThreadsShareTheStore) {
-    TempDir dir;
+    MemoryDir dir;
     auto path = dir / "data.db";
     auto options = options_for(path);
     options.pool = agent_types::db::PoolSettings{};  // ten connections, 30 s wait
