@@ -4,7 +4,8 @@
 //
 //   RtsProcess        N real-time process lines: `exists` then `insert` per
 //                     row, one transaction each (every insert commits), against
-//                     the same SELECT COUNT / INSERT pairs. Target: ratio <= 1.05.
+//                     the same SELECT COUNT / INSERT pairs, in six chunks
+//                     taken in turns. Target: ratio <= 1.05.
 //   StreamAccounts    N account rows into user_temp through `stream_in` with
 //                     the JSON texts written before the timed loop, against
 //                     BEGIN, N INSERTs, COMMIT. Target: ratio <= 1.0.
@@ -307,33 +308,43 @@ void RtsProcess(benchmark::State& state) {
     const std::int64_t n = size_from_env("ZORV_DB_BENCH_RTS_ROWS", 300, 20);
     std::vector<survey::process::SurveyProcess> records;
     for (std::int64_t i = 0; i < n; ++i) records.push_back(process_record(i));
-    const fs::path script = b.dir() / "rts.sql";
-    write_file(script, rts_script(records));
-    int round = 0;
+    // The rows go in chunks, the two sides taking turns, so a change in the
+    // disk's speed during the run falls on both.
+    const std::int64_t chunks = std::min<std::int64_t>(n, 6);
+    std::vector<fs::path> scripts;
+    for (std::int64_t c = 0; c < chunks; ++c) {
+        std::vector<survey::process::SurveyProcess> part(records.begin() + c * n / chunks,
+                                                         records.begin() + (c + 1) * n / chunks);
+        scripts.push_back(b.dir() / ("rts" + std::to_string(c) + ".sql"));
+        write_file(scripts.back(), rts_script(part));
+    }
     for (auto _ : state) {
         b.copy_base(b.base());
         double startup = b.tool_startup();
         double ours = 0, tool = 0;
-        auto run_ours = [&] {
-            auto db = Bench::open(b.ours());
-            auto h = db.handle();
-            auto start = Clock::now();
-            for (const auto& p : records) {
-                auto found = agent_types::rts::process::exists(h, p);
-                if (!found) die("exists: " + found.error().display());
-                if (!*found) {
-                    if (auto r = agent_types::rts::process::insert(h, p); !r) die("insert: " + r.error().display());
+        auto db = Bench::open(b.ours());
+        auto h = db.handle();
+        for (std::int64_t c = 0; c < chunks; ++c) {
+            auto run_ours = [&] {
+                auto start = Clock::now();
+                for (std::int64_t i = c * n / chunks; i < (c + 1) * n / chunks; ++i) {
+                    const auto& p = records[static_cast<std::size_t>(i)];
+                    auto found = agent_types::rts::process::exists(h, p);
+                    if (!found) die("exists: " + found.error().display());
+                    if (!*found) {
+                        if (auto r = agent_types::rts::process::insert(h, p); !r) die("insert: " + r.error().display());
+                    }
                 }
+                ours += seconds_since(start);
+            };
+            auto run_tool = [&] { tool += b.run_tool(scripts[static_cast<std::size_t>(c)]) - startup; };
+            if (c % 2 == 0) {
+                run_ours();
+                run_tool();
+            } else {
+                run_tool();
+                run_ours();
             }
-            ours = seconds_since(start);
-        };
-        auto run_tool = [&] { tool = b.run_tool(script) - startup; };
-        if (round++ % 2 == 0) {
-            run_ours();
-            run_tool();
-        } else {
-            run_tool();
-            run_ours();
         }
         if (count_of(b.ours(), "rts_process") != b.tool_query("SELECT count(*) FROM rts_process"))
             die("the two sides stored different row counts");
