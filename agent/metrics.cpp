@@ -10,12 +10,16 @@
 
 namespace agent::metrics {
 
-std::uint64_t saturating_u64(double value) {
-    if (std::isnan(value) || value <= 0.0) return 0;
-    // 2^64 as a double; anything at or above it saturates.
-    constexpr double limit = 18446744073709551616.0;
-    if (value >= limit) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(value);
+nlohmann::json AgentMetrics::serialize(const std::optional<linux_survey::AgentMetrics>& record) {
+    if (!record) return nullptr;
+    nlohmann::json v = nlohmann::json::object();
+    v["updating"] = record->updating;
+    v["cpuCores"] = static_cast<std::uint64_t>(record->cpuCores);
+    v["totalRam"] = record->totalRam;
+    v["usedRam"] = record->usedRam;
+    v["ramUsage"] = record->ramUsage;
+    v["cpuLoad"] = record->cpuLoad;
+    return v;
 }
 
 std::uint64_t file_size(const std::filesystem::path& path) {
@@ -77,6 +81,10 @@ nlohmann::json dudiz_info(const agent_types::db::SharedMetrics& metrics) {
 }
 
 }  // namespace
+
+nlohmann::json collect_metrics(const agent_types::db::SharedMetrics& metrics, const linux_survey::AgentMetrics& sample) {
+    return collect_metrics(metrics, AgentMetrics::serialize(sample));
+}
 
 nlohmann::json collect_metrics(const agent_types::db::SharedMetrics& metrics, const nlohmann::json& system_info) {
     nlohmann::json out = nlohmann::json::object();

@@ -4,7 +4,8 @@
 function(zorv_target_settings target)
   target_compile_features(${target} PUBLIC cxx_std_23)
   target_compile_definitions(${target} PUBLIC _FILE_OFFSET_BITS=64 _TIME_BITS=64)
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # Designated initializers leave defaulted members out on purpose.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
   if(ZORV_SANITIZE)
     target_compile_options(${target} PUBLIC -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
     target_link_options(${target} PUBLIC -fsanitize=address,undefined -fno-sanitize-recover=all)
@@ -33,7 +34,9 @@ function(zorv_library name)
 endfunction()
 
 # zorv_tests(<library>): one test executable per folder from tests/*.cpp.
-# Tests carry the label "unit" (run again under the sanitizers).
+# Tests carry the label "unit" (run again under the sanitizers); files named
+# *_slow_test.cpp go into <library>_slow_tests with the label "slow" (Release
+# pass only).
 function(zorv_tests lib)
   if(NOT BUILD_TESTING)
     return()
@@ -43,19 +46,27 @@ function(zorv_tests lib)
     set(ARG_LABEL unit)
   endif()
   file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
-  if(NOT tsrcs)
-    return()
+  set(slow_srcs ${tsrcs})
+  list(FILTER slow_srcs INCLUDE REGEX "_slow_test\\.cpp$")
+  list(FILTER tsrcs EXCLUDE REGEX "_slow_test\\.cpp$")
+  if(slow_srcs)
+    _zorv_test_executable(${lib} ${lib}_slow_tests slow "${slow_srcs}" "${ARG_DEPENDS}")
   endif()
-  set(exe ${lib}_tests)
+  if(tsrcs)
+    _zorv_test_executable(${lib} ${lib}_tests ${ARG_LABEL} "${tsrcs}" "${ARG_DEPENDS}")
+  endif()
+endfunction()
+
+function(_zorv_test_executable lib exe label tsrcs deps)
   add_executable(${exe} ${tsrcs})
-  target_link_libraries(${exe} PRIVATE ${lib} zorv_test_support ${ARG_DEPENDS} GTest::gmock_main)
+  target_link_libraries(${exe} PRIVATE ${lib} zorv_test_support ${deps} GTest::gmock_main)
   target_compile_definitions(${exe} PRIVATE
     ZORV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
     ZORV_BINARY_DIR="${CMAKE_BINARY_DIR}")
   zorv_target_settings(${exe})
   gtest_discover_tests(${exe}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 LABELS ${ARG_LABEL})
+    PROPERTIES TIMEOUT 300 LABELS ${label})
 endfunction()
 
 # zorv_benchmark(<name> <sources...> DEPENDS <targets...>)

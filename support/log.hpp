@@ -41,6 +41,9 @@ bool sink_enabled(Level level, std::string_view target);
 void dispatch(Level level, std::string_view target, std::string message);
 }  // namespace detail
 
+// Whether a sink is installed (records are dropped otherwise).
+inline bool has_sink() { return detail::max_level.load(std::memory_order_relaxed) != 0; }
+
 // Raised by the sink owner: the most verbose level any target may pass.
 void set_max_level(Level level);
 

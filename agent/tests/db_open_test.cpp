@@ -71,6 +71,17 @@ TEST(DbOpen, NewFileIsCreatedPrivateAndMigrated) {
     EXPECT_EQ(schema_text(path), golden("schema_after_migration.txt"));
 }
 
+TEST(DbOpen, EmptyFileIsANewDatabaseAndKeepsItsMode) {
+    TempDir dir;
+    auto path = dir.write("data.db", "", 0640);
+    { auto db = open_ok(path); }
+    EXPECT_EQ(state_data(path), NEW_STATE);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(schema_text(path), golden("schema_after_migration.txt"));
+}
+
 TEST(DbOpen, SqliteCliReadsTheStateRow) {
     TempDir dir;
     auto path = dir / "data.db";

@@ -94,6 +94,24 @@ TEST(QueryMetrics, DirectoryAndFileSizesDoNotFollowLinks) {
     EXPECT_EQ(metrics::directory_size(dir / "empty"), 0u);
 }
 
+TEST(QueryMetrics, AgentMetricsValueHasSortedMembers) {
+    linux_survey::AgentMetrics m;
+    m.cpuCores = 4;
+    m.updating = false;
+    m.totalRam = 8000000000;
+    m.usedRam = 2000000000;
+    m.ramUsage = 25;
+    m.cpuLoad = 3;
+    EXPECT_EQ(text(metrics::AgentMetrics::serialize(m)),
+              "{\"cpuCores\":4,\"cpuLoad\":3,\"ramUsage\":25,\"totalRam\":8000000000,\"updating\":false,"
+              "\"usedRam\":2000000000}");
+    EXPECT_EQ(text(metrics::AgentMetrics::serialize(std::nullopt)), "null");
+    agent_types::db::SharedMetrics none({"/nonexistent/data.db", "/nonexistent/logs"}, std::make_unique<FakeSampler>());
+    EXPECT_THAT(text(metrics::collect_metrics(none, m)),
+                testing::EndsWith(",\"systemInfo\":{\"cpuCores\":4,\"cpuLoad\":3,\"ramUsage\":25,"
+                                  "\"totalRam\":8000000000,\"updating\":false,\"usedRam\":2000000000}}"));
+}
+
 TEST(QueryMetrics, SaturatingConversion) {
     EXPECT_EQ(metrics::saturating_u64(std::nan("")), 0u);
     EXPECT_EQ(metrics::saturating_u64(-5.0), 0u);

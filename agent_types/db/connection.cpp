@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 namespace agent_types::db {
 
 std::string time_parameter_text(const support::UtcTime& t) {
@@ -143,10 +146,32 @@ std::string Statement::expanded_sql() const {
     return out;
 }
 
+struct Connection::BusyWait {
+    std::chrono::steady_clock::time_point started;
+};
+
+namespace {
+// Retries every millisecond until BUSY_TIMEOUT_MS have passed since the
+// first refusal of this operation.
+int busy_wait(void* arg, int count) {
+    auto* wait = static_cast<Connection::BusyWait*>(arg);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) wait->started = now;
+    if (now - wait->started >= std::chrono::milliseconds(BUSY_TIMEOUT_MS)) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1;
+}
+}  // namespace
+
+Connection::Connection() = default;
+Connection::Connection(sqlite3* db) : db_(db) {}
+Connection::Connection(Connection&& o) noexcept : db_(o.db_), busy_(std::move(o.busy_)) { o.db_ = nullptr; }
+
 Connection& Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
         if (db_ != nullptr) sqlite3_close_v2(db_);
         db_ = o.db_;
+        busy_ = std::move(o.busy_);
         o.db_ = nullptr;
     }
     return *this;
@@ -166,7 +191,8 @@ std::expected<Connection, SqliteError> Connection::open(const std::filesystem::p
     }
     Connection c(db);
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+    c.busy_ = std::make_unique<BusyWait>();
+    sqlite3_busy_handler(db, busy_wait, c.busy_.get());
     return c;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,16 +79,19 @@ private:
 
 class Connection {
 public:
-    Connection() = default;
-    explicit Connection(sqlite3* db) : db_(db) {}
-    Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+    Connection();
+    // Takes ownership of an open connection (its busy handling is left as is).
+    explicit Connection(sqlite3* db);
+    Connection(Connection&& o) noexcept;
     Connection& operator=(Connection&& o) noexcept;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection();
 
     // Opens with OPEN_FLAGS, extended result codes on and the busy time-out
-    // set; nothing else runs on the new connection.
+    // set; nothing else runs on the new connection. A statement that meets
+    // another connection's lock retries every millisecond until the time-out
+    // has passed, so that readers find the gaps between back-to-back writers.
     [[nodiscard]] static std::expected<Connection, SqliteError> open(const std::filesystem::path& path);
 
     // Compiles the first statement of `sql`.
@@ -106,8 +110,11 @@ public:
     sqlite3* raw() const { return db_; }
     explicit operator bool() const { return db_ != nullptr; }
 
+    struct BusyWait;
+
 private:
     sqlite3* db_ = nullptr;
+    std::unique_ptr<BusyWait> busy_;
 };
 
 }  // namespace agent_types::db

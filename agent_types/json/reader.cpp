@@ -190,6 +190,28 @@ std::expected<Value, ReadError> parse(std::string_view text) {
 
 std::expected<Value, ReadError> from_nlohmann(const nlohmann::json& value) { return convert(value, 0); }
 
+nlohmann::json to_nlohmann(const Value& value) {
+    switch (value.kind()) {
+        case Value::Kind::Null: return nullptr;
+        case Value::Kind::Bool: return value.as_bool();
+        case Value::Kind::Int: return value.as_int();
+        case Value::Kind::UInt: return value.as_uint();
+        case Value::Kind::Float: return value.as_float();
+        case Value::Kind::String: return value.as_string();
+        case Value::Kind::Array: {
+            nlohmann::json out = nlohmann::json::array();
+            for (const auto& item : value.items()) out.push_back(to_nlohmann(item));
+            return out;
+        }
+        case Value::Kind::Object: {
+            nlohmann::json out = nlohmann::json::object();
+            for (const auto& m : value.members()) out[m.key] = to_nlohmann(m.value);
+            return out;
+        }
+    }
+    return nullptr;
+}
+
 std::string unexpected_text(const Value& found) {
     switch (found.kind()) {
         case Value::Kind::Null:

@@ -84,6 +84,9 @@ struct Member {
 // Converts a value of the general JSON library (same depth limit).
 [[nodiscard]] std::expected<Value, ReadError> from_nlohmann(const nlohmann::json& value);
 
+// Back to a value of the general JSON library (duplicate keys: the last wins).
+nlohmann::json to_nlohmann(const Value& value);
+
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`",
 // "string \"abc\"", "sequence", "map".
 std::string unexpected_text(const Value& found);

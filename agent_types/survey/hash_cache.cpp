@@ -73,7 +73,6 @@ std::expected<FileHashes, support::IoError> HashCache::hash(const std::filesyste
 void HashCache::insert(std::string key, Identity identity, FileHashes hashes, Clock::time_point when) {
     const std::uint64_t serial = next_serial_++;
     Entry& entry = entries_[key];
-    entry.inserted = when;
     entry.serial = serial;
     entry.identity = identity;
     entry.hashes = std::move(hashes);

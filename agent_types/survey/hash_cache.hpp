@@ -60,7 +60,6 @@ private:
         friend bool operator==(const Identity&, const Identity&) = default;
     };
     struct Entry {
-        Clock::time_point inserted;
         std::uint64_t serial = 0;  // matches the queue record that inserted it
         Identity identity;
         FileHashes hashes;

@@ -348,3 +348,44 @@ std::expected<EventItem, ReadError> read_event_text(std::string_view text) {
 }  // namespace event
 
 }  // namespace agent_types::survey
+
+namespace agent_types::extensions {
+
+std::expected<ExtensionDefinition, json::ReadError> read_extension_definition(const json::Value& v) {
+    static constexpr std::array<json::FieldSpec, 7> fields{{{"id", false}, {"extensionId", false}, {"name", false},
+                                                            {"type", false}, {"body", false}, {"args", false},
+                                                            {"globals", false}}};
+    ExtensionDefinition d;
+    auto text = [](std::optional<std::string>& field, const json::Value& f) -> std::expected<void, json::ReadError> {
+        auto r = json::read_optional(f, json::read_string);
+        if (!r) return std::unexpected(r.error());
+        field = std::move(*r);
+        return {};
+    };
+    auto any = [](std::optional<nlohmann::json>& field, const json::Value& f) {
+        if (f.is_null()) field.reset();
+        else field = json::to_nlohmann(f);
+    };
+    auto r = json::read_struct(v, "struct ExtensionDefinition", fields, true,
+                               [&](std::size_t i, const json::Value& f) -> std::expected<void, json::ReadError> {
+                                   switch (i) {
+                                       case 0: return text(d.id, f);
+                                       case 1: return text(d.extensionId, f);
+                                       case 2: return text(d.name, f);
+                                       case 3: return text(d.type, f);
+                                       case 4: return text(d.body, f);
+                                       case 5: any(d.args, f); return {};
+                                       default: any(d.globals, f); return {};
+                                   }
+                               });
+    if (!r) return std::unexpected(r.error());
+    return d;
+}
+
+std::expected<ExtensionDefinition, json::ReadError> read_extension_definition_text(std::string_view text) {
+    auto v = json::parse(text);
+    if (!v) return std::unexpected(v.error());
+    return read_extension_definition(*v);
+}
+
+}  // namespace agent_types::extensions

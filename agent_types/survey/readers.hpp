@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "agent_types/extensions/definition.hpp"
 #include "agent_types/json/reader.hpp"
 #include "agent_types/survey/blocks.hpp"
 #include "agent_types/survey/enums.hpp"
@@ -67,3 +68,10 @@ namespace agent_types::survey::event {
 [[nodiscard]] std::expected<EventItem, json::ReadError> read_event(const json::Value& v);
 [[nodiscard]] std::expected<EventItem, json::ReadError> read_event_text(std::string_view text);
 }  // namespace agent_types::survey::event
+
+namespace agent_types::extensions {
+// Objects, or arrays of the 7 values in field order ("struct ExtensionDefinition");
+// every key is optional, "args" and "globals" hold any JSON value.
+[[nodiscard]] std::expected<ExtensionDefinition, json::ReadError> read_extension_definition(const json::Value& v);
+[[nodiscard]] std::expected<ExtensionDefinition, json::ReadError> read_extension_definition_text(std::string_view text);
+}  // namespace agent_types::extensions

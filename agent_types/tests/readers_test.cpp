@@ -280,3 +280,31 @@ TEST(JsonReader, DepthIsLimitedAndParseErrorsAreValues) {
     EXPECT_FALSE(parse("").has_value());
     EXPECT_TRUE(parse("  {\"a\":[1,-2,3.5,\"x\",true,null]}  ").has_value());
 }
+
+TEST(StoredItems, ExtensionDefinitions) {
+    agent_types::extensions::ExtensionDefinition d;
+    d.id = "1";
+    d.name = "collect";
+    d.type = "Collection";
+    d.body = "cHJpbnQoMSk=";
+    d.args = nlohmann::json::parse(R"({"a":[1,-2,3.5,"x",null,{"b":true}]})");
+    std::string written;
+    support::JsonWriter w(written);
+    d.write_json(w);
+    ASSERT_TRUE(w.finish().has_value());
+    auto back = agent_types::extensions::read_extension_definition_text(written);
+    ASSERT_TRUE(back.has_value()) << back.error().display();
+    EXPECT_EQ(*back, d);
+    auto arr = agent_types::extensions::read_extension_definition_text("[\"i\",null,null,null,null,null,{\"g\":1}]");
+    ASSERT_TRUE(arr.has_value());
+    EXPECT_EQ(arr->globals, nlohmann::json::parse(R"({"g":1})"));
+    auto short_arr = agent_types::extensions::read_extension_definition_text("[\"i\"]");
+    ASSERT_FALSE(short_arr.has_value());
+    EXPECT_EQ(short_arr.error().display(), "invalid length 1, expected struct ExtensionDefinition with 7 elements");
+    auto dup = agent_types::extensions::read_extension_definition_text(R"({"body":"a","body":"b"})");
+    ASSERT_FALSE(dup.has_value());
+    EXPECT_EQ(dup.error().display(), "duplicate field `body`");
+    auto empty = agent_types::extensions::read_extension_definition_text("{}");
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_FALSE(empty->name.has_value());
+}

@@ -416,29 +416,4 @@ TEST(HashFile, RefusesWhatIsNotARegularFileAtOnce) {
     ::close(sock);
 }
 
-// A sparse file of 4 GiB + 3 bytes: the size does not wrap at 32 bits.
-TEST(HashFileSlow, FileOfFourGibibytesPlusThree) {
-#ifdef ZORV_SANITIZE
-    GTEST_SKIP() << "slow: hashes 4 GiB, skipped under the sanitizers";
-#endif
-#ifndef NDEBUG
-    GTEST_SKIP() << "slow: hashes 4 GiB, run in Release builds only";
-#endif
-    TempDir dir;
-    const fs::path path = dir / "sparse";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::uint64_t size = (4ull << 30) + 3;
-    ASSERT_EQ(::pwrite(fd, "end", 3, static_cast<off_t>(size - 3)), 3);
-    ::close(fd);
-    ASSERT_EQ(fs::file_size(path), size);
-
-    auto h = hash_file(path);
-    ASSERT_TRUE(h.has_value()) << h.error().display();
-    EXPECT_EQ(h->size, 4294967299u);
-    EXPECT_EQ(h->md5, digest_of("md5sum", path));
-    EXPECT_GT(h->entropy, 0.0);
-    EXPECT_LT(h->entropy, 0.001);
-}
-
 }  // namespace

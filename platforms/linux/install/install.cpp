@@ -47,7 +47,7 @@ std::string command_text(const std::vector<std::string>& argv) {
 // A warning goes to the log once logging is set up; before that (the start-up
 // install path) it goes to standard error.
 void report_warning(std::string_view target, const std::string& text) {
-    if (support::log::detail::max_level.load(std::memory_order_relaxed) != 0) {
+    if (support::log::has_sink()) {
         support::log::warn(target, "{}", text);
         return;
     }

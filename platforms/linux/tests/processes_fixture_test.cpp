@@ -56,7 +56,9 @@ void add_proc(const TempDir& tmp, const std::string& name, const FakeProc& p) {
                   static_cast<ssize_t>(bytes.size()));
         ::close(fd);
     }
-    if (p.uid) ASSERT_EQ(::chown(dir.c_str(), *p.uid, 0), 0);
+    if (p.uid) {
+        ASSERT_EQ(::chown(dir.c_str(), *p.uid, 0), 0);
+    }
     set_mtime(dir, p.mtime, p.mtime_nsec);
 }
 
