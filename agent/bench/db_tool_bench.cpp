@@ -22,7 +22,9 @@
 // Sizes: ZORV_DB_BENCH_RTS_ROWS (default 300), ZORV_DB_BENCH_ACCOUNTS (20000),
 // ZORV_DB_BENCH_MERGE_ROWS (20000); ZORV_BENCH_SMALL=1 makes them 20, 500, 500.
 // The database lives under $TMPDIR (else /tmp): on a real disk every commit
-// of the first case waits for its fsync on both sides.
+// of the first case waits for its flushes on both sides, so on a shared disk
+// its ratio moves by +-15% from run to run; TMPDIR=/dev/shm compares the
+// work without the flushes.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -473,7 +475,7 @@ void PruneMerge(benchmark::State& state) {
     }
     state.counters["rows"] = static_cast<double>(n);
 }
-BENCHMARK(PruneMerge)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(PruneMerge)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
