@@ -6,7 +6,7 @@
 
 #include "agent/api/local_ip.hpp"
 #include "agent/api/request.hpp"
-#include "agent/metrics/agent_metrics.hpp"
+#include "agent/metrics.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace agent::api {
