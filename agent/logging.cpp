@@ -32,7 +32,7 @@ bool under_root(std::string_view target, std::string_view root) {
 int level_number(std::optional<Level> level) { return level ? static_cast<int>(*level) : 0; }
 
 // Writes all bytes; EINTR retried, short writes continued.
-std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+[[nodiscard]] std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {

@@ -74,22 +74,22 @@ class Reader {
 public:
     explicit Reader(const toml::table& table) : table_(table) {}
 
-    std::expected<std::optional<std::string>, TomlError> text(std::string_view key) const {
+    [[nodiscard]] std::expected<std::optional<std::string>, TomlError> text(std::string_view key) const {
         const toml::node* node = table_.get(key);
         if (node == nullptr) return std::nullopt;
         if (!node->is_string()) return std::unexpected(wrong_type(*node, key, "a string"));
         return std::optional<std::string>(node->as_string()->get());
     }
 
-    std::expected<std::optional<bool>, TomlError> boolean(std::string_view key) const {
+    [[nodiscard]] std::expected<std::optional<bool>, TomlError> boolean(std::string_view key) const {
         const toml::node* node = table_.get(key);
         if (node == nullptr) return std::nullopt;
         if (!node->is_boolean()) return std::unexpected(wrong_type(*node, key, "a boolean"));
         return std::optional<bool>(node->as_boolean()->get());
     }
 
-    std::expected<std::optional<std::uint64_t>, TomlError> unsigned_int(std::string_view key, std::uint64_t max,
-                                                                        std::string_view expected) const {
+    [[nodiscard]] std::expected<std::optional<std::uint64_t>, TomlError> unsigned_int(
+        std::string_view key, std::uint64_t max, std::string_view expected) const {
         const toml::node* node = table_.get(key);
         if (node == nullptr) return std::nullopt;
         if (!node->is_integer()) return std::unexpected(wrong_type(*node, key, expected));

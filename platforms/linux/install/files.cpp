@@ -65,7 +65,7 @@ bool is_database_copy(std::string_view name) {
 }
 
 // Names of a directory's entries ("." and ".." left out).
-std::expected<std::vector<std::string>, IoError> list_entries(int dir_fd) {
+[[nodiscard]] std::expected<std::vector<std::string>, IoError> list_entries(int dir_fd) {
     int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
     if (dup_fd < 0) return std::unexpected(IoError::last_os_error());
     DIR* dir = ::fdopendir(dup_fd);
@@ -89,7 +89,7 @@ std::expected<std::vector<std::string>, IoError> list_entries(int dir_fd) {
 }
 
 // Unlinks `name` unless it is a directory; a directory is a leftover.
-std::expected<bool, IoError> unlink_non_directory(int dir_fd, const std::string& name) {
+[[nodiscard]] std::expected<bool, IoError> unlink_non_directory(int dir_fd, const std::string& name) {
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return true;
@@ -103,9 +103,9 @@ std::expected<bool, IoError> unlink_non_directory(int dir_fd, const std::string&
 // Clears one of the agent's sub-directories (logs/ or agent/), then removes it
 // when it is empty. A link in its place is removed; another file system or a
 // file of another kind is a leftover.
-std::expected<void, IoError> clear_sub_directory(int dir_fd, dev_t device, const std::string& name,
-                                                 bool (*owned)(std::string_view),
-                                                 std::vector<std::string>& leftovers) {
+[[nodiscard]] std::expected<void, IoError> clear_sub_directory(int dir_fd, dev_t device, const std::string& name,
+                                                               bool (*owned)(std::string_view),
+                                                               std::vector<std::string>& leftovers) {
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return {};

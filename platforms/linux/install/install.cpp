@@ -67,8 +67,8 @@ std::string failure_detail(const support::CommandOutput& out) {
 bool succeeded(const support::CommandOutput& out) { return out.exit_code() == 0; }
 
 // Runs a command to completion; a non-zero exit is reported as a warning.
-std::expected<support::CommandOutput, IoError> run_reported(const std::vector<std::string>& argv,
-                                                            const HostRoot& root, std::string_view target) {
+[[nodiscard]] std::expected<support::CommandOutput, IoError> run_reported(
+    const std::vector<std::string>& argv, const HostRoot& root, std::string_view target) {
     auto out = support::run_command(argv, root);
     if (!out) return out;
     if (!succeeded(*out)) {
@@ -143,7 +143,7 @@ std::optional<std::string> read_existing_config(int dir_fd) {
 }
 
 // Copies the running executable into the directory as agent.exe.
-std::expected<void, IoError> copy_executable(int dir_fd, const HostRoot& root) {
+[[nodiscard]] std::expected<void, IoError> copy_executable(int dir_fd, const HostRoot& root) {
     auto source = support::open_host_file(root.path("/proc/self/exe"));
     if (!source) return std::unexpected(source.error());
     mode_t mode = (source->status().st_mode & 0777 & ~static_cast<mode_t>(022)) | 0700;
@@ -159,8 +159,8 @@ std::expected<void, IoError> copy_executable(int dir_fd, const HostRoot& root) {
 }
 
 // Writes a service definition and gives it its mode.
-std::expected<void, IoError> write_definition(const HostRoot& root, std::string_view host_path, const std::string& text,
-                                              NewFileMode mode) {
+[[nodiscard]] std::expected<void, IoError> write_definition(const HostRoot& root, std::string_view host_path,
+                                                            const std::string& text, NewFileMode mode) {
     fs::path path = root.path(fs::path(std::string(host_path)));
     auto dir = open_directory(path.parent_path());
     if (!dir) return std::unexpected(dir.error());
@@ -181,7 +181,7 @@ constexpr std::string_view NOT_RUNNING_NOTICE =
     "The service is installed; the init system is not running, so it was not started.\n";
 
 // The start command decides the outcome only while the init system runs.
-std::expected<void, BoxedError> judge_start(const support::CommandOutput& start, bool running) {
+[[nodiscard]] std::expected<void, BoxedError> judge_start(const support::CommandOutput& start, bool running) {
     if (!running) {
         (void)write_all(STDOUT_FILENO, NOT_RUNNING_NOTICE);
         return {};
@@ -192,7 +192,7 @@ std::expected<void, BoxedError> judge_start(const support::CommandOutput& start,
     return {};
 }
 
-std::expected<fs::path, BoxedError> prepare_files(const InstallOptions& options, const HostRoot& root) {
+[[nodiscard]] std::expected<fs::path, BoxedError> prepare_files(const InstallOptions& options, const HostRoot& root) {
     auto dir = resolve_install_directory(options, root);
     if (!dir) {
         if (dir.error().missing)
@@ -206,7 +206,7 @@ std::expected<fs::path, BoxedError> prepare_files(const InstallOptions& options,
 
 fs::path pid_path_of(const fs::path& agent) { return agent.parent_path() / "zorv-agent.pid"; }
 
-std::expected<void, BoxedError> install_systemd(const InstallOptions& options, const HostRoot& root) {
+[[nodiscard]] std::expected<void, BoxedError> install_systemd(const InstallOptions& options, const HostRoot& root) {
     support::log::info(TARGET_SYSTEMD, "Installing systemd service.");
     auto agent = prepare_files(options, root);
     if (!agent) return std::unexpected(agent.error());
@@ -225,7 +225,7 @@ std::expected<void, BoxedError> install_systemd(const InstallOptions& options, c
     return judge_start(*start, systemd_running(root));
 }
 
-std::expected<void, BoxedError> install_systemv(const InstallOptions& options, const HostRoot& root) {
+[[nodiscard]] std::expected<void, BoxedError> install_systemv(const InstallOptions& options, const HostRoot& root) {
     support::log::info(TARGET_SYSTEMV, "Installing systemv/init.d service.");
     auto agent = prepare_files(options, root);
     if (!agent) return std::unexpected(agent.error());
@@ -245,7 +245,7 @@ std::expected<void, BoxedError> install_systemv(const InstallOptions& options, c
     return {};
 }
 
-std::expected<void, BoxedError> install_upstart(const InstallOptions& options, const HostRoot& root) {
+[[nodiscard]] std::expected<void, BoxedError> install_upstart(const InstallOptions& options, const HostRoot& root) {
     support::log::info(TARGET_UPSTART, "Installing upstart service.");
     auto agent = prepare_files(options, root);
     if (!agent) return std::unexpected(agent.error());
