@@ -219,10 +219,12 @@ std::expected<std::optional<ConfigFile>, AgentError> load_optional(const std::fi
     return std::optional<ConfigFile>(std::move(*loaded));
 }
 
+bool loads_as_config(std::string_view text) { return ConfigFile::parse(text).has_value(); }
+
 std::expected<void, support::IoError> write_config_toml(const std::filesystem::path& directory,
                                                        std::string_view text, std::optional<unsigned> mode) {
-    const auto loads = [](std::string_view existing) { return ConfigFile::parse(existing).has_value(); };
-    return lsi::write_config_toml(directory.empty() ? std::filesystem::path(".") : directory, text, mode, loads);
+    return lsi::write_config_toml(directory.empty() ? std::filesystem::path(".") : directory, text, mode,
+                                  loads_as_config);
 }
 
 // ---- Writing -----------------------------------------------------------------------
