@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "agent/config/exe_path.hpp"
+#include "agent/fatal.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace agent::config {
@@ -260,6 +261,12 @@ TEST(AgentId, ReadsTheIdentityOrWritesANewOne) {
     auto replaced = compute_agent_id(root);
     ASSERT_TRUE(replaced.has_value());
     EXPECT_NE(*replaced, *first);
+}
+
+TEST(FatalStop, PrintsTheMessageAndExitsWithSeventyWithoutAbort) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(agent::fatal_stop("Could not get or set the agent id"), ::testing::ExitedWithCode(70),
+                "^Could not get or set the agent id\n$");
 }
 
 TEST(ExePath, DefaultsToTheRunningProgram) {
