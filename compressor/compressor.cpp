@@ -93,7 +93,7 @@ public:
     explicit Input(ByteSource& source) : source_(source), buffer_(32768) {}
 
     // Makes at least one byte available; false at the end of the source.
-    std::expected<bool, CompressorError> fill() {
+    [[nodiscard]] std::expected<bool, CompressorError> fill() {
         if (pos_ < end_) return true;
         if (eof_) return false;
         auto n = source_.read(buffer_);
@@ -104,14 +104,14 @@ public:
         return *n != 0;
     }
     // The next byte, or nothing at the end of the source.
-    std::expected<std::optional<unsigned char>, CompressorError> next() {
+    [[nodiscard]] std::expected<std::optional<unsigned char>, CompressorError> next() {
         auto more = fill();
         if (!more) return std::unexpected(more.error());
         if (!*more) return std::optional<unsigned char>{};
         return std::optional<unsigned char>(buffer_[pos_++]);
     }
     // The next byte; the end of the source here is an error.
-    std::expected<unsigned char, CompressorError> byte() {
+    [[nodiscard]] std::expected<unsigned char, CompressorError> byte() {
         auto b = next();
         if (!b) return std::unexpected(b.error());
         if (!*b) return fail(Kind::UnexpectedEnd);
@@ -135,7 +135,7 @@ constexpr unsigned char kFlagComment = 0x10;
 constexpr unsigned char kFlagReserved = 0xe0;
 
 // Reads a member header whose first byte `first` was read already.
-std::expected<void, CompressorError> read_header(Input& in, unsigned char first) {
+[[nodiscard]] std::expected<void, CompressorError> read_header(Input& in, unsigned char first) {
     std::uint32_t crc = 0;
     auto take = [&]() -> std::expected<unsigned char, CompressorError> {
         auto b = in.byte();
@@ -193,7 +193,7 @@ public:
     Inflater(const Inflater&) = delete;
     Inflater& operator=(const Inflater&) = delete;
 
-    std::expected<void, CompressorError> start() {
+    [[nodiscard]] std::expected<void, CompressorError> start() {
         if (ready_) {
             if (inflateReset(&stream_) != Z_OK) return fail(Kind::OutOfMemory);
             return {};
@@ -212,8 +212,8 @@ private:
 };
 
 // Inflates one member's deflate data into `out` and checks its trailer.
-std::expected<void, CompressorError> inflate_member(Input& in, Inflater& inflater, std::string& out,
-                                                    std::uint64_t limit) {
+[[nodiscard]] std::expected<void, CompressorError> inflate_member(Input& in, Inflater& inflater, std::string& out,
+                                                                  std::uint64_t limit) {
     if (auto r = inflater.start(); !r) return r;
     z_stream& zs = inflater.stream();
     const std::size_t member_start = out.size();
@@ -277,7 +277,7 @@ public:
     ~Deflater() {
         if (ready_) deflateEnd(&stream_);
     }
-    std::expected<void, CompressorError> start(int level) {
+    [[nodiscard]] std::expected<void, CompressorError> start(int level) {
         std::memset(&stream_, 0, sizeof stream_);
         const int rc = deflateInit2(&stream_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
         if (rc != Z_OK) return fail(rc == Z_MEM_ERROR ? Kind::OutOfMemory : Kind::CorruptDeflate);

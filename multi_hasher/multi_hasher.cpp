@@ -49,7 +49,7 @@ using PassResult = std::expected<std::optional<FileHashes>, support::IoError>;
 
 // -------------------------------------------------------- calling thread only
 
-PassResult sequential_pass(ReadSource& source, std::span<unsigned char> buffer, std::uint64_t hint) {
+[[nodiscard]] PassResult sequential_pass(ReadSource& source, std::span<unsigned char> buffer, std::uint64_t hint) {
     PassState state;
     if (auto r = state.start(hint); !r) return std::unexpected(to_io_error(r.error()));
     const detail::FuzzyHash& fuzzy = state.fuzzy();
@@ -165,8 +165,8 @@ private:
     std::thread& thread_;
 };
 
-PassResult parallel_pass(ReadSource& source, std::span<unsigned char> storage, std::size_t chunk,
-                         std::uint64_t hint) {
+[[nodiscard]] PassResult parallel_pass(ReadSource& source, std::span<unsigned char> storage, std::size_t chunk,
+                                       std::uint64_t hint) {
     PassState state;
     if (auto r = state.start(hint); !r) return std::unexpected(to_io_error(r.error()));
     const std::uint64_t fuzzy_hint = state.fuzzy().hint();
@@ -210,10 +210,10 @@ public:
         const auto size = file_.status().st_size;
         return size > 0 ? static_cast<std::uint64_t>(size) : 0;
     }
-    std::expected<std::size_t, support::IoError> read(std::span<unsigned char> buffer) override {
+    [[nodiscard]] std::expected<std::size_t, support::IoError> read(std::span<unsigned char> buffer) override {
         return file_.read_some(std::span<char>(reinterpret_cast<char*>(buffer.data()), buffer.size()));
     }
-    std::expected<void, support::IoError> rewind() override {
+    [[nodiscard]] std::expected<void, support::IoError> rewind() override {
         if (::lseek(file_.fd(), 0, SEEK_SET) < 0) return std::unexpected(support::IoError::last_os_error());
         return {};
     }

@@ -25,7 +25,7 @@ set(BUILD_TESTING OFF)
 add_subdirectory("$PWD" zorv)
 CMAKE
 cmake -S "$sub" -B "$sub/build" -G Ninja -DCMAKE_BUILD_TYPE=Release > "$sub/configure.log" || { cat "$sub/configure.log"; exit 1; }
-cmake --build "$sub/build" -j "$jobs" --target support multi_hasher compressor > "$sub/build.log" || { tail -50 "$sub/build.log"; exit 1; }
+cmake --build "$sub/build" -j "$jobs" > "$sub/build.log" || { tail -50 "$sub/build.log"; exit 1; }
 echo "subproject configures and builds"
 
 echo "== Sanitizer build"

@@ -98,7 +98,7 @@ public:
 
     void dup_to(int fd, int target) { ::posix_spawn_file_actions_adddup2(&actions_, fd, target); }
 
-    std::expected<pid_t, IoError> spawn(const std::vector<std::string>& argv, const std::string& search_path) {
+    [[nodiscard]] std::expected<pid_t, IoError> spawn(const std::vector<std::string>& argv, const std::string& search_path) {
         if (argv.empty()) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "empty command"));
         // Every descriptor above the standard three is closed in the child.
         ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);

@@ -235,7 +235,7 @@ std::expected<void, JsonWriteError> JsonWriter::finish() const {
 
 namespace {
 
-std::expected<void, JsonWriteError> write_scalar(const nlohmann::json& v, std::string& out) {
+[[nodiscard]] std::expected<void, JsonWriteError> write_scalar(const nlohmann::json& v, std::string& out) {
     using T = nlohmann::json::value_t;
     char buf[24];
     switch (v.type()) {

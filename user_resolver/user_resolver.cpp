@@ -100,7 +100,7 @@ using Loader = std::expected<void, support::IoError> (*)(const UserResolverState
 
 // One file of a refresh. `on_missing`, when given, handles a file that does
 // not exist (under the stored-time lock) instead of failing.
-std::expected<void, support::BoxedError> refresh_one(const UserResolverState& state, const char* file,
+[[nodiscard]] std::expected<void, support::BoxedError> refresh_one(const UserResolverState& state, const char* file,
                                                      const SharedCell<std::optional<FileTime>>& stored,
                                                      Loader loader, void (*on_missing)(const UserResolverState&)) {
     auto st = support::stat_path(state.host_root.path(file));

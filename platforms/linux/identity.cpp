@@ -48,7 +48,7 @@ public:
         fd_ = fd;
     }
     // Closes and reports the close's error (a deferred write error shows here).
-    std::expected<void, IoError> close() {
+    [[nodiscard]] std::expected<void, IoError> close() {
         int fd = fd_;
         fd_ = -1;
         if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return std::unexpected(IoError::last_os_error());
@@ -60,7 +60,7 @@ private:
 };
 
 // Creates `dir` and its missing parents with mode 0755 (before the umask).
-std::expected<void, IoError> create_dirs(const fs::path& dir) {
+[[nodiscard]] std::expected<void, IoError> create_dirs(const fs::path& dir) {
     if (::mkdir(dir.c_str(), 0755) == 0) return {};
     int err = errno;
     if (err == ENOENT) {
@@ -80,7 +80,7 @@ std::expected<void, IoError> create_dirs(const fs::path& dir) {
 }
 
 // "rts.toml." and six random letters or digits.
-std::expected<std::string, IoError> temp_name() {
+[[nodiscard]] std::expected<std::string, IoError> temp_name() {
     static constexpr std::string_view alphabet =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::array<unsigned char, 6> bytes {};
@@ -91,7 +91,7 @@ std::expected<std::string, IoError> temp_name() {
     return name;
 }
 
-std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+[[nodiscard]] std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -132,7 +132,7 @@ bool holds_same_bytes(int dirfd, const struct stat& st, std::string_view text) {
 // Keeps a regular rts.toml whose bytes differ from `text` as rts.toml.bak:
 // a hard link under a fresh temporary name, renamed over the backup, so a
 // planted link at either name is replaced, never followed.
-std::expected<void, IoError> keep_backup(int dirfd, std::string_view text) {
+[[nodiscard]] std::expected<void, IoError> keep_backup(int dirfd, std::string_view text) {
     const std::string file(AGENT_ID_FILE_NAME);
     struct stat st {};
     if (::fstatat(dirfd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -162,7 +162,7 @@ std::expected<void, IoError> keep_backup(int dirfd, std::string_view text) {
     return {};
 }
 
-std::expected<void, IoError> replace_file(int dirfd, std::string_view text) {
+[[nodiscard]] std::expected<void, IoError> replace_file(int dirfd, std::string_view text) {
     std::string name;
     Fd fd;
     for (int attempt = 0; attempt < kNameAttempts && fd.get() < 0; ++attempt) {

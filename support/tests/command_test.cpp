@@ -1,6 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "support/command.hpp"
 #include "support/testing/test_support.hpp"
@@ -29,7 +39,12 @@ TEST(CommandRunner, CapturesBothOutputsAndStatus) {
 TEST(CommandRunner, StandardInputIsDevNullAndNoDescriptorLeaks) {
     TempDir dir;
     write_script(dir / "bin", "fake", "cat; ls /proc/self/fd | wc -l");
+    // A descriptor the parent holds without close-on-exec (a library may open
+    // one) must still not reach the child.
+    const int inheritable = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(inheritable, 3);
     auto r = support::run_command({"fake"}, root_with_path((dir / "bin").string()));
+    ::close(inheritable);
     ASSERT_TRUE(r);
     // cat sees end of input at once; ls sees only 0, 1, 2 and its own directory descriptor.
     EXPECT_EQ(r->out, "4\n");
@@ -75,6 +90,90 @@ TEST(CommandRunner, FirstExecutableOnThePathWins) {
     EXPECT_EQ(support::find_program("none", (dir / "a").string()), std::nullopt);
 }
 
+TEST(CommandRunner, ProgramSearchTable) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const auto real = write_script(dir / "real", "tool", "echo real");
+    fs::create_directories(dir / "links");
+    fs::create_symlink(real, dir / "links" / "tool");           // a link to an executable counts
+    fs::create_directories(dir / "dangling");
+    fs::create_symlink(dir / "nowhere", dir / "dangling" / "tool");
+    fs::create_directories(dir / "dir" / "tool");               // a directory of that name does not
+    dir.write("plain/tool", "echo plain", 0644);                 // nor a file we may not execute
+    fs::create_directories(dir / "slash");
+    write_script(dir / "slash", "tool", "echo slash");
+    const std::string d = dir.path().string();
+    struct Case {
+        std::string name;
+        std::string path;
+        std::optional<std::string> found;
+    };
+    const std::vector<Case> cases = {
+        {"tool", d + "/links:" + d + "/real", d + "/links/tool"},
+        {"tool", d + "/dangling:" + d + "/dir:" + d + "/plain:" + d + "/real", d + "/real/tool"},
+        {"tool", d + "/slash/", d + "/slash/tool"},
+        {"tool", "::" + d + "/real", d + "/real/tool"},
+        {"tool", "real:./real:" + d + "/dir", std::nullopt},  // relative entries are skipped
+        {"tool", "", std::nullopt},
+        {"", d + "/real", std::nullopt},
+        {"./tool", "", "./tool"},  // a name with '/' is used as given
+        {d + "/real/tool", "", d + "/real/tool"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " on " + c.path);
+        EXPECT_EQ(support::find_program(c.name, c.path), c.found);
+    }
+}
+
+TEST(CommandRunner, SearchPathFallsBackToTheSystemDefaultWithoutPath) {
+    const char* saved = std::getenv("PATH");
+    const std::string path = saved ? saved : "";
+    ::unsetenv("PATH");
+    const std::string fallback = support::default_search_path();
+    const std::string from_root = support::HostRoot{}.effective_search_path();
+    ::setenv("PATH", "/only/this", 1);
+    const std::string set = support::default_search_path();
+    if (saved) ::setenv("PATH", path.c_str(), 1);
+    else ::unsetenv("PATH");
+
+    char buffer[1024] = {};
+    ASSERT_GT(::confstr(_CS_PATH, buffer, sizeof buffer), 0u);
+    EXPECT_EQ(fallback, buffer);
+    EXPECT_EQ(from_root, buffer);
+    EXPECT_EQ(set, "/only/this");
+}
+
+TEST(CommandRunner, ConcurrentRunsShareNoLockAndNoDescriptors) {
+    // A child waits (up to about 10 s) for a marker that only runs started
+    // after it create. A run holding a lock while its child lives, or a pipe
+    // end of one run leaking into another run's child, makes those runs wait
+    // for the first child to end: it would then never see the marker.
+    TempDir dir;
+    const std::string marker = (dir / "go").string();
+    auto slow = std::async(std::launch::async, [&] {
+        return support::run_command({"/bin/sh", "-c",
+                                     "i=0; while [ ! -e '" + marker + "' ] && [ $i -lt 1000 ]; do sleep 0.01; "
+                                     "i=$((i+1)); done; if [ -e '" + marker + "' ]; then echo saw; else echo timeout; fi"});
+    });
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) {
+                const std::string text = std::to_string(t) + "-" + std::to_string(i);
+                auto r = support::run_command({"/bin/echo", text});
+                if (r && r->out == text + "\n" && r->exit_code() == 0) ++good;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(good.load(), 40);
+    ASSERT_TRUE(support::run_command({"/bin/touch", marker}));
+    auto r = slow.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "saw\n");
+}
+
 TEST(CommandRunner, ChildStartsWithDefaultSignalsAndEmptyMask) {
     signal(SIGPIPE, SIG_IGN);
     sigset_t block;
@@ -91,6 +190,25 @@ TEST(CommandRunner, ChildStartsWithDefaultSignalsAndEmptyMask) {
     ASSERT_NE(ign, std::string::npos);
     const unsigned long long ignored = std::stoull(r->out.substr(ign + 8, 16), nullptr, 16);
     EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << r->out;
+}
+
+// Without PATH the system's default search path is used, as the shell does;
+// it is not taken as empty (which would find nothing).
+TEST(CommandRunner, UnsetPathFallsBackToTheSystemDefault) {
+    const char* saved = std::getenv("PATH");
+    const std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::unsetenv("PATH");
+    const std::string search = support::default_search_path();
+    auto r = support::run_command({"sh", "-c", "echo found"});
+    if (keep) ::setenv("PATH", keep->c_str(), 1);
+
+    std::string expected(::confstr(_CS_PATH, nullptr, 0), '\0');
+    ASSERT_GT(expected.size(), 1u);
+    ::confstr(_CS_PATH, expected.data(), expected.size());
+    expected.pop_back();
+    EXPECT_EQ(search, expected);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->out, "found\n");
 }
 
 TEST(CommandRunner, Utf8Helper) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -90,6 +93,53 @@ TEST(HostFile, RefusesWhatIsNotARegularFileWithoutOpeningIt) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     }
     ::close(s);
+}
+
+// Opening a device node acts on the device (a watchdog starts its countdown),
+// and opening a FIFO without a writer blocks: neither may ever be opened. The
+// kernel reports every open of a watched node, so a refusal that opened first
+// would show.
+TEST(HostFile, DeviceNodesAndFifosAreNeverOpened) {
+    TempDir dir;
+    const auto device = dir / "null-device";
+    if (::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+        GTEST_SKIP() << "cannot create a device node here (needs CAP_MKNOD): " << std::strerror(errno);
+    }
+    const auto fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink(device, dir / "link-to-device");
+
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, device.c_str(), IN_OPEN), 0);
+    ASSERT_GE(::inotify_add_watch(watch, fifo.c_str(), IN_OPEN), 0);
+    auto opens = [&] {
+        alignas(inotify_event) char buf[4096];
+        int count = 0;
+        for (;;) {
+            const ssize_t n = ::read(watch, buf, sizeof buf);
+            if (n <= 0) return count;
+            for (ssize_t off = 0; off < n; off += static_cast<ssize_t>(sizeof(inotify_event)) +
+                                                  reinterpret_cast<inotify_event*>(buf + off)->len) {
+                if (reinterpret_cast<inotify_event*>(buf + off)->mask & IN_OPEN) ++count;
+            }
+        }
+    };
+
+    for (const auto& path : {device, dir / "link-to-device", fifo}) {
+        auto r = support::read_host_file(path);
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error().display(), "Not a regular file") << path;
+        EXPECT_FALSE(support::open_host_file(path)) << path;
+    }
+    EXPECT_EQ(opens(), 0);
+
+    // The watch does see an open: the check above is not vacuous.
+    const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(opens(), 1);
+    ::close(watch);
 }
 
 TEST(HostFile, TextReaderRefusesInvalidUtf8AndLimitsSize) {

@@ -67,8 +67,9 @@ std::string failure_detail(const support::CommandOutput& out) {
 bool succeeded(const support::CommandOutput& out) { return out.exit_code() == 0; }
 
 // Runs a command to completion; a non-zero exit is reported as a warning.
-[[nodiscard]] std::expected<support::CommandOutput, IoError> run_reported(
-    const std::vector<std::string>& argv, const HostRoot& root, std::string_view target) {
+[[nodiscard]] std::expected<support::CommandOutput, IoError> run_reported(const std::vector<std::string>& argv,
+                                                                          const HostRoot& root,
+                                                                          std::string_view target) {
     auto out = support::run_command(argv, root);
     if (!out) return out;
     if (!succeeded(*out)) {
@@ -308,27 +309,28 @@ struct UninstallFailure {
 
 using Step = std::expected<void, UninstallFailure>;
 
-Step fail(std::string text) { return std::unexpected(UninstallFailure{std::move(text)}); }
+[[nodiscard]] Step fail(std::string text) { return std::unexpected(UninstallFailure{std::move(text)}); }
 
-Step remove_definition(const fs::path& path) {
+[[nodiscard]] Step remove_definition(const fs::path& path) {
     if (::unlink(path.c_str()) != 0)
         return fail(fmt::format("Cannot remove service file {}: {}", lossy(path), IoError::last_os_error().display()));
     return {};
 }
 
-Step run_deregistration(const std::vector<std::string>& argv, const HostRoot& root) {
+[[nodiscard]] Step run_deregistration(const std::vector<std::string>& argv, const HostRoot& root) {
     if (auto r = run_reported(argv, root, TARGET); !r) return fail("Cannot reload services: " + r.error().display());
     return {};
 }
 
-Step run_stop(const std::vector<std::string>& argv, const HostRoot& root) {
+[[nodiscard]] Step run_stop(const std::vector<std::string>& argv, const HostRoot& root) {
     auto r = run_reported(argv, root, TARGET);
     if (!r) return fail(r.error().display());
     trace_stop_output(*r);
     return {};
 }
 
-Step remove_directory(const std::optional<std::string>& dir, const std::string& shown_dir, const HostRoot& root) {
+[[nodiscard]] Step remove_directory(const std::optional<std::string>& dir, const std::string& shown_dir,
+                                    const HostRoot& root) {
     if (!dir) return fail(fmt::format("Cannot remove install directory {}: not an agent install directory", shown_dir));
     std::vector<std::string> leftovers;
     if (auto r = clear_install_directory(root.path(*dir), leftovers); !r)
@@ -338,7 +340,7 @@ Step remove_directory(const std::optional<std::string>& dir, const std::string& 
     return {};
 }
 
-Step uninstall_with(InitSystem system, const HostRoot& root) {
+[[nodiscard]] Step uninstall_with(InitSystem system, const HostRoot& root) {
     const fs::path def = root.path(fs::path(std::string(definition_path(system))));
     auto text = support::read_host_text(def, DEFINITION_LIMIT);
     if (!text) return fail(text.error().display());

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <toml++/toml.h>
+
 #include "support/testing/test_support.hpp"
 
 namespace {
@@ -268,6 +270,21 @@ TEST(ReadAgentId, TomlSyntaxErrorCarriesTheReadersMessage) {
     auto other = read_agent_id(host.root);
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().kind(), IoErrorKind::InvalidData);
+
+    // The text is the reader's own description of the fault.
+    for (const char* bad : {"agent_id = \"unterminated\n", "not toml at all [[[\n", "agent_id = 1\nagent_id = 2\n"}) {
+        std::string expected;
+        try {
+            (void)toml::parse(std::string_view(bad));
+        } catch (const toml::parse_error& e) {
+            expected = std::string(e.description());
+        }
+        ASSERT_FALSE(expected.empty()) << bad;
+        host.put(bad);
+        auto got = read_agent_id(host.root);
+        ASSERT_FALSE(got) << bad;
+        EXPECT_EQ(got.error().display(), expected) << bad;
+    }
 }
 
 TEST(ReadAgentId, FileErrorsKeepTheirErrno) {

@@ -136,6 +136,35 @@ TEST(ProcessesOnHost, NameCraftedAsStatFieldsKeepsTheTrueParent) {
     EXPECT_EQ(p->commandLine, "a) S 1 2 3 30");
 }
 
+TEST(ProcessesOnHost, DeletedExecutableAtALongPathKeepsItsFullLinkText) {
+    const std::string sleep = sleep_path();
+    if (sleep.empty()) GTEST_SKIP() << "no sleep program";
+    // A link text far longer than a first readlink buffer, then " (deleted)"
+    // once the file is gone.
+    TempDir tmp;
+    fs::path dir = tmp.path();
+    for (int i = 0; i < 6; ++i) dir /= std::string(60, static_cast<char>('a' + i));
+    fs::create_directories(dir);
+    const fs::path exe = dir / "long-named-sleeper";
+    fs::copy_file(sleep, exe);
+    fs::permissions(exe, fs::perms::owner_all);
+    Child child(exe.string(), {"sleeper", "30"});
+    ASSERT_GT(child.pid(), 0);
+    ASSERT_TRUE(wait_for_comm(child.pid(), "long-named-slee"));  // comm holds 15 bytes
+    const auto pid = static_cast<std::uint32_t>(child.pid());
+    EXPECT_EQ(read_process_exe(pid).value_or(fs::path()), exe);
+
+    fs::remove(exe);
+    const std::string deleted = exe.string() + " (deleted)";
+    EXPECT_EQ(read_process_exe(pid).value_or(fs::path()), fs::path(deleted));
+    auto list = enumerate_processes(true);
+    const HostProcess* p = find(list, pid);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->path, fs::path(deleted));
+    EXPECT_EQ(p->processName, "long-named-sleeper (deleted)");
+    EXPECT_EQ(p->commandLine, "sleeper 30");
+}
+
 TEST(ProcessesOnHost, NameWithLineFeedAndInvalidBytesSetByPrctl) {
     const char name[] = "x\n) R 1 (\xff";
     pid_t pid = ::fork();

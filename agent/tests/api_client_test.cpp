@@ -1,0 +1,561 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "agent/api/api_client.hpp"
+#include "agent/json_error.hpp"
+#include "agent_web/tests/rig.hpp"
+#include "support/io_error.hpp"
+#include "support/testing/test_support.hpp"
+#include "support/text.hpp"
+
+namespace agent::api {
+namespace {
+
+using agent_web::WebError;
+using nlohmann::json;
+using support::log::Level;
+using support::testing::CaptureLog;
+using support::testing::TempDir;
+
+using Wire = std::vector<std::pair<std::string, std::string>>;
+
+Wire headers_of(const json& request) {
+    Wire out;
+    for (const auto& h : request["headers"]) out.emplace_back(support::to_lower(h[0].get<std::string>()), h[1]);
+    return out;
+}
+
+std::vector<std::string> names_of(const json& request) {
+    std::vector<std::string> out;
+    for (const auto& h : headers_of(request)) out.push_back(h.first);
+    return out;
+}
+
+std::optional<std::string> header(const json& request, const std::string& name) {
+    for (const auto& [k, v] : headers_of(request)) {
+        if (k == name) return v;
+    }
+    return std::nullopt;
+}
+
+std::string body_of(const json& request) {
+    const std::string b64 = request["body"];
+    std::string out;
+    int val = 0, bits = -8;
+    for (unsigned char c : b64) {
+        const auto pos = std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/").find(c);
+        if (pos == std::string_view::npos) break;
+        val = (val << 6) + static_cast<int>(pos);
+        bits += 6;
+        if (bits >= 0) {
+            out.push_back(static_cast<char>((val >> bits) & 0xff));
+            bits -= 8;
+        }
+    }
+    return out;
+}
+
+std::string b64(std::string_view bytes) {
+    static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+        out += table[v >> 18];
+        out += table[(v >> 12) & 63];
+        out += table[(v >> 6) & 63];
+        out += table[v & 63];
+    }
+    if (i < bytes.size()) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += table[v >> 18];
+        out += table[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? table[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// A host root whose `hostname` is a fake (no name lookup leaves the machine).
+class FakeHost {
+public:
+    FakeHost() {
+        support::testing::write_script(dir_ / "bin", "hostname", "echo web01.example.org");
+        root_.search_path = (dir_ / "bin").string();
+    }
+    const support::HostRoot& root() const { return root_; }
+
+private:
+    TempDir dir_;
+    support::HostRoot root_;
+};
+
+config::AgentConfig config_for(std::optional<std::string> api, std::optional<std::string> proxy = std::nullopt) {
+    config::AgentConfig c;
+    c.agent_id = "0f3a";
+    c.options.api_url = std::move(api);
+    c.options.proxy = std::move(proxy);
+    return c;
+}
+
+agent_web::modern::Limits short_limits() {
+    agent_web::modern::Limits l;
+    l.connect = std::chrono::seconds(2);
+    l.stall = std::chrono::seconds(2);
+    l.max_reply_body = 1 << 20;
+    return l;
+}
+
+ApiClient make_client(const config::AgentConfig& config, std::optional<std::string> dudiz = std::nullopt) {
+    static FakeHost host;
+    auto client = ApiClient::create(config, std::move(dudiz), host.root());
+    EXPECT_TRUE(client) << client.error().display();
+    client->web().set_limits(short_limits());
+    return std::move(*client);
+}
+
+std::string api_of(const rig::Server& server) {
+    std::string url = server.url("");
+    return url;
+}
+
+const ApiClientError* api_error(const support::BoxedError& e) { return e.downcast<ApiClientError>(); }
+
+// ---------------------------------------------------------------------------
+
+TEST(ApiClient, CompleteJobSendsExactlyItsHeadersAndTheDefaultBody) {
+    rig::Server server;
+    ApiClient client = make_client(config_for(api_of(server)));
+    auto r = client.complete_job("42");
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->status, 200);
+    ASSERT_TRUE(client.web().get(server.url("/next")));
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0]["method"], "POST");
+    EXPECT_EQ(requests[0]["target"], "/api/agents/completejob");
+    EXPECT_EQ(body_of(requests[0]), R"({"message":"job complete"})");
+    const Wire expected = {
+        {"host", "127.0.0.1:" + std::to_string(server.port())},
+        {"authorization", "agent 0f3a"},
+        {"content-type", "application/json"},
+        {"job", "42"},
+        {"version", "2.2.1"},
+        {"content-length", "26"},
+    };
+    EXPECT_EQ(headers_of(requests[0]), expected);
+    EXPECT_EQ(names_of(requests[1]), std::vector<std::string>{"host"});
+}
+
+TEST(ApiClient, CompleteJobOverHttp2AndThroughTheProxy) {
+    {
+        rig::Nghttpd server;
+        ApiClient client = make_client(config_for(server.url("")));
+        auto r = client.complete_job("42");
+        ASSERT_TRUE(r) << r.error().display();
+        std::vector<std::string> lines;
+        for (int i = 0; i < 50 && lines.size() < 9; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            lines = server.received();
+        }
+        const std::set<std::string> got(lines.begin(), lines.end());
+        const std::set<std::string> expected = {
+            ":method: POST", ":path: /api/agents/completejob", ":scheme: https",
+            ":authority: " + server.url("").substr(std::string("https://").size()),
+            "authorization: agent 0f3a", "content-type: application/json", "job: 42", "version: 2.2.1",
+            "content-length: 26",
+        };
+        EXPECT_EQ(got, expected);
+    }
+    {
+        rig::Server server({.cert = rig::pki("leaf-chain.pem"), .key = rig::pki("leaf.key")});
+        rig::Tinyproxy proxy;
+        ::setenv("SSL_CERT_FILE", rig::pki("ca.pem").c_str(), 1);
+        ApiClient client = make_client(config_for(server.url(""), "127.0.0.1:" + std::to_string(proxy.port())));
+        EXPECT_EQ(client.web().kind(), agent_web::modern::ClientKind::Proxied);
+        auto r = client.complete_job("42");
+        ::unsetenv("SSL_CERT_FILE");
+        ASSERT_TRUE(r) << r.error().display();
+        const auto req = server.requests().at(0);
+        EXPECT_EQ(req["alpn"], nullptr);
+        EXPECT_EQ(req["version"], "HTTP/1.1");
+        EXPECT_EQ(header(req, "job"), "42");
+        EXPECT_NE(proxy.log().find("CONNECT 127.0.0.1:" + std::to_string(server.port())), std::string::npos);
+    }
+}
+
+TEST(ApiClient, JobPostsTakeAnOrderKeepingBody) {
+    rig::Server server;
+    ApiClient client = make_client(config_for(api_of(server)));
+    ASSERT_TRUE(client.fail_job("7"));
+    nlohmann::ordered_json body;
+    body["zeta"] = "last letter";
+    body["alpha"] = {1, 2.5, nullptr};
+    body["mid"] = {{"y", true}, {"b", "\n"}};
+    ASSERT_TRUE(client.fail_job("8", body));
+    ASSERT_TRUE(client.complete_job("9", body));
+    ASSERT_TRUE(client.finish_job("cancel", "10"));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    const std::string ordered = R"({"zeta":"last letter","alpha":[1,2.5,null],"mid":{"y":true,"b":"\n"}})";
+    EXPECT_EQ(requests[0]["target"], "/api/agents/failjob");
+    EXPECT_EQ(body_of(requests[0]), R"({"message":"job complete"})");
+    EXPECT_EQ(requests[1]["target"], "/api/agents/failjob");
+    EXPECT_EQ(body_of(requests[1]), ordered);
+    EXPECT_EQ(requests[2]["target"], "/api/agents/completejob");
+    EXPECT_EQ(body_of(requests[2]), ordered);
+    EXPECT_EQ(requests[3]["target"], "/api/agents/canceljob");
+
+    nlohmann::ordered_json bad;
+    bad["text"] = std::string("\xff");
+    auto r = client.fail_job("11", bad);
+    ASSERT_FALSE(r);
+    ASSERT_NE(api_error(r.error()), nullptr);
+    EXPECT_EQ(api_error(r.error())->kind(), ApiClientError::Kind::Json);
+}
+
+TEST(ApiClient, JobIdThatIsNoHeaderValueSendsNothing) {
+    rig::Server server;
+    ApiClient client = make_client(config_for(api_of(server)));
+    for (const char* id : {"4\r\n2", "4\x7f"}) {
+        auto r = client.complete_job(id);
+        ASSERT_FALSE(r);
+        const auto* web = r.error().downcast<WebError>();
+        ASSERT_NE(web, nullptr);
+        EXPECT_EQ(web->kind(), WebError::Kind::Header);
+        EXPECT_EQ(r.error().display(), "Unable to add header");
+    }
+    EXPECT_TRUE(server.requests().empty());
+    // What was inserted before the failure goes with the next request.
+    ASSERT_TRUE(client.web().get(server.url("/next")));
+    const auto next = server.requests().at(0);
+    EXPECT_EQ(header(next, "authorization"), "agent 0f3a");
+    EXPECT_EQ(header(next, "content-type"), "application/json");
+}
+
+TEST(ApiClient, NoApiAddressFailsBeforeSending) {
+    ApiClient client = make_client(config_for(std::nullopt));
+    const std::vector<std::function<std::optional<support::BoxedError>()>> calls = {
+        [&] { auto r = client.register_agent(ApiRequest{}); return r ? std::nullopt : std::optional(r.error()); },
+        [&] { auto r = client.upload_via_upload_urls("x", {}, true); return r ? std::nullopt : std::optional(r.error()); },
+        [&] { auto r = client.memscan_upload_urls({}); return r ? std::nullopt : std::optional(r.error()); },
+        [&] { auto r = client.complete_job("1"); return r ? std::nullopt : std::optional(r.error()); },
+    };
+    for (const auto& call : calls) {
+        auto e = call();
+        ASSERT_TRUE(e);
+        ASSERT_NE(api_error(*e), nullptr);
+        EXPECT_EQ(api_error(*e)->kind(), ApiClientError::Kind::NoApi);
+        EXPECT_EQ(e->display(), "No remote API configured");
+    }
+}
+
+TEST(ApiClient, RegisterSendsItsHeadersInOrderWithoutAuthorization) {
+    rig::Server server;
+    auto config = config_for(api_of(server) + "/");
+    config.options.ignore_versioning = true;
+    ApiClient client = make_client(config, "d1d2");
+    ApiRequest request;
+    request.token = "tok";
+    auto r = client.register_agent(request, {{"X-Caller", "c"}, {"bad name", "v"}});
+    ASSERT_TRUE(r) << r.error().display();
+    const auto req = server.requests().at(0);
+    EXPECT_EQ(req["method"], "POST");
+    EXPECT_EQ(req["target"], "//api/agents/register");
+    EXPECT_EQ(body_of(req), *request.serialize());
+    const std::vector<std::string> names = {"host", "content-type", "version", "dudizhash", "ignoreversioning",
+                                            "x-caller", "content-length"};
+    EXPECT_EQ(names_of(req), names);
+    EXPECT_EQ(header(req, "dudizhash"), "d1d2");
+    EXPECT_EQ(header(req, "ignoreversioning"), "true");
+
+    ApiClient plain = make_client(config_for(api_of(server)));
+    ASSERT_TRUE(plain.register_agent(ApiRequest{}));
+    const auto second = server.requests().at(1);
+    EXPECT_EQ(second["target"], "/api/agents/register");
+    EXPECT_EQ(header(second, "ignoreversioning"), "false");
+    EXPECT_EQ(header(second, "dudizhash"), std::nullopt);
+
+    const std::string refused = "http://127.0.0.1:" + std::to_string(rig::free_port());
+    ApiClient dead = make_client(config_for(refused));
+    auto failed = dead.register_agent(ApiRequest{});
+    ASSERT_FALSE(failed);
+    ASSERT_NE(api_error(failed.error()), nullptr);
+    EXPECT_EQ(api_error(failed.error())->kind(), ApiClientError::Kind::Generic);
+    EXPECT_TRUE(failed.error().display().starts_with("Error communicating with API: Unable to get data: "))
+        << failed.error().display();
+}
+
+TEST(ApiClient, CallerHeaderThatFailsIsLoggedAndSkipped) {
+    rig::Server server;
+    ApiClient client = make_client(config_for(api_of(server)));
+    CaptureLog log;
+    auto r = client.put_raw(server.url("/raw"), "data", {{"bad name", "v"}, {"X-Ok", "1"}});
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(log.contains(Level::Info, "Putting raw data"));
+    EXPECT_TRUE(log.contains(Level::Error, "Failed to set header bad name: Unable to add header"));
+    for (const auto& rec : log.records()) EXPECT_EQ(rec.target, "agent::api");
+    const auto req = server.requests().at(0);
+    EXPECT_EQ(req["method"], "PUT");
+    EXPECT_EQ(names_of(req), (std::vector<std::string>{"host", "x-ok", "content-length"}));
+
+    const std::string refused = "http://127.0.0.1:" + std::to_string(rig::free_port()) + "/raw";
+    auto failed = client.put_raw(refused, "data");
+    ASSERT_FALSE(failed);
+    ASSERT_NE(api_error(failed.error()), nullptr);
+    EXPECT_EQ(api_error(failed.error())->kind(), ApiClientError::Kind::Generic);
+    EXPECT_EQ(api_error(failed.error())->web_error()->kind(), WebError::Kind::Get);
+}
+
+TEST(ApiClient, MemscanUploadUrlsPostsTheDigestsInOrder) {
+    rig::Server server({.script = json::array({{{"path", "/api/agents/uploadUrls"},
+                                                {"body", R"([{"sha256":"c","url":"http://127.0.0.1/u"}])"}}})});
+    ApiClient client = make_client(config_for(api_of(server)));
+    auto r = client.memscan_upload_urls({{"m1", "s1", "h1"}, {"m2", "s2", "h2"}}, {{"X-Caller", "c"}});
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ((*r)[0]["url"], "http://127.0.0.1/u");
+    const auto req = server.requests().at(0);
+    EXPECT_EQ(body_of(req), R"([{"md5":"m1","sha1":"s1","sha256":"h1"},{"md5":"m2","sha1":"s2","sha256":"h2"}])");
+    EXPECT_EQ(names_of(req), (std::vector<std::string>{"host", "authorization", "version", "content-type",
+                                                       "x-caller", "content-length"}));
+
+    ApiClient dead = make_client(config_for("http://127.0.0.1:" + std::to_string(rig::free_port())));
+    auto failed = dead.memscan_upload_urls({});
+    ASSERT_FALSE(failed);
+    ASSERT_NE(api_error(failed.error()), nullptr);
+    EXPECT_EQ(api_error(failed.error())->kind(), ApiClientError::Kind::FetchUploadUrls);
+    EXPECT_TRUE(failed.error().display().starts_with("Cannot fetch upload URL options: Unable to get data: "));
+}
+
+TEST(ApiClient, ProxyTextsAtCreation) {
+    FakeHost host;
+    rig::Server server;
+    // Two '@' does not parse: the client goes direct.
+    auto direct = ApiClient::create(config_for(api_of(server), "a@b@c"), std::nullopt, host.root());
+    ASSERT_TRUE(direct) << direct.error().display();
+    EXPECT_EQ(direct->web().kind(), agent_web::modern::ClientKind::Direct);
+    ASSERT_TRUE(direct->complete_job("1"));
+
+    for (const char* text : {"", "[::1]:3128"}) {
+        auto failed = ApiClient::create(config_for(api_of(server), text), std::nullopt, host.root());
+        ASSERT_FALSE(failed) << text;
+        ASSERT_NE(failed.error().downcast<WebError>(), nullptr);
+        EXPECT_EQ(failed.error().display(), "Unable to setup proxy");
+    }
+
+    rig::Tinyproxy proxy(std::make_pair(std::string("alice"), std::string("secret")));
+    const std::string at = "@127.0.0.1:" + std::to_string(proxy.port());
+    auto through = ApiClient::create(config_for(api_of(server), "alice:secret" + at), std::nullopt, host.root());
+    ASSERT_TRUE(through);
+    through->web().set_limits(short_limits());
+    ASSERT_TRUE(through->complete_job("2"));
+    EXPECT_EQ(server.requests().back()["target"], "/api/agents/completejob");
+
+    auto wrong = ApiClient::create(config_for(api_of(server), "alice:wrong" + at), std::nullopt, host.root());
+    ASSERT_TRUE(wrong);
+    wrong->web().set_limits(short_limits());
+    const auto before = server.requests().size();
+    auto denied = wrong->complete_job("3");
+    ASSERT_FALSE(denied);
+    EXPECT_TRUE(denied.error().display().starts_with("Unable to get data: ")) << denied.error().display();
+    EXPECT_EQ(server.requests().size(), before);
+
+    EXPECT_EQ(direct->config().agent_id, "0f3a");
+    EXPECT_EQ(direct->domain(), "example.org");
+}
+
+// ---------------------------------------------------------------------------
+// Uploads
+
+TEST(UploadOrder, RememberedHostFirstInReceivedOrder) {
+    const std::vector<std::string> urls = {"http://g.test/a", "http://H.test/b", "http://g.test/c",
+                                           "https://h.test:8443/d", "not a url", "mailto:x"};
+    EXPECT_EQ(order_upload_urls(urls, std::nullopt), urls);
+    EXPECT_EQ(order_upload_urls(urls, std::string("h.test")),
+              (std::vector<std::string>{"http://H.test/b", "https://h.test:8443/d", "http://g.test/a",
+                                        "http://g.test/c", "not a url", "mailto:x"}));
+    EXPECT_EQ(order_upload_urls(urls, std::string("")),
+              (std::vector<std::string>{"not a url", "mailto:x", "http://g.test/a", "http://H.test/b",
+                                        "http://g.test/c", "https://h.test:8443/d"}));
+    EXPECT_EQ(upload_url_host("http://0x7f.1:8080/x"), "127.0.0.1");
+    EXPECT_EQ(upload_url_candidates(json::parse(R"(["a", 5, "b", null, ["c"]])")),
+              (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(Upload, RememberedHostGoesFirstAndAnyReplyEndsTheLoop) {
+    rig::Server h({.script = json::array({{{"method", "PUT"}, {"path", "/b"}, {"action", "drop"}},
+                                          {{"method", "PUT"}, {"path", "/d"}, {"status", 403}, {"body", "no"}}}),
+                   .host = "127.0.0.2"});
+    rig::Server g;  // the other storage host
+    const std::string a = g.url("/a"), b = h.url("/b"), c = g.url("/c"), d = h.url("/d");
+    rig::Server api({.script = json::array({{{"path", "/api/agents/uploadUrl"},
+                                             {"body", json::array({a, b, c, d}).dump()}}})});
+    ApiClient client = make_client(config_for(api_of(api)));
+    client.remember_upload_host(h.url("/"));
+    ASSERT_EQ(client.remembered_upload_host(), "127.0.0.2");
+
+    std::string data("bin\0ary\0\xff\x01", 11);
+    CaptureLog log;
+    auto r = client.upload_via_upload_urls(data, {{"X-Caller", "c1"}}, true);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(client.remembered_upload_host(), "127.0.0.2");
+
+    std::vector<std::string> attempts;
+    for (const auto& req : h.requests()) {
+        if (attempts.empty() || attempts.back() != req["target"]) attempts.push_back(req["target"]);
+        EXPECT_EQ(req["method"], "PUT");
+        EXPECT_EQ(body_of(req), data);
+        EXPECT_EQ(header(req, "x-caller"), "c1");
+        EXPECT_EQ(header(req, "authorization"), std::nullopt);
+        EXPECT_EQ(header(req, "version"), std::nullopt);
+    }
+    EXPECT_EQ(attempts, (std::vector<std::string>{"/b", "/d"}));
+    EXPECT_TRUE(g.requests().empty());
+
+    const auto api_requests = api.requests();
+    ASSERT_EQ(api_requests.size(), 2u);
+    EXPECT_EQ(api_requests[0]["method"], "GET");
+    EXPECT_EQ(api_requests[0]["target"], "/api/agents/uploadUrl");
+    EXPECT_EQ(header(api_requests[0], "authorization"), "agent 0f3a");
+    EXPECT_EQ(header(api_requests[0], "x-caller"), "c1");
+    EXPECT_EQ(api_requests[1]["method"], "POST");
+    EXPECT_EQ(api_requests[1]["target"], "/api/agents/uploadCompleted");
+    EXPECT_EQ(body_of(api_requests[1]), "");
+    EXPECT_EQ(names_of(api_requests[1]), (std::vector<std::string>{"host", "authorization", "content-type",
+                                                                    "version", "x-caller", "content-length"}));
+
+    EXPECT_TRUE(log.contains(Level::Info, "Getting upload urls"));
+    EXPECT_TRUE(log.contains(Level::Debug, "Received 4 upload URLs to try"));
+    bool warned = false;
+    for (const auto& rec : log.records()) {
+        if (rec.level == Level::Warn && rec.message.starts_with("Failed to upload to url #1: Unable to get data: ")) {
+            warned = true;
+        }
+    }
+    EXPECT_TRUE(warned);
+    EXPECT_TRUE(log.contains(Level::Debug, "Successfully uploaded to URL #2"));
+    EXPECT_TRUE(log.contains(Level::Debug, "Notifying API upload has completed"));
+}
+
+TEST(Upload, NotifyFlagDecidesTheCompletionPost) {
+    for (bool notify : {true, false}) {
+        rig::Server server;
+        rig::Server api({.script = json::array({{{"path", "/api/agents/uploadUrl"},
+                                                 {"body", json::array({server.url("/store")}).dump()}},
+                                                {{"path", "/api/agents/uploadCompleted"}, {"status", 201}}})});
+        ApiClient client = make_client(config_for(api_of(api)));
+        auto r = client.upload_via_upload_urls("payload", {{"X-Caller", "c1"}}, notify);
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(r->status, notify ? 201 : 200);
+        const auto stored = server.requests();
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0]["method"], "PUT");
+        EXPECT_EQ(api.requests().size(), notify ? 2u : 1u);
+        if (!notify) {
+            // The completion headers stay pending for the client's next request.
+            ASSERT_TRUE(client.web().get(api.url("/next")));
+            const auto next = api.requests().back();
+            EXPECT_EQ(names_of(next), (std::vector<std::string>{"host", "authorization", "content-type", "version",
+                                                                "x-caller"}));
+        }
+    }
+}
+
+TEST(Upload, UnusableListsPutNothing) {
+    struct Case {
+        std::string body;
+        const char* outcome;  // "json", "utf8", "exhausted"
+    };
+    const Case cases[] = {
+        {"not json", "json"},
+        {"[\"http://127.0.0.1/\xff\"]", "utf8"},
+        {std::string(100000, '['), "json"},
+        {"[" + std::string(999, '[') + std::string(1000, ']'), "exhausted"},
+        {R"({"a":1})", "exhausted"},
+        {"42", "exhausted"},
+        {"[1,2]", "exhausted"},
+    };
+    for (const auto& c : cases) {
+        rig::Server api({.script = json::array({{{"path", "/api/agents/uploadUrl"}, {"body_b64", b64(c.body)}}})});
+        ApiClient client = make_client(config_for(api_of(api)));
+        CaptureLog log;
+        auto r = client.upload_via_upload_urls("x", {}, true);
+        ASSERT_FALSE(r) << c.outcome;
+        const std::string outcome = c.outcome;
+        if (outcome == "json") {
+            EXPECT_NE(r.error().downcast<JsonError>(), nullptr) << r.error().display();
+        } else if (outcome == "utf8") {
+            EXPECT_NE(r.error().downcast<support::IoError>(), nullptr) << r.error().display();
+        } else {
+            ASSERT_NE(api_error(r.error()), nullptr) << r.error().display();
+            EXPECT_EQ(api_error(r.error())->kind(), ApiClientError::Kind::ExhaustedUploadUrls);
+            EXPECT_EQ(r.error().display(), "Exhausted all upload URL options");
+            EXPECT_TRUE(log.contains(Level::Debug, "Received 0 upload URLs to try"));
+        }
+        EXPECT_EQ(api.requests().size(), 1u);
+    }
+
+    ApiClient dead = make_client(config_for("http://127.0.0.1:" + std::to_string(rig::free_port())));
+    auto failed = dead.upload_via_upload_urls("x", {}, true);
+    ASSERT_FALSE(failed);
+    ASSERT_NE(api_error(failed.error()), nullptr);
+    EXPECT_EQ(api_error(failed.error())->kind(), ApiClientError::Kind::FetchUploadUrls);
+}
+
+TEST(Upload, OnlyHttpCandidatesAreTriedAndLocalFilesStayUntouched) {
+    TempDir tmp;
+    const auto victim = tmp.write("victim", "precious");
+    struct stat before {};
+    ASSERT_EQ(::stat(victim.c_str(), &before), 0);
+    rig::Server store;
+    const json list = json::array({"file://" + victim.string(), "ftp://127.0.0.1/x", 7, store.url("/good")});
+    rig::Server api({.script = json::array({{{"path", "/api/agents/uploadUrl"}, {"body", list.dump()}}})});
+    ApiClient client = make_client(config_for(api_of(api)));
+    CaptureLog log;
+    auto r = client.upload_via_upload_urls("overwrite", {}, false);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(log.contains(Level::Debug, "Received 3 upload URLs to try"));
+    EXPECT_TRUE(log.contains(Level::Debug, "Successfully uploaded to URL #3"));
+    int warnings = 0;
+    for (const auto& rec : log.records()) warnings += rec.level == Level::Warn ? 1 : 0;
+    EXPECT_EQ(warnings, 2);
+    EXPECT_EQ(support::testing::slurp(victim), "precious");
+    struct stat after {};
+    ASSERT_EQ(::stat(victim.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    ASSERT_EQ(store.requests().size(), 1u);
+    EXPECT_EQ(body_of(store.requests()[0]), "overwrite");
+    EXPECT_EQ(client.remembered_upload_host(), "127.0.0.1");
+}
+
+TEST(Upload, EveryCandidateFailingExhaustsTheList) {
+    const std::string dead = "http://127.0.0.1:" + std::to_string(rig::free_port());
+    rig::Server api({.script = json::array(
+                         {{{"path", "/api/agents/uploadUrl"}, {"body", json::array({dead + "/1", dead + "/2"}).dump()}}})});
+    ApiClient client = make_client(config_for(api_of(api)));
+    CaptureLog log;
+    auto r = client.upload_via_upload_urls("x", {}, true);
+    ASSERT_FALSE(r);
+    ASSERT_NE(api_error(r.error()), nullptr);
+    EXPECT_EQ(api_error(r.error())->kind(), ApiClientError::Kind::ExhaustedUploadUrls);
+    int warnings = 0;
+    for (const auto& rec : log.records()) warnings += rec.level == Level::Warn ? 1 : 0;
+    EXPECT_EQ(warnings, 2);
+    EXPECT_EQ(client.remembered_upload_host(), std::nullopt);
+    EXPECT_EQ(api.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace agent::api

@@ -1,0 +1,102 @@
+#pragma once
+// The agent's one HTTP client (libcurl underneath).
+//
+// Headers are handed over one by one before a request; the next request
+// carries all of them and then forgets them. Every call blocks until the whole
+// reply body is in memory and gives back (status, body); no status is judged
+// here and redirects are not followed.
+//
+// Direct route: TLS against the roots built into the program, with
+// Certificate Transparency, ALPN "h2" then "http/1.1". Proxied route: every
+// request through one HTTP proxy (CONNECT tunnel for https:, absolute form for
+// http:), Basic proxy credentials, TLS in the tunnel against the host's store.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "agent_web/proxy_info.hpp"
+#include "agent_web/web_error.hpp"
+#include "support/host.hpp"
+
+namespace agent_web::modern {
+
+struct Reply {
+    std::uint16_t status = 0;
+    std::string body;
+};
+
+// Bounds that keep a silent or hostile peer from hanging or exhausting the agent.
+struct Limits {
+    std::chrono::seconds connect{300};  // TCP, tunnel and TLS set-up
+    std::chrono::seconds stall{300};    // no byte moving either way
+    std::uint64_t max_reply_body = 256ull << 20;
+};
+
+// A streamed request body.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // Fills `buffer`; 0 at the end. A failure aborts the request.
+    [[nodiscard]] virtual std::expected<std::size_t, support::IoError> read(std::span<char> buffer) = 0;
+};
+
+enum class Method { Get, Put, Post };
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    Method method = Method::Get;
+    std::string url;
+    Headers headers;  // sent after the pending headers; a name given twice keeps the later value
+    std::variant<std::monostate, std::string, std::shared_ptr<BodySource>> body;
+};
+
+enum class ClientKind { Direct, Proxied };
+
+class WebClient {
+public:
+    // A direct client with no pending headers and no proxy.
+    WebClient();
+    ~WebClient();
+    WebClient(WebClient&&) noexcept;
+    WebClient& operator=(WebClient&&) noexcept;
+    WebClient(const WebClient&) = delete;
+    WebClient& operator=(const WebClient&) = delete;
+
+    // One pending header; names compare without case and go on the wire in
+    // lower case. An invalid name or value gives `Header` and changes nothing.
+    [[nodiscard]] std::expected<void, WebError> add_header(std::string_view name, std::string_view value);
+    [[nodiscard]] std::expected<void, WebError> add_dudiz_hash_header(std::string_view value);
+
+    // Routes every later request through the proxy; keeps the pending headers.
+    [[nodiscard]] std::expected<void, WebError> set_proxy(const proxy_info::ProxyInfo& proxy);
+
+    [[nodiscard]] std::expected<Reply, WebError> get(std::string_view url);
+    [[nodiscard]] std::expected<Reply, WebError> put(std::string_view url, std::string body);
+    [[nodiscard]] std::expected<Reply, WebError> post(std::string_view url, std::string body);
+    [[nodiscard]] std::expected<Reply, WebError> post_empty(std::string_view url);
+    // A request the caller built; takes in and empties the pending headers like the four above.
+    [[nodiscard]] std::expected<Reply, WebError> send(Request request);
+
+    // A body that streams an open file in chunks of at most 1024 bytes.
+    static std::shared_ptr<BodySource> file_body(support::HostFile file);
+
+    ClientKind kind() const;
+    const std::optional<proxy_info::ProxyInfo>& proxy() const;
+    const Headers& pending_headers() const;
+    void set_limits(const Limits& limits);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace agent_web::modern

@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "agent_web/modern.hpp"
+#include "agent_web/trust_data.hpp"
+#include "rig.hpp"
+
+using agent_web::WebError;
+using agent_web::modern::Limits;
+using agent_web::modern::Method;
+using agent_web::modern::Request;
+using agent_web::modern::WebClient;
+using nlohmann::json;
+
+namespace {
+
+std::vector<std::pair<std::string, std::string>> headers_of(const json& request) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& h : request["headers"]) out.emplace_back(h[0], h[1]);
+    return out;
+}
+
+std::vector<std::string> header_names(const json& request) {
+    std::vector<std::string> out;
+    for (const auto& h : request["headers"]) out.push_back(h[0]);
+    return out;
+}
+
+std::string body_of(const json& request) {
+    const std::string b64 = request["body"];
+    std::string out;
+    int val = 0, bits = -8;
+    for (unsigned char c : b64) {
+        const auto pos = std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/").find(c);
+        if (pos == std::string_view::npos) break;
+        val = (val << 6) + static_cast<int>(pos);
+        bits += 6;
+        if (bits >= 0) {
+            out.push_back(static_cast<char>((val >> bits) & 0xff));
+            bits -= 8;
+        }
+    }
+    return out;
+}
+
+Limits short_limits() {
+    Limits l;
+    l.connect = std::chrono::seconds(2);
+    l.stall = std::chrono::seconds(2);
+    l.max_reply_body = 1 << 20;
+    return l;
+}
+
+}  // namespace
+
+TEST(WebClient, AnyStatusIsAReplyAndRedirectsAreNotFollowed) {
+    rig::Server server({.script = json::array({
+                            {{"path", "/a"}, {"status", 500}, {"body", "boom"}},
+                            {{"path", "/b"}, {"status", 404}, {"body", ""}},
+                            {{"path", "/c"}, {"status", 302}, {"headers", {{"Location", "/a"}}}, {"body", "moved"}},
+                        })});
+    WebClient client;
+    auto a = client.get(server.url("/a"));
+    ASSERT_TRUE(a) << a.error().display();
+    EXPECT_EQ(a->status, 500);
+    EXPECT_EQ(a->body, "boom");
+    EXPECT_EQ(client.get(server.url("/b"))->status, 404);
+    auto c = client.get(server.url("/c"));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->status, 302);
+    EXPECT_EQ(c->body, "moved");
+    EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST(WebClient, PendingHeadersGoWithTheNextRequestOnly) {
+    rig::Server server;
+    WebClient client;
+    ASSERT_TRUE(client.add_header("Authorization", "agent 1234"));
+    ASSERT_TRUE(client.add_header("Content-Type", "application/json"));
+    ASSERT_TRUE(client.add_header("job", "42"));
+    ASSERT_TRUE(client.add_header("version", "2.2.1"));
+    ASSERT_TRUE(client.add_header("VERSION", "2.2.1.230"));
+    ASSERT_TRUE(client.add_header("empty", ""));
+    auto r = client.post(server.url("/api/agents/completejob"), R"({"message":"job complete"})");
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(client.pending_headers().empty());
+    ASSERT_TRUE(client.get(server.url("/next")));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const auto first = headers_of(requests[0]);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Host", "127.0.0.1:" + std::to_string(server.port())},
+        {"authorization", "agent 1234"},
+        {"content-type", "application/json"},
+        {"job", "42"},
+        {"version", "2.2.1.230"},
+        {"empty", ""},
+        {"Content-Length", "26"},
+    };
+    EXPECT_EQ(first, expected);
+    EXPECT_EQ(body_of(requests[0]), R"({"message":"job complete"})");
+    EXPECT_EQ(header_names(requests[1]), std::vector<std::string>{"Host"});
+}
+
+TEST(WebClient, InvalidHeaderLeavesTheMapUnchanged) {
+    WebClient client;
+    ASSERT_TRUE(client.add_header("version", "2.2.1"));
+    for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"job", "4\r\n2"}, {"job", "x\x7f"}, {"bad name", "v"}, {"", "v"}, {"j\xc3\xa9", "v"}, {"job", "\xc3\xa9"}}) {
+        auto r = client.add_header(name, value);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().display(), "Unable to add header");
+    }
+    ASSERT_EQ(client.pending_headers().size(), 1u);
+    EXPECT_EQ(client.pending_headers()[0].second, "2.2.1");
+}
+
+TEST(WebClient, TransportFailuresAreGetForEveryMethodAndEmptyThePendingHeaders) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(rig::free_port()) + "/";
+    WebClient client;
+    for (Method m : {Method::Get, Method::Put, Method::Post}) {
+        ASSERT_TRUE(client.add_header("version", "2.2.1"));
+        auto r = client.send(Request{m, url, {}, std::string("x")});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), WebError::Kind::Get);
+        EXPECT_TRUE(r.error().display().starts_with("Unable to get data: ")) << r.error().display();
+        EXPECT_NE(r.error().display().find("127.0.0.1"), std::string::npos) << r.error().display();
+        EXPECT_TRUE(client.pending_headers().empty());
+    }
+}
+
+TEST(WebClient, OnlyHttpAndHttpsTargetsAreSentAndTheHeadersThenStay) {
+    support::testing::TempDir dir;
+    const auto victim = dir.write("victim", "original");
+    WebClient client;
+    ASSERT_TRUE(client.add_header("version", "2.2.1"));
+    for (const std::string url : {"file://" + victim.string(), std::string("ftp://127.0.0.1/x"),
+                                  std::string("not a url"), std::string("dict://127.0.0.1/")}) {
+        auto r = client.put(url, "overwritten");
+        ASSERT_FALSE(r) << url;
+        EXPECT_EQ(r.error().kind(), WebError::Kind::Get);
+    }
+    EXPECT_EQ(support::testing::slurp(victim), "original");
+    EXPECT_EQ(client.pending_headers().size(), 1u);
+}
+
+TEST(WebClient, FileBodyIsStreamedInChunksOf1024) {
+    rig::Server server;
+    support::testing::TempDir dir;
+    std::string data(2500, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+    const auto path = dir.write("upload.bin", data);
+    auto file = support::open_host_file(path);
+    ASSERT_TRUE(file);
+    WebClient client;
+    auto r = client.send(Request{Method::Put, server.url("/up"), {}, WebClient::file_body(std::move(*file))});
+    ASSERT_TRUE(r) << r.error().display();
+    const auto req = server.requests().at(0);
+    EXPECT_EQ(req["chunks"], json::array({1024, 1024, 452}));
+    EXPECT_EQ(body_of(req), data);
+}
+
+TEST(WebClient, StreamedBodyWithALengthIsSentOnceWithoutChunks) {
+    rig::Server server;
+    support::testing::TempDir dir;
+    auto file = support::open_host_file(dir.write("b", std::string(3000, 'z')));
+    ASSERT_TRUE(file);
+    WebClient client;
+    ASSERT_TRUE(client.add_header("Content-Length", "3000"));
+    auto r = client.send(Request{Method::Put, server.url("/up"), {}, WebClient::file_body(std::move(*file))});
+    ASSERT_TRUE(r) << r.error().display();
+    const auto req = server.requests().at(0);
+    EXPECT_EQ(req["chunks"], json::array());
+    EXPECT_EQ(body_of(req).size(), 3000u);
+
+    auto short_file = support::open_host_file(dir.write("s", std::string(10, 'z')));
+    ASSERT_TRUE(client.add_header("Content-Length", "3000"));
+    auto bad = client.send(Request{Method::Put, server.url("/up"), {}, WebClient::file_body(std::move(*short_file))});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), WebError::Kind::Get);
+}
+
+TEST(WebClient, HostileRepliesFailWithinTheLimits) {
+    struct Case {
+        const char* action;
+        const char* reason;  // part of the reason, or empty
+    };
+    const Case cases[] = {
+        {"stall_before", ""},
+        {"stall_after", ""},
+        {"endless", "reply body larger than 1048576 bytes"},
+        {"huge_length", "reply body larger than 1048576 bytes"},
+        {"garbage", ""},
+        {"big_headers", ""},
+        {"drop", ""},
+    };
+    for (const auto& c : cases) {
+        rig::Server server({.script = json::array({{{"action", c.action}}})});
+        WebClient client;
+        client.set_limits(short_limits());
+        const auto start = std::chrono::steady_clock::now();
+        auto r = client.get(server.url("/x"));
+        ASSERT_FALSE(r) << c.action;
+        EXPECT_EQ(r.error().kind(), WebError::Kind::Get) << c.action;
+        EXPECT_NE(r.error().display().find(c.reason), std::string::npos) << c.action << ": " << r.error().display();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << c.action;
+    }
+}
+
+TEST(WebClient, DirectRouteTrustsOnlyTheBuiltInRoots) {
+    struct Case {
+        const char* leaf;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"leaf", true}, {"leaf2", false}, {"wrongname", false}, {"expired", false}, {"selfsigned", false},
+    };
+    for (const auto& c : cases) {
+        rig::Server server({.cert = rig::pki(std::string(c.leaf) + "-chain.pem"),
+                            .key = rig::pki(std::string(c.leaf) + ".key")});
+        WebClient client;
+        client.set_limits(short_limits());
+        auto r = client.get(server.url("/t"));
+        EXPECT_EQ(r.has_value(), c.accepted) << c.leaf << ": " << (r ? "" : r.error().display());
+    }
+}
+
+TEST(WebClient, HostStoreVariablesAddNoTrustToTheDirectRoute) {
+    rig::Server server({.cert = rig::pki("leaf2-chain.pem"), .key = rig::pki("leaf2.key")});
+    for (const char* var : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
+        ::setenv(var, rig::pki("ca2.pem").c_str(), 1);
+        WebClient client;
+        client.set_limits(short_limits());
+        EXPECT_FALSE(client.get(server.url("/t"))) << var;
+        ::unsetenv(var);
+    }
+    // Control: the proxied route does take SSL_CERT_FILE.
+    rig::Tinyproxy proxy;
+    ::setenv("SSL_CERT_FILE", rig::pki("ca2.pem").c_str(), 1);
+    WebClient proxied;
+    proxied.set_limits(short_limits());
+    ASSERT_TRUE(proxied.set_proxy({std::nullopt, std::nullopt, "127.0.0.1", static_cast<uint16_t>(proxy.port())}));
+    auto r = proxied.get(server.url("/t"));
+    ::unsetenv("SSL_CERT_FILE");
+    EXPECT_TRUE(r) << r.error().display();
+}
+
+TEST(WebClient, ProxiedRouteTunnelsWithBasicCredentials) {
+    rig::Server server({.cert = rig::pki("leaf-chain.pem"), .key = rig::pki("leaf.key")});
+    rig::Tinyproxy proxy(std::make_pair(std::string("alice"), std::string("secret")));
+    ::setenv("SSL_CERT_FILE", rig::pki("ca.pem").c_str(), 1);
+    WebClient client;
+    client.set_limits(short_limits());
+    ASSERT_TRUE(client.set_proxy({"alice", "secret", "127.0.0.1", static_cast<uint16_t>(proxy.port())}));
+    ASSERT_TRUE(client.add_header("version", "2.2.1"));
+    auto r = client.get(server.url("/through"));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->status, 200);
+    const auto req = server.requests().at(0);
+    EXPECT_EQ(req["alpn"], nullptr);
+    EXPECT_EQ(req["version"], "HTTP/1.1");
+    EXPECT_NE(proxy.log().find("CONNECT 127.0.0.1:" + std::to_string(server.port())), std::string::npos);
+
+    WebClient wrong;
+    wrong.set_limits(short_limits());
+    ASSERT_TRUE(wrong.set_proxy({"alice", "wrong", "127.0.0.1", static_cast<uint16_t>(proxy.port())}));
+    auto denied = wrong.get(server.url("/denied"));
+    ::unsetenv("SSL_CERT_FILE");
+    ASSERT_FALSE(denied);
+    EXPECT_TRUE(denied.error().display().starts_with("Unable to get data: "));
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(WebClient, ProxyVariablesAreIgnored) {
+    rig::Server plain;
+    rig::Server tls({.cert = rig::pki("leaf-chain.pem"), .key = rig::pki("leaf.key")});
+    const std::string dead = "http://127.0.0.1:" + std::to_string(rig::free_port());
+    const char* vars[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+    for (const char* var : vars) ::setenv(var, dead.c_str(), 1);
+    WebClient client;
+    auto r = client.get(plain.url("/direct"));
+    auto s = client.get(tls.url("/direct"));
+    for (const char* var : vars) ::unsetenv(var);
+    EXPECT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(s) << s.error().display();
+}
+
+TEST(WebClient, UnusableProxyTextsFailWithProxyAndKeepTheRoute) {
+    WebClient client;
+    for (const char* text : {"", "[::1]:3128"}) {
+        const auto info = agent_web::proxy_info::ProxyInfo::parse(text);
+        ASSERT_TRUE(info);
+        auto r = client.set_proxy(*info);
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error().display(), "Unable to setup proxy");
+    }
+    EXPECT_EQ(client.kind(), agent_web::modern::ClientKind::Direct);
+}
+
+TEST(TrustStore, CarriesEveryPackagedRootAndVerifiedLogs) {
+    EXPECT_EQ(agent_web::trust_data::root_certificates().size(), static_cast<std::size_t>(ZORV_ROOT_CERT_COUNT));
+    EXPECT_EQ(agent_web::trust_data::ct_logs().size(), 48u);
+}

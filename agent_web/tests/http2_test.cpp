@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "agent_web/modern.hpp"
+#include "rig.hpp"
+
+using agent_web::modern::WebClient;
+
+using rig::Nghttpd;
+
+TEST(Http2, DirectRouteNegotiatesH2AndSendsOnlyThePendingHeaders) {
+    Nghttpd server;
+    WebClient client;
+    ASSERT_TRUE(client.add_header("Authorization", "agent 1234"));
+    ASSERT_TRUE(client.add_header("Content-Type", "application/json"));
+    ASSERT_TRUE(client.add_header("job", "42"));
+    ASSERT_TRUE(client.add_header("version", "2.2.1"));
+    auto r = client.post(server.url("/api/agents/completejob"), R"({"message":"job complete"})");
+    ASSERT_TRUE(r) << r.error().display();
+    // The log is written as frames arrive; give it a moment.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 50 && lines.size() < 9; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        lines = server.received();
+    }
+    const std::set<std::string> got(lines.begin(), lines.end());
+    const std::set<std::string> expected = {
+        ":method: POST", ":path: /api/agents/completejob", ":scheme: https",
+        ":authority: 127.0.0.1:" + server.url("").substr(std::string("https://127.0.0.1:").size()),
+        "authorization: agent 1234", "content-type: application/json", "job: 42", "version: 2.2.1",
+        "content-length: 26",
+    };
+    EXPECT_EQ(got, expected);
+}

@@ -1,0 +1,229 @@
+#pragma once
+// Test rig: peers run as child processes (the loopback HTTP server, tinyproxy),
+// stopped and reaped by their owner.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/testing/test_support.hpp"
+
+extern char** environ;
+
+namespace rig {
+
+class Child {
+public:
+    // Starts argv with standard output on a pipe (read with first_line()).
+    explicit Child(const std::vector<std::string>& argv) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        const int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(fds[1]);
+        if (rc != 0) {
+            ::close(fds[0]);
+            throw std::runtime_error("cannot start " + argv[0]);
+        }
+        out_ = fds[0];
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int st;
+            while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+            }
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    std::string first_line() {
+        std::string line;
+        char c;
+        while (::read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
+        return line;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+struct ServerOptions {
+    nlohmann::json script = nlohmann::json::array();
+    std::optional<std::string> cert;  // chain file; key is the same name with .key
+    std::optional<std::string> key;
+    std::string host = "127.0.0.1";
+};
+
+// The loopback HTTP(S) server of the rig.
+class Server {
+public:
+    explicit Server(const ServerOptions& options = {}) {
+        const auto script = dir_.write("script.json", options.script.dump());
+        log_ = dir_ / "requests.jsonl";
+        std::vector<std::string> argv = {"/usr/bin/python3", std::string(ZORV_RIG_DIR) + "/http_server.py",
+                                         "--script", script.string(), "--log", log_.string(), "--host",
+                                         options.host};
+        if (options.cert) {
+            argv.insert(argv.end(), {"--cert", *options.cert, "--key", *options.key});
+        }
+        child_ = std::make_unique<Child>(argv);
+        port_ = std::stoi(child_->first_line());
+        tls_ = options.cert.has_value();
+        host_ = options.host;
+    }
+    int port() const { return port_; }
+    std::string url(const std::string& path = "/") const {
+        return std::string(tls_ ? "https" : "http") + "://" + host_ + ":" + std::to_string(port_) + path;
+    }
+    std::vector<nlohmann::json> requests() const {
+        std::vector<nlohmann::json> out;
+        std::ifstream in(log_);
+        std::string line;
+        while (std::getline(in, line)) out.push_back(nlohmann::json::parse(line));
+        return out;
+    }
+
+private:
+    support::testing::TempDir dir_;
+    std::filesystem::path log_;
+    std::unique_ptr<Child> child_;
+    int port_ = 0;
+    bool tls_ = false;
+    std::string host_;
+};
+
+inline std::string pki(const std::string& name) { return std::string(ZORV_TEST_PKI_DIR) + "/" + name; }
+
+// A TCP port nothing listens on (bound, then closed).
+inline int free_port() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+// tinyproxy in the foreground with a generated configuration.
+class Tinyproxy {
+public:
+    explicit Tinyproxy(std::optional<std::pair<std::string, std::string>> basic_auth = std::nullopt) {
+        port_ = free_port();
+        log_ = dir_ / "tinyproxy.log";
+        std::string conf = "Listen 127.0.0.1\nPort " + std::to_string(port_) + "\nTimeout 30\nLogFile \"" +
+                           log_.string() + "\"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\n";
+        if (basic_auth) conf += "BasicAuth " + basic_auth->first + " " + basic_auth->second + "\n";
+        const auto file = dir_.write("tinyproxy.conf", conf);
+        child_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", file.string()});
+        // Wait until it accepts connections.
+        for (int i = 0; i < 200; ++i) {
+            const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port_));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(s);
+            if (ok) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        throw std::runtime_error("tinyproxy did not start");
+    }
+    int port() const { return port_; }
+    std::string log() const { return support::testing::slurp(log_); }
+
+private:
+    support::testing::TempDir dir_;
+    std::filesystem::path log_;
+    std::unique_ptr<Child> child_;
+    int port_ = 0;
+};
+
+// nghttpd (HTTP/2 over TLS with the test leaf) serving one file "t".
+
+inline bool accepts(int port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+}
+
+// nghttpd does not report a port-0 bind: pick a free port and retry when it cannot bind.
+class Nghttpd {
+public:
+    Nghttpd() {
+        dir_.write("htdocs/t", "served");
+        log_ = dir_ / "nghttpd.log";
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            port_ = free_port();
+            child_ = std::make_unique<Child>(std::vector<std::string>{
+                "/bin/sh", "-c",
+                "exec /usr/sbin/nghttpd -a 127.0.0.1 -v -d '" + (dir_ / "htdocs").string() + "' " +
+                    std::to_string(port_) + " '" + pki("leaf.key") + "' '" + pki("leaf-chain.pem") +
+                    "' > '" + log_.string() + "' 2>&1"});
+            for (int i = 0; i < 100; ++i) {
+                if (accepts(port_)) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        throw std::runtime_error("nghttpd did not start");
+    }
+    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+    // Header lines received on stream 1: "name: value".
+    std::vector<std::string> received() const {
+        std::vector<std::string> out;
+        const std::string text = support::testing::slurp(log_);
+        // Sensitive headers (authorization) are logged as "recv (stream_id=1, sensitive) ".
+        const std::string marker = "recv (stream_id=1";
+        std::size_t pos = 0;
+        while ((pos = text.find(marker, pos)) != std::string::npos) {
+            pos = text.find(") ", pos) + 2;
+            const auto end = text.find('\n', pos);
+            out.push_back(text.substr(pos, end - pos));
+        }
+        return out;
+    }
+
+private:
+    support::testing::TempDir dir_;
+    std::filesystem::path log_;
+    std::unique_ptr<Child> child_;
+    int port_ = 0;
+};
+
+
+}  // namespace rig

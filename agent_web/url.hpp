@@ -1,0 +1,32 @@
+#pragma once
+// The agent's own URL reader. It follows the URL Standard for what the agent
+// reads out of a URL (scheme, host, port): a scheme starts with a letter, so
+// "10.0.0.5:8443" is no URL and "name:8443" has scheme "name" and no host;
+// special schemes get lower-cased hosts, IPv4 hosts in dotted form ("0x7f.1"
+// is 127.0.0.1) and IPv6 hosts bracketed and compressed. libcurl's URL API is
+// not used for this: it keeps the host's case and refuses "acme:8443".
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace agent_web {
+
+struct Url {
+    std::string scheme;               // lower case
+    std::optional<std::string> host;  // serialised host; absent for "name:8443" or "mailto:x"
+    std::optional<std::uint16_t> port;  // absent when not given or equal to the scheme's default
+    std::string rest;                 // path, query and fragment as given
+
+    bool special() const;
+    // The explicit port, else the scheme's default port, else absent.
+    std::optional<std::uint16_t> port_or_default() const;
+    // The host without IPv6 brackets.
+    std::optional<std::string> bare_host() const;
+};
+
+// Absent when the text is not a URL (no scheme, bad host or port, a port above
+// 65535, a non-ASCII host).
+std::optional<Url> parse_url(std::string_view text);
+
+}  // namespace agent_web

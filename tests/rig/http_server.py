@@ -1,0 +1,182 @@
+"""Loopback HTTP(S) server playing the management server and storage in tests.
+
+    http_server.py --script FILE --log FILE [--cert CERT --key KEY] [--connect-log]
+
+Prints its port on the first line of standard output. Replies come from the
+script (a JSON list of {"method", "path", "status", "headers", "body",
+"action"}), consumed in order per method and path; without one the reply is
+200 "ok". Actions: "drop" (close without a reply), "stall_before" (never
+answer), "stall_after" (send the head, then nothing), "endless" (an endless
+chunked body), "huge_length" (Content-Length 10^12), "garbage" (a garbage
+status line), "big_headers" (10 MB of headers), "reset" (read the first MiB
+of the body, then reset the connection). Every request is logged as
+one JSON line: connection id, ALPN, method, target, HTTP version, headers in
+wire order, body in base64 and the sizes of a chunked body's chunks.
+"""
+
+import argparse
+import base64
+import itertools
+import json
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+_conn_ids = itertools.count(1)
+_lock = threading.Lock()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        super().setup()
+        self.conn_id = next(_conn_ids)
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def _read_body(self):
+        chunks = []
+        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+            body = b""
+            while True:
+                line = self.rfile.readline()
+                size = int(line.split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    break
+                chunks.append(size)
+                body += self.rfile.read(size)
+                self.rfile.readline()
+            return body, chunks
+        length = int(self.headers.get("Content-Length") or 0)
+        return (self.rfile.read(length) if length else b""), chunks
+
+    def _log(self, body, chunks):
+        alpn = None
+        if isinstance(self.connection, ssl.SSLSocket):
+            alpn = self.connection.selected_alpn_protocol()
+        entry = {
+            "conn": self.conn_id,
+            "alpn": alpn,
+            "method": self.command,
+            # As received: the handler's path has a leading "//" collapsed.
+            "target": self.requestline.split(" ")[1] if self.requestline.count(" ") >= 2 else self.path,
+            "version": self.request_version,
+            "headers": [[k, v] for k, v in self.headers.raw_items()],
+            "body": base64.b64encode(body).decode(),
+            "chunks": chunks,
+        }
+        with _lock:
+            with open(self.server.log_path, "a") as f:
+                f.write(json.dumps(entry) + "\n")
+
+    def _next_reply(self):
+        with _lock:
+            for i, r in enumerate(self.server.script):
+                if r.get("method", self.command) == self.command and r.get("path", self.path) == self.path:
+                    return self.server.script.pop(i)
+        return {}
+
+    def handle_one_request(self):
+        try:
+            super().handle_one_request()
+        except (ConnectionError, ssl.SSLError, ValueError):
+            self.close_connection = True
+
+    def _serve(self):
+        if self.command == "CONNECT":
+            self._log(b"", [])
+            self.send_response(405)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        reply = self._next_reply()
+        action = reply.get("action")
+        if action == "reset":
+            # Read the first MiB of the body, then abort the connection (RST).
+            length = int(self.headers.get("Content-Length") or 0)
+            got = self.rfile.read(min(length, 1 << 20))
+            self._log(got, [])
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.close_connection = True
+            self.connection.close()
+            return
+        body, chunks = self._read_body()
+        self._log(body, chunks)
+        if action == "drop":
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        if action == "stall_before":
+            time.sleep(3600)
+            return
+        if action == "garbage":
+            self.wfile.write(b"GARBAGE\r\n\r\n")
+            self.close_connection = True
+            return
+        status = reply.get("status", 200)
+        payload = reply.get("body", "ok")
+        data = base64.b64decode(reply["body_b64"]) if "body_b64" in reply else payload.encode()
+        self.send_response(status)
+        for k, v in reply.get("headers", {}).items():
+            self.send_header(k, v)
+        if action == "big_headers":
+            for i in range(10 * 1024):
+                self.send_header("X-Filler-%d" % i, "x" * 1000)
+        if action == "endless":
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            chunk = b"x" * 65536
+            try:
+                while True:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+            except (ConnectionError, ssl.SSLError):
+                self.close_connection = True
+            return
+        if action == "huge_length":
+            self.send_header("Content-Length", str(10**12))
+            self.end_headers()
+            self.wfile.write(b"x" * 1024)
+            time.sleep(3600)
+            return
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if action == "stall_after":
+            self.wfile.flush()
+            time.sleep(3600)
+            return
+        self.wfile.write(data)
+
+    do_GET = do_PUT = do_POST = do_CONNECT = do_DELETE = do_HEAD = _serve
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--script")
+    ap.add_argument("--log", required=True)
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
+    ap.add_argument("--host", default="127.0.0.1")
+    args = ap.parse_args()
+    server = ThreadingHTTPServer((args.host, 0), Handler)
+    server.daemon_threads = True
+    server.log_path = args.log
+    server.script = json.load(open(args.script)) if args.script else []
+    if args.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.cert, args.key)
+        ctx.set_alpn_protocols(["http/1.1"])
+        server.socket = ctx.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
