@@ -90,7 +90,8 @@ struct InstallDirectoryRefusal {
     const InstallOptions& options, const support::HostRoot& root = support::HostRoot::real());
 
 // Creates the install directory, copies the running executable to `agent.exe`
-// and writes `config.toml` (judging an existing one by `config_loads`); returns the path of `agent.exe` (without the root prefix).
+// and writes `config.toml` (judging an existing one by `config_loads`);
+// returns the path of `agent.exe` (without the root prefix).
 [[nodiscard]] std::expected<std::filesystem::path, ServiceInstallError> setup_install_directory(
     const InstallOptions& options, const support::HostRoot& root = support::HostRoot::real());
 
