@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "agent/config/agent_config.hpp"
+#include "agent/host_statics.hpp"
+#include "agent/version.hpp"
 #include "support/io_error.hpp"
 
 namespace agent {
@@ -32,7 +35,7 @@ bool under_root(std::string_view target, std::string_view root) {
 int level_number(std::optional<Level> level) { return level ? static_cast<int>(*level) : 0; }
 
 // Writes all bytes; EINTR retried, short writes continued.
-std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+[[nodiscard]] std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -192,6 +195,21 @@ void LogDispatcher::write(const support::log::Record& record) {
     const std::string_view line(buf.data(), buf.size());
     write_stdout(line);
     write_file(line, now);
+}
+
+LoggingSettings logging_settings(const config::AgentConfig& config) {
+    LoggingSettings s;
+    s.level = config::to_log_level(config.log_level());
+    s.log_directory = config.log_directory();
+    // The configuration carries the process's agent id (AGENT_ID).
+    s.agent_id = [id = config.agent_id] { return id; };
+    s.os_release = [] { return OS_RELEASE(); };
+    s.build_version = std::string(BUILD_VERSION);
+    return s;
+}
+
+std::expected<void, LoggingError> init_logging(const config::AgentConfig& config) {
+    return init_logging(logging_settings(config));
 }
 
 std::expected<void, LoggingError> init_logging(LoggingSettings settings) {

@@ -21,6 +21,10 @@
 
 namespace agent {
 
+namespace config {
+struct AgentConfig;
+}
+
 struct LoggingSettings {
     // The configured level; absent means off.
     std::optional<support::log::Level> level = support::log::Level::Info;
@@ -81,8 +85,15 @@ private:
     std::string name_for_minute_;
 };
 
+// The logger's settings for a configuration: its level filter
+// (`AgentConfig::log_level`), its log directory (`AgentConfig::log_directory`),
+// its agent id, and the host's OS release (computed on the first line).
+LoggingSettings logging_settings(const config::AgentConfig& config);
+
 // Creates the log directory when it is missing, installs the dispatcher as the
 // process's logger and sets the facade's maximum level.
 [[nodiscard]] std::expected<void, LoggingError> init_logging(LoggingSettings settings);
+// The same for the process's configuration.
+[[nodiscard]] std::expected<void, LoggingError> init_logging(const config::AgentConfig& config);
 
 }  // namespace agent

@@ -157,6 +157,8 @@ lsi::InstallOptions AgentConfig::install_options() const {
     o.authenticator = options.auth;
     o.install_directory = install_directory().native();
     o.no_verify = options.no_verify;
+    // Installation judges an existing config.toml as the agent will load it.
+    o.config_loads = loads_as_config;
     return o;
 }
 

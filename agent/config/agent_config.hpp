@@ -66,7 +66,8 @@ struct AgentConfig {
     void clear_authenticator();
 
     // The record installation writes as `config.toml`: the values of a new
-    // installation ("info", 7 backups, certificate checking on).
+    // installation ("info", 7 backups, certificate checking on). An existing
+    // `config.toml` that does not load as a configuration is kept as a backup.
     linux_survey::install::InstallOptions install_options() const;
 
     // Re-saves the configuration as `config.toml` beside the executable (also

@@ -20,7 +20,9 @@ struct OptionDef {
     const char* names;
     Kind kind;
     const char* help;
-    const char* id = "";  // the value's name in help, where it differs from the long form
+    // The option's id where it differs from the long form; a value option
+    // shows it in help as the name of its value.
+    const char* id = "";
 };
 
 // The main command's options in their fixed order.
@@ -36,7 +38,8 @@ constexpr OptionDef OPTIONS[] = {
     {"--proxy", Kind::Text, "Sets the optional HTTP proxy to use (ex: user:password@192.168.1.1:8080)"},
     {"--interval,-i", Kind::U64, "Sets the interval (in seconds) to use when pinging the API"},
     {"--log-dir,-l", Kind::Text, "Sets the directory in which to store log files"},
-    {"--enforce-https-certs,-s", Kind::Flag, "Use TLS certificate validation (only use if providing own cert!)"},
+    {"--enforce-https-certs,-s", Kind::Flag, "Use TLS certificate validation (only use if providing own cert!)",
+     "enforce-https"},
     {"--quiet,-q", Kind::Flag, "Do not send output to console (only log file)"},
     {"--no-install", Kind::Flag, "Do not install the agent, default = install"},
     {"--service", Kind::Flag, "Run as a service"},
@@ -93,7 +96,7 @@ struct Definition {
                 case Kind::U64: opt = app.add_option(def.names, def.help)->check(opts::u64_value()); break;
                 case Kind::U32: opt = app.add_option(def.names, def.help)->check(opts::u32_value()); break;
             }
-            if (*def.id != '\0') opt->type_name(def.id);
+            if (*def.id != '\0' && def.kind != Kind::Flag) opt->type_name(def.id);
         }
         app.add_flag("-V,--version", VERSION_TEXT);
         survey = app.add_subcommand("survey", std::string(SURVEY_DESCRIPTION));

@@ -74,22 +74,22 @@ class Reader {
 public:
     explicit Reader(const toml::table& table) : table_(table) {}
 
-    std::expected<std::optional<std::string>, TomlError> text(std::string_view key) const {
+    [[nodiscard]] std::expected<std::optional<std::string>, TomlError> text(std::string_view key) const {
         const toml::node* node = table_.get(key);
         if (node == nullptr) return std::nullopt;
         if (!node->is_string()) return std::unexpected(wrong_type(*node, key, "a string"));
         return std::optional<std::string>(node->as_string()->get());
     }
 
-    std::expected<std::optional<bool>, TomlError> boolean(std::string_view key) const {
+    [[nodiscard]] std::expected<std::optional<bool>, TomlError> boolean(std::string_view key) const {
         const toml::node* node = table_.get(key);
         if (node == nullptr) return std::nullopt;
         if (!node->is_boolean()) return std::unexpected(wrong_type(*node, key, "a boolean"));
         return std::optional<bool>(node->as_boolean()->get());
     }
 
-    std::expected<std::optional<std::uint64_t>, TomlError> unsigned_int(std::string_view key, std::uint64_t max,
-                                                                        std::string_view expected) const {
+    [[nodiscard]] std::expected<std::optional<std::uint64_t>, TomlError> unsigned_int(
+        std::string_view key, std::uint64_t max, std::string_view expected) const {
         const toml::node* node = table_.get(key);
         if (node == nullptr) return std::nullopt;
         if (!node->is_integer()) return std::unexpected(wrong_type(*node, key, expected));
@@ -219,10 +219,12 @@ std::expected<std::optional<ConfigFile>, AgentError> load_optional(const std::fi
     return std::optional<ConfigFile>(std::move(*loaded));
 }
 
+bool loads_as_config(std::string_view text) { return ConfigFile::parse(text).has_value(); }
+
 std::expected<void, support::IoError> write_config_toml(const std::filesystem::path& directory,
                                                        std::string_view text, std::optional<unsigned> mode) {
-    const auto loads = [](std::string_view existing) { return ConfigFile::parse(existing).has_value(); };
-    return lsi::write_config_toml(directory.empty() ? std::filesystem::path(".") : directory, text, mode, loads);
+    return lsi::write_config_toml(directory.empty() ? std::filesystem::path(".") : directory, text, mode,
+                                  loads_as_config);
 }
 
 // ---- Writing -----------------------------------------------------------------------

@@ -63,6 +63,9 @@ struct ConfigFile {
     friend bool operator==(const ConfigFile&, const ConfigFile&) = default;
 };
 
+// Whether `text` loads as a configuration (`ConfigFile::parse` accepts it).
+bool loads_as_config(std::string_view text);
+
 // The configuration at `path`: nothing only when no file exists there; any
 // other failure (unreadable, not a regular file, not UTF-8, too large, not a
 // valid configuration) is returned.

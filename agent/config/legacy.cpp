@@ -31,14 +31,15 @@ JsonError bad(std::string_view key, std::string_view expected, const json& v) {
                      found(v));
 }
 
-std::expected<void, JsonError> read_text(const json& v, std::string_view key, std::optional<std::string>& out) {
+[[nodiscard]] std::expected<void, JsonError> read_text(const json& v, std::string_view key,
+                                                     std::optional<std::string>& out) {
     if (v.is_null()) return {};
     if (!v.is_string()) return std::unexpected(bad(key, "a string", v));
     out = v.get<std::string>();
     return {};
 }
 
-std::expected<void, JsonError> read_bool(const json& v, std::string_view key, std::optional<bool>& out) {
+[[nodiscard]] std::expected<void, JsonError> read_bool(const json& v, std::string_view key, std::optional<bool>& out) {
     if (v.is_null()) return {};
     if (!v.is_boolean()) return std::unexpected(bad(key, "a boolean", v));
     out = v.get<bool>();
@@ -46,7 +47,8 @@ std::expected<void, JsonError> read_bool(const json& v, std::string_view key, st
 }
 
 template <class T>
-std::expected<void, JsonError> read_unsigned(const json& v, std::string_view key, std::optional<T>& out) {
+[[nodiscard]] std::expected<void, JsonError> read_unsigned(const json& v, std::string_view key,
+                                                         std::optional<T>& out) {
     if (v.is_null()) return {};
     constexpr std::string_view expected = sizeof(T) == 8 ? "an unsigned 64-bit integer" : "an unsigned 32-bit integer";
     if (!v.is_number_unsigned()) return std::unexpected(bad(key, expected, v));
@@ -60,7 +62,7 @@ constexpr const char* KEYS[13] = {"logDirectory", "agentToken",    "apiUrl",    
                                   "logLevel",     "serverKey",     "friendlyName",   "logFileSizeKb",
                                   "logBackupCount", "proxy",       "maxFileJobs",    "ignoreVersioning"};
 
-std::expected<void, JsonError> read_field(LegacyConfig& c, std::size_t index, const json& v) {
+[[nodiscard]] std::expected<void, JsonError> read_field(LegacyConfig& c, std::size_t index, const json& v) {
     const char* key = KEYS[index];
     switch (index) {
         case 0: return read_text(v, key, c.log_directory);

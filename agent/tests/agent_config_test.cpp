@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "agent/config/exe_path.hpp"
+#include "agent/fatal.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace agent::config {
@@ -166,6 +167,34 @@ TEST_F(AgentConfigTest, LargestIntervalInstallsAFileThatLoads) {
     EXPECT_EQ(back->interval, 9223372036854775807u);
 }
 
+TEST_F(AgentConfigTest, InstallKeepsAConfigThatIsTomlButNotAConfigurationAsBackup) {
+    support::HostRoot root;
+    root.prefix = dir.path() / "root";
+    dir.write("root/proc/self/exe", "agent image", 0755);
+    fs::create_directories(root.path("/opt/x"));
+    fs::permissions(root.path("/opt/x"), fs::perms(0755));
+    const AgentConfig c{args({"--install-dir", "/opt/x"}), std::nullopt, "id"};
+    struct Case {
+        std::string before;
+        bool kept;
+    };
+    for (const Case& k : std::vector<Case>{{"interval = -5\n", true},
+                                           {"log-level = 3\n", true},
+                                           {"retention = 4294967296\n", true},
+                                           {"interval = 1\ninterval = 2\n", true},
+                                           {"interval = 5\nunknown = [1]\n", false}}) {
+        fs::remove(root.path("/opt/x/config.toml.bak"));
+        dir.write("root/opt/x/config.toml", k.before);
+        auto agent = linux_survey::install::setup_install_directory(c.install_options(), root);
+        ASSERT_TRUE(agent.has_value()) << agent.error().display();
+        EXPECT_EQ(fs::exists(root.path("/opt/x/config.toml.bak")), k.kept) << k.before;
+        if (k.kept) {
+            EXPECT_EQ(slurp(root.path("/opt/x/config.toml.bak")), k.before);
+        }
+        EXPECT_TRUE(ConfigFile::load(root.path("/opt/x/config.toml")).has_value()) << k.before;
+    }
+}
+
 TEST_F(AgentConfigTest, SaveWithoutALoadedFileDoesNothing) {
     const AgentConfig c{args({"--url", "https://x"}), std::nullopt, "id"};
     ASSERT_TRUE(c.save().has_value());
@@ -232,6 +261,12 @@ TEST(AgentId, ReadsTheIdentityOrWritesANewOne) {
     auto replaced = compute_agent_id(root);
     ASSERT_TRUE(replaced.has_value());
     EXPECT_NE(*replaced, *first);
+}
+
+TEST(FatalStop, PrintsTheMessageAndExitsWithSeventyWithoutAbort) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(agent::fatal_stop("Could not get or set the agent id"), ::testing::ExitedWithCode(70),
+                "^Could not get or set the agent id\n$");
 }
 
 TEST(ExePath, DefaultsToTheRunningProgram) {

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/config/agent_config.hpp"
+#include "agent/config/exe_path.hpp"
 #include "agent/logging.hpp"
 #include "support/testing/test_support.hpp"
 
@@ -317,6 +319,38 @@ TEST(LogFile, LinesOfManyThreadsStayWhole) {
         ASSERT_TRUE(line.ends_with(std::string(200, 'x'))) << line;
     }
     EXPECT_EQ(count, 800);
+}
+
+TEST(LoggingSettings, FollowTheConfiguration) {
+    TempDir tmp;
+    agent::config::override_current_exe(tmp / "opt/agent.exe");
+    struct Case {
+        std::vector<std::string> args;
+        std::string file;  // empty: no configuration file
+        std::optional<Level> level;
+        fs::path dir;
+    };
+    const std::vector<Case> cases = {
+        {{}, "", Level::Info, tmp / "opt/logs/"},
+        {{"--debug"}, "log-level = \"off\"", Level::Debug, tmp / "opt/logs/"},
+        {{"--verbose", "--debug", "--log-dir", "/var/log/agentlogs"}, "", Level::Trace, "/var/log/agentlogs"},
+        {{}, "log-level = \"WARN\"\nlog-directory = \"/not/read\"", Level::Warn, tmp / "opt/logs/"},
+        {{}, "log-level = \"trace\"", Level::Trace, tmp / "opt/logs/"},
+        {{}, "log-level = \"off\"", std::nullopt, tmp / "opt/logs/"},
+    };
+    for (const auto& c : cases) {
+        auto options = agent::config::command_line::parse_args(c.args);
+        ASSERT_TRUE(options.has_value());
+        std::optional<agent::config::ConfigFile> file;
+        if (!c.file.empty()) file = agent::config::ConfigFile::parse(c.file).value();
+        const agent::config::AgentConfig config{*options, file, "0c4f6a52-9a0e-4a9c-8d0e-3f2b1c5d7e90"};
+        const LoggingSettings s = agent::logging_settings(config);
+        EXPECT_EQ(s.level, c.level) << c.file;
+        EXPECT_EQ(s.log_directory, c.dir) << c.file;
+        EXPECT_EQ(s.agent_id(), "0c4f6a52-9a0e-4a9c-8d0e-3f2b1c5d7e90");
+        EXPECT_EQ(s.build_version, "2.2.1.230");
+    }
+    agent::config::override_current_exe(std::nullopt);
 }
 
 TEST(InitLogging, CreatesTheDirectoryInstallsOnceAndRefusesAFile) {

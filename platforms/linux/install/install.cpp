@@ -478,7 +478,7 @@ std::expected<fs::path, ServiceInstallError> setup_install_directory(const Insta
     std::string config;
     config.reserve(128);
     if (!serialize_install_options(options, config)) return std::unexpected(ServiceInstallError::setup_service());
-    if (auto r = write_config_toml(host_dir, config, 0600); !r)
+    if (auto r = write_config_toml(host_dir, config, 0600, options.config_loads); !r)
         return std::unexpected(ServiceInstallError::copy_files(r.error()));
     return *dir / "agent.exe";
 }

@@ -43,6 +43,10 @@ struct InstallOptions {
     // Never written to the file.
     std::optional<std::string> install_directory;
     bool no_verify = false;
+    // Whether an existing `config.toml` loads; one that does not is kept as
+    // `config.toml.bak` before installation replaces it. The agent passes its
+    // own loader; without one, a file loads when it is UTF-8 TOML.
+    std::function<bool(std::string_view existing)> config_loads;
 };
 
 inline constexpr std::string_view SYSTEMD_UNIT_PATH = "/etc/systemd/system/ZORVAgent.service";
@@ -86,7 +90,8 @@ struct InstallDirectoryRefusal {
     const InstallOptions& options, const support::HostRoot& root = support::HostRoot::real());
 
 // Creates the install directory, copies the running executable to `agent.exe`
-// and writes `config.toml`; returns the path of `agent.exe` (without the root prefix).
+// and writes `config.toml` (judging an existing one by `config_loads`);
+// returns the path of `agent.exe` (without the root prefix).
 [[nodiscard]] std::expected<std::filesystem::path, ServiceInstallError> setup_install_directory(
     const InstallOptions& options, const support::HostRoot& root = support::HostRoot::real());
 
