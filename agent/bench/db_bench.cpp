@@ -1,28 +1,42 @@
-// The store against the sqlite3 command-line tool, on the same generated
-// data in the same directory: (1) real-time process rows, each an existence
-// check then an insert, one transaction per row; (2) account rows through
-// one bulk insert; (3) prune and merge of the account temp table against a
-// permanent table holding half of its rows. Prints our time divided by the
-// tool's for each.
+// The store's operations against the sqlite3 command-line tool running the
+// same statements from a script file, on the same generated data, in the same
+// directory, from identical copies of one migrated database file.
 //
-// Sizes: --rts_rows=N (default 300), --account_rows=N (default 20000),
-// --merge_rows=N (default 20000), --rounds=N (default 3: the sides run
-// alternately and the fastest of each counts); the usual benchmark flags
-// follow.
+//   RtsProcess        N real-time process lines: `exists` then `insert` per
+//                     row, one transaction each (every insert commits), against
+//                     the same SELECT COUNT / INSERT pairs, in six chunks
+//                     taken in turns. Target: ratio <= 1.05.
+//   StreamAccounts    N account rows into user_temp through `stream_in` with
+//                     the JSON texts written before the timed loop, against
+//                     BEGIN, N INSERTs, COMMIT. Target: ratio <= 1.0.
+//                     "ratio_with_json" times `insert_temp_user`, which writes
+//                     each account's JSON inside the loop (no target).
+//   PruneMerge        prune and merge of N rows of user_temp against a user
+//                     table holding half of them. Target: ratio <= 1.05.
+//
+// Each case prints "ratio" = our time / the tool's time. The tool's time is
+// its run minus its start (process, opening, schema read: the median of three
+// runs of a one-statement script), since our side opens its pool before the
+// clock starts.
+//
+// Sizes: ZORV_DB_BENCH_RTS_ROWS (default 300), ZORV_DB_BENCH_ACCOUNTS (20000),
+// ZORV_DB_BENCH_MERGE_ROWS (20000); ZORV_BENCH_SMALL=1 makes them 20, 500, 500.
+// The database lives under $TMPDIR (else /tmp): on a real disk every commit
+// of the first case waits for its flushes on both sides, so on a shared disk
+// its ratio moves by +-15% from run to run; TMPDIR=/dev/shm compares the
+// work without the flushes.
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <functional>
-#include <memory>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "agent/db/database.hpp"
 #include "agent_types/db/client.hpp"
@@ -32,288 +46,448 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 namespace client = agent_types::db::client;
 namespace survey = agent_types::survey;
+using agent_types::db::Statement;
+using agent_types::db::StoreResult;
 using Clock = std::chrono::steady_clock;
 
-int rts_rows = 300;
-int account_rows = 20000;
-int merge_rows = 20000;
-std::filesystem::path work_dir;
-std::map<std::string, double> seconds;  // measured times by name
+bool small_run() {
+    const char* s = std::getenv("ZORV_BENCH_SMALL");
+    return s && *s && std::string(s) != "0";
+}
 
-std::string sql_text(const std::string& s) {
+std::int64_t size_from_env(const char* name, std::int64_t normal, std::int64_t small) {
+    if (const char* v = std::getenv(name); v && *v) {
+        char* end = nullptr;
+        long long n = std::strtoll(v, &end, 10);
+        if (end && *end == '\0' && n > 0) return n;
+        std::fprintf(stderr, "%s: not a positive number, using the default\n", name);
+    }
+    return small_run() ? small : normal;
+}
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "db_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string sql_text(std::string_view s) {
     std::string out = "'";
     for (char c : s) {
-        if (c == '\'') out += "''";
-        else out += c;
+        if (c == '\'') out += '\'';
+        out += c;
     }
     return out + "'";
 }
 
-std::filesystem::path fresh_db(const std::string& name) {
-    auto path = work_dir / name;
-    std::filesystem::remove(path);
-    agent::db::DatabaseOptions o;
-    o.database_path = path;
-    o.log_directory = work_dir;
-    auto db = agent::db::open_database(std::move(o));
-    if (!db) {
-        std::fprintf(stderr, "%s\n", db.error().display().c_str());
-        std::exit(1);
-    }
-    if (!client::create_temp_tables(db->handle())) std::exit(1);
-    return path;
-}
+std::string sql_optional(const std::optional<std::string>& s) { return s ? sql_text(std::string_view(*s)) : "NULL"; }
 
-agent::db::Database open(const std::filesystem::path& path) {
-    agent::db::DatabaseOptions o;
-    o.database_path = path;
-    o.log_directory = work_dir;
-    return std::move(*agent::db::open_database(std::move(o)));
-}
-
-double run_sqlite3(const std::filesystem::path& db, const std::string& script) {
-    auto script_path = work_dir / "script.sql";
-    std::ofstream(script_path) << script;
-    auto start = Clock::now();
-    auto out = support::run_command({"sqlite3", db.string(), ".read " + script_path.string()});
-    double s = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!out || !out->err.empty()) {
-        std::fprintf(stderr, "sqlite3 failed: %s\n", out ? out->err.c_str() : out.error().display().c_str());
-        std::exit(1);
-    }
-    return s;
-}
-
-std::vector<survey::process::SurveyProcess> processes() {
-    std::vector<survey::process::SurveyProcess> out;
-    for (int i = 0; i < rts_rows; ++i) {
-        survey::process::SurveyProcess p;
-        p.process.path = fmt::format("/usr/lib/app/bin/worker-{}", i);
-        p.process.pid = static_cast<std::uint32_t>(1000 + i);
-        p.process.ppid = 1;
-        p.process.commandLine = fmt::format("/usr/lib/app/bin/worker-{} --serve --port {}", i, 8000 + i);
-        p.process.owner = "www-data";
-        p.process.uid = "33";
-        p.process.started = support::UtcTime::now();
-        p.process.name = fmt::format("worker-{}", i);
-        p.hashes.md5 = std::string(32, 'a');
-        p.hashes.sha1 = std::string(40, 'b');
-        p.hashes.sha256 = fmt::format("{:064x}", i);
-        p.hashes.ssdeep = "96:abcdefgh:ijklmnop";
-        p.hashes.size = 123456;
-        p.hashes.entropy = 5.75;
-        p.realTime = true;
-        out.push_back(std::move(p));
+std::string hex_digits(std::uint64_t seed, std::size_t n) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
+    while (out.size() < n) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        out += digits[x & 15];
     }
     return out;
 }
 
-std::vector<survey::user::UserItem> accounts(int n) {
-    std::vector<survey::user::UserItem> out;
-    for (int i = 0; i < n; ++i) {
-        auto u = survey::user::UserItem::create();
-        u.name = fmt::format("user{}", i);
-        u.uid = std::to_string(1000 + i);
-        u.accountId = fmt::format("{:040x}", i);
-        u.fullName = fmt::format("User Number {}", i);
-        u.domain = "host";
-        out.push_back(std::move(u));
-    }
-    return out;
+// A real-time process line as the analysis records it.
+survey::process::SurveyProcess process_record(std::int64_t i) {
+    survey::process::SurveyProcess p;
+    p.process = survey::process::new_process_fields();
+    p.process.path = "/usr/lib/worker/bin/worker-" + std::to_string(i % 97);
+    p.process.pid = static_cast<std::uint32_t>(20000 + i);
+    p.process.ppid = 1;
+    p.process.commandLine = "/usr/lib/worker/bin/worker-" + std::to_string(i % 97) + " --job " + std::to_string(i) +
+                            " --config /etc/worker/worker.conf";
+    p.process.owner = "www-data";
+    p.process.uid = "33";
+    p.process.started = support::UtcTime::from_unix(1700000000 + i, 0);
+    p.process.parentPath = "/usr/lib/systemd/systemd";
+    p.process.processName = "worker-" + std::to_string(i % 97);
+    p.process.parentProcessName = "systemd";
+    p.process.parentCommandLine = "/sbin/init";
+    p.process.name = p.process.processName;
+    p.hashes.md5 = hex_digits(static_cast<std::uint64_t>(i), 32);
+    p.hashes.sha1 = hex_digits(static_cast<std::uint64_t>(i) + 7, 40);
+    p.hashes.sha256 = hex_digits(static_cast<std::uint64_t>(i) + 13, 64);
+    p.hashes.ssdeep = "768:" + hex_digits(static_cast<std::uint64_t>(i), 40) + ":" + hex_digits(1, 20);
+    p.hashes.size = 123456 + static_cast<std::uint64_t>(i);
+    p.hashes.entropy = 6.25;
+    p.times.modified = support::UtcTime::from_unix(1690000000, 0);
+    p.package = survey::Package{"worker", survey::PackageManager::Deb};
+    p.signed_ = false;
+    p.managed = true;
+    p.realTime = true;
+    p.compute_ids();
+    return p;
 }
 
-// One measurement of ours and one of the tool, each on a fresh database.
-struct Pair {
-    std::function<double()> ours;
-    std::function<double()> tool;
+survey::user::UserItem account_record(std::int64_t i) {
+    auto u = survey::user::UserItem::create();
+    u.name = "user" + std::to_string(i);
+    u.uid = std::to_string(10000 + i);
+    u.fullName = "User Number " + std::to_string(i);
+    u.comment = "/home/user" + std::to_string(i);
+    u.scriptPath = "/bin/bash";
+    u.compute_ids();
+    return u;
+}
+
+// The bound values of one account row, JSON included.
+struct AccountRow {
+    std::optional<std::string> account_id;
+    std::string name;
+    std::optional<std::string> uid;
+    std::string data;
 };
 
-int rounds = 3;
-
-// Runs the two sides alternately `rounds` times (the disk's fsync times
-// drift, so interleaving keeps both under the same conditions) and reports
-// the fastest of each: ours as the benchmark's time, the tool's and the
-// ratio as counters.
-void compare(benchmark::State& state, const std::string& name, const std::function<Pair()>& make) {
-    for (auto _ : state) {
-        double ours = 1e300, tool = 1e300;
-        for (int r = 0; r < rounds; ++r) {
-            Pair p = make();
-            ours = std::min(ours, p.ours());
-            tool = std::min(tool, p.tool());
-        }
-        seconds[name + " ours"] = ours;
-        seconds[name + " tool"] = tool;
-        state.SetIterationTime(ours);
-        state.counters["sqlite3_ms"] = tool * 1000;
-        state.counters["ratio"] = ours / tool;
-    }
+AccountRow account_row(const survey::user::UserItem& u) {
+    auto data = support::to_json_text(u.to_value());
+    if (!data) die("account JSON: " + data.error().display());
+    return {u.accountId, u.name, u.uid, std::move(*data)};
 }
 
-std::string rts_script(const std::vector<survey::process::SurveyProcess>& data) {
-    std::string script;
-    for (const auto& p : data) {
-        auto sha = sql_text(p.hashes.sha256), pth = sql_text(p.process.path->string()), cmd = sql_text(*p.process.commandLine);
-        script += fmt::format(
-            "SELECT COUNT(*) FROM rts_process WHERE\n                sha256 = {}\n                AND path = {}\n"
-            "                AND cmdline = {}\n                AND timestamp > datetime('now', '-60 minutes');\n",
-            sha, pth, cmd);
-        script += fmt::format(
-            "INSERT INTO rts_process(timestamp, sha256, data, path, cmdline)\n                  VALUES (datetime('now'), "
-            "{}, {}, {}, {});\n",
-            sha, sql_text(*p.write_json()), pth, cmd);
-    }
-    return script;
-}
-
-Pair rts_pair() {
-    auto data = std::make_shared<std::vector<survey::process::SurveyProcess>>(processes());
-    auto script = std::make_shared<std::string>(rts_script(*data));
-    return Pair{[data] {
-                    auto db = open(fresh_db("ours_rts.db"));
-                    auto h = db.handle();
-                    auto start = Clock::now();
-                    for (const auto& p : *data) {
-                        auto e = agent_types::rts::process::exists(h, p);
-                        if (!e || *e || !agent_types::rts::process::insert(h, p)) std::exit(2);
-                    }
-                    return std::chrono::duration<double>(Clock::now() - start).count();
-                },
-                [script] { return run_sqlite3(fresh_db("tool_rts.db"), *script); }};
-}
-
-std::string account_inserts(const std::string& table, int n, bool with_data) {
-    auto data = accounts(n);
-    std::string script = "BEGIN;\n";
-    for (const auto& u : data) {
-        if (with_data) {
-            script += fmt::format(
-                "INSERT INTO {} (timestamp, accountid, name, uid, data)\n            VALUES(datetime('now'), {}, {}, {}, {});\n",
-                table, sql_text(*u.accountId), sql_text(u.name), sql_text(*u.uid),
-                sql_text(*support::to_json_text(u.to_value())));
-        } else {
-            script += fmt::format("INSERT INTO {} (timestamp, accountid, name, uid) VALUES(datetime('now'), {}, {}, {});\n",
-                                  table, sql_text(*u.accountId), sql_text(u.name), sql_text(*u.uid));
-        }
-    }
-    return script + "COMMIT;\n";
-}
-
-double accounts_ours(const std::vector<survey::user::UserItem>& data, const std::vector<std::string>* texts) {
-    auto db = open(fresh_db("ours_acc.db"));
-    auto start = Clock::now();
-    auto r = client::stream_in(db.handle(), survey::user::insert_temp_sql(),
-                               [&](agent_types::db::Statement& st) -> agent_types::db::StoreResult<void> {
-                                   for (std::size_t i = 0; i < data.size(); ++i) {
-                                       if (texts == nullptr) {
-                                           if (auto ok = survey::user::insert_temp_user(data[i], st); !ok) return ok;
-                                           continue;
-                                       }
-                                       (void)st.bind_text(1, data[i].accountId);
-                                       (void)st.bind_text(2, std::string_view(data[i].name));
-                                       (void)st.bind_text(3, data[i].uid);
-                                       (void)st.bind_text(4, std::string_view((*texts)[i]));
-                                       if (auto e = st.execute(); !e) return std::unexpected(e.error());
-                                   }
-                                   return {};
-                               });
-    if (!r) std::exit(2);
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-Pair accounts_pair(bool include_json) {
-    auto data = std::make_shared<std::vector<survey::user::UserItem>>(accounts(account_rows));
-    auto texts = std::make_shared<std::vector<std::string>>();
-    for (const auto& u : *data) texts->push_back(*support::to_json_text(u.to_value()));
-    auto script = std::make_shared<std::string>(account_inserts("user_temp", account_rows, true));
-    return Pair{[data, texts, include_json] { return accounts_ours(*data, include_json ? nullptr : texts.get()); },
-                [script] { return run_sqlite3(fresh_db("tool_acc.db"), *script); }};
-}
-
-constexpr const char* PRUNE_SQL =
+// The statements of the store as the tool runs them (literal values).
+constexpr std::string_view PRUNE_USERS =
     "DELETE FROM user_temp WHERE EXISTS (\n"
     "                    SELECT * FROM user WHERE\n"
     "                    user_temp.uid=user.uid\n"
     "                    AND user_temp.accountid=user.accountid\n"
     "                    AND user_temp.name=user.name\n"
-    "                );\n";
-constexpr const char* MERGE_SQL =
+    "                )";
+constexpr std::string_view MERGE_USERS =
     "INSERT INTO user\n"
     "                (timestamp, accountid, name, uid)\n"
-    "                SELECT timestamp, accountid, name, uid FROM user_temp;\n";
+    "                SELECT timestamp, accountid, name, uid FROM user_temp";
 
-Pair merge_pair() {
-    // One prepared file, copied for each side.
-    auto seed = fresh_db("merge_seed.db");
-    run_sqlite3(seed, account_inserts("user_temp", merge_rows, true) + account_inserts("user", merge_rows / 2, false));
-    auto copy = [seed](const char* name) {
-        auto to = work_dir / name;
-        std::filesystem::copy_file(seed, to, std::filesystem::copy_options::overwrite_existing);
-        return to;
-    };
-    return Pair{[copy] {
-                    auto db = open(copy("ours_merge.db"));
-                    auto start = Clock::now();
-                    if (!survey::user::prune_temp_users(db.handle()) || !survey::user::merge_temp_users(db.handle()))
-                        std::exit(2);
-                    return std::chrono::duration<double>(Clock::now() - start).count();
-                },
-                [copy] { return run_sqlite3(copy("tool_merge.db"), std::string(PRUNE_SQL) + MERGE_SQL); }};
+std::string rts_script(const std::vector<survey::process::SurveyProcess>& records) {
+    std::string s;
+    for (const auto& p : records) {
+        auto line = p.write_json();
+        if (!line) die("process JSON: " + line.error().display());
+        std::string path = sql_text(p.process.path->native());
+        std::string sha = sql_text(p.hashes.sha256);
+        std::string cmd = sql_optional(p.process.commandLine);
+        s += "SELECT COUNT(*) FROM rts_process WHERE\n                sha256 = " + sha + "\n                AND path = " +
+             path + "\n                AND cmdline = " + cmd +
+             "\n                AND timestamp > datetime('now', '-60 minutes');\n";
+        s += "INSERT INTO rts_process(timestamp, sha256, data, path, cmdline)\n                  VALUES (datetime('now'), " +
+             sha + ", " + sql_text(*line) + ", " + path + ", " + cmd + ");\n";
+    }
+    return s;
 }
 
-void take_size(int& argc, char** argv, const char* name, int& value) {
-    std::string prefix = std::string("--") + name + "=";
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) {
-            value = std::atoi(argv[i] + prefix.size());
-            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-            --argc;
-            return;
+std::string accounts_script(const std::vector<AccountRow>& rows) {
+    std::string s = "BEGIN;\n";
+    for (const auto& r : rows) {
+        s += "INSERT INTO user_temp (timestamp, accountid, name, uid, data)\n            VALUES(datetime('now'), " +
+             sql_optional(r.account_id) + ", " + sql_text(r.name) + ", " + sql_optional(r.uid) + ", " + sql_text(r.data) + ");\n";
+    }
+    return s + "COMMIT;\n";
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) die("cannot write " + path.string());
+}
+
+// The working directory: one base database, the two copies, the scripts.
+class Bench {
+public:
+    Bench() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/zorv-db-bench-XXXXXX";
+        if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp failed");
+        dir_ = tmpl;
+        auto tool = support::find_program("sqlite3", support::default_search_path());
+        if (!tool) die("the sqlite3 command-line tool is not installed (Debian package sqlite3)");
+        tool_ = *tool;
+        // A migrated store with its temp tables, closed again.
+        auto db = open(base());
+        if (auto r = client::create_temp_tables(db.handle()); !r) die("create_temp_tables: " + r.error().display());
+    }
+    ~Bench() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    const fs::path& dir() const { return dir_; }
+    fs::path base() const { return dir_ / "base.db"; }
+    fs::path ours() const { return dir_ / "ours.db"; }
+    fs::path theirs() const { return dir_ / "tool.db"; }
+
+    // Fresh copies of `from` for both sides; journals of a previous run go.
+    void copy_base(const fs::path& from) {
+        for (const auto& p : {ours(), theirs()}) {
+            fs::remove(p.string() + "-journal");
+            fs::copy_file(from, p, fs::copy_options::overwrite_existing);
         }
     }
+
+    static agent::db::Database open(const fs::path& path) {
+        agent::db::DatabaseOptions o;
+        o.database_path = path;
+        o.log_directory = path.parent_path();
+        auto db = agent::db::open_database(std::move(o));
+        if (!db) die(db.error().display());
+        return std::move(*db);
+    }
+
+    // Runs the tool on the copy with a script; seconds of the whole run.
+    double run_tool(const fs::path& script) const {
+        auto start = Clock::now();
+        auto out = support::run_command({tool_, "-batch", "-bail", theirs().string(), ".read " + script.string()});
+        double elapsed = seconds_since(start);
+        if (!out) die("sqlite3: " + out.error().display());
+        if (out->exit_code() != 0) die("sqlite3 failed: " + out->err);
+        return elapsed;
+    }
+
+    // The tool's start-up on the current copy: process, opening, schema read.
+    double tool_startup() const {
+        fs::path script = dir_ / "startup.sql";
+        write_file(script, "SELECT count(*) FROM sqlite_master;\n");
+        std::vector<double> runs;
+        for (int i = 0; i < 3; ++i) runs.push_back(run_tool(script));
+        std::sort(runs.begin(), runs.end());
+        return runs[1];
+    }
+
+    std::string tool_query(const std::string& sql) const {
+        auto out = support::run_command({tool_, "-batch", theirs().string(), sql});
+        if (!out || out->exit_code() != 0) die("sqlite3 query failed: " + sql);
+        return out->out;
+    }
+
+private:
+    fs::path dir_;
+    std::string tool_;
+};
+
+Bench& bench() {
+    static Bench b;
+    return b;
 }
+
+// Totals per reported figure, for the summary after the run.
+struct Totals {
+    double ours = 0;
+    double tool = 0;
+};
+std::map<std::string, Totals>& totals() {
+    static std::map<std::string, Totals> t;
+    return t;
+}
+
+void report(benchmark::State& state, const std::string& name, double ours, double tool, const char* counter = "ratio") {
+    auto& t = totals()[name];
+    t.ours += ours;
+    t.tool += tool;
+    state.counters[counter] = t.tool > 0 ? t.ours / t.tool : 0;
+}
+
+std::string count_of(const fs::path& db, const std::string& table) {
+    auto d = Bench::open(db);
+    auto conn = client::get_connection(d.handle());
+    if (!conn) die(conn.error().display());
+    auto n = (*conn)->query_int64("SELECT count(*) FROM " + table);
+    if (!n) die(n.error().display());
+    return std::to_string(*n) + "\n";
+}
+
+void RtsProcess(benchmark::State& state) {
+    auto& b = bench();
+    const std::int64_t n = size_from_env("ZORV_DB_BENCH_RTS_ROWS", 300, 20);
+    std::vector<survey::process::SurveyProcess> records;
+    for (std::int64_t i = 0; i < n; ++i) records.push_back(process_record(i));
+    // The rows go in chunks, the two sides taking turns, so a change in the
+    // disk's speed during the run falls on both.
+    const std::int64_t chunks = std::min<std::int64_t>(n, 6);
+    std::vector<fs::path> scripts;
+    for (std::int64_t c = 0; c < chunks; ++c) {
+        std::vector<survey::process::SurveyProcess> part(records.begin() + c * n / chunks,
+                                                         records.begin() + (c + 1) * n / chunks);
+        scripts.push_back(b.dir() / ("rts" + std::to_string(c) + ".sql"));
+        write_file(scripts.back(), rts_script(part));
+    }
+    for (auto _ : state) {
+        b.copy_base(b.base());
+        double startup = b.tool_startup();
+        double ours = 0, tool = 0;
+        auto db = Bench::open(b.ours());
+        auto h = db.handle();
+        for (std::int64_t c = 0; c < chunks; ++c) {
+            auto run_ours = [&] {
+                auto start = Clock::now();
+                for (std::int64_t i = c * n / chunks; i < (c + 1) * n / chunks; ++i) {
+                    const auto& p = records[static_cast<std::size_t>(i)];
+                    auto found = agent_types::rts::process::exists(h, p);
+                    if (!found) die("exists: " + found.error().display());
+                    if (!*found) {
+                        if (auto r = agent_types::rts::process::insert(h, p); !r) die("insert: " + r.error().display());
+                    }
+                }
+                ours += seconds_since(start);
+            };
+            auto run_tool = [&] { tool += b.run_tool(scripts[static_cast<std::size_t>(c)]) - startup; };
+            if (c % 2 == 0) {
+                run_ours();
+                run_tool();
+            } else {
+                run_tool();
+                run_ours();
+            }
+        }
+        if (count_of(b.ours(), "rts_process") != b.tool_query("SELECT count(*) FROM rts_process"))
+            die("the two sides stored different row counts");
+        state.SetIterationTime(ours);
+        report(state, "RtsProcess", ours, tool);
+    }
+    state.counters["rows"] = static_cast<double>(n);
+}
+BENCHMARK(RtsProcess)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
+void StreamAccounts(benchmark::State& state) {
+    auto& b = bench();
+    const std::int64_t n = size_from_env("ZORV_DB_BENCH_ACCOUNTS", 20000, 500);
+    std::vector<survey::user::UserItem> accounts;
+    std::vector<AccountRow> rows;
+    for (std::int64_t i = 0; i < n; ++i) {
+        accounts.push_back(account_record(i));
+        rows.push_back(account_row(accounts.back()));
+    }
+    const fs::path script = b.dir() / "accounts.sql";
+    write_file(script, accounts_script(rows));
+    int round = 0;
+    for (auto _ : state) {
+        double ours = 0, ours_json = 0, tool = 0;
+        // Written JSON texts bound as they are.
+        auto run_ours = [&] {
+            auto db = Bench::open(b.ours());
+            auto start = Clock::now();
+            auto r = client::stream_in(db.handle(), survey::user::insert_temp_sql(), [&](Statement& st) -> StoreResult<void> {
+                for (const auto& row : rows) {
+                    if (auto x = st.bind_text(1, row.account_id); !x) return std::unexpected(x.error());
+                    if (auto x = st.bind_text(2, std::string_view(row.name)); !x) return std::unexpected(x.error());
+                    if (auto x = st.bind_text(3, row.uid); !x) return std::unexpected(x.error());
+                    if (auto x = st.bind_text(4, std::string_view(row.data)); !x) return std::unexpected(x.error());
+                    if (auto x = st.execute(); !x) return std::unexpected(x.error());
+                }
+                return {};
+            });
+            ours = seconds_since(start);
+            if (!r) die("stream_in: " + r.error().display());
+        };
+        // The accounts' JSON written inside the loop.
+        auto run_ours_json = [&] {
+            auto db = Bench::open(b.ours());
+            auto start = Clock::now();
+            auto r = client::stream_in(db.handle(), survey::user::insert_temp_sql(), [&](Statement& st) -> StoreResult<void> {
+                for (const auto& u : accounts) {
+                    if (auto x = survey::user::insert_temp_user(u, st); !x) return x;
+                }
+                return {};
+            });
+            ours_json = seconds_since(start);
+            if (!r) die("stream_in: " + r.error().display());
+        };
+        b.copy_base(b.base());
+        double startup = b.tool_startup();
+        auto run_tool = [&] { tool = b.run_tool(script) - startup; };
+        if (round++ % 2 == 0) {
+            run_ours();
+            run_tool();
+        } else {
+            run_tool();
+            run_ours();
+        }
+        if (count_of(b.ours(), "user_temp") != b.tool_query("SELECT count(*) FROM user_temp"))
+            die("the two sides stored different row counts");
+        b.copy_base(b.base());
+        run_ours_json();
+        state.SetIterationTime(ours);
+        report(state, "StreamAccounts", ours, tool);
+        report(state, "StreamAccounts with JSON writing", ours_json, tool, "ratio_with_json");
+    }
+    state.counters["rows"] = static_cast<double>(n);
+}
+BENCHMARK(StreamAccounts)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void PruneMerge(benchmark::State& state) {
+    auto& b = bench();
+    const std::int64_t n = size_from_env("ZORV_DB_BENCH_MERGE_ROWS", 20000, 500);
+    // N accounts in user_temp, every second one already in user.
+    const fs::path prepared = b.dir() / "merge_base.db";
+    fs::copy_file(b.base(), prepared, fs::copy_options::overwrite_existing);
+    {
+        auto db = Bench::open(prepared);
+        auto r = client::stream_in(db.handle(), survey::user::insert_temp_sql(), [&](Statement& st) -> StoreResult<void> {
+            for (std::int64_t i = 0; i < n; ++i) {
+                if (auto x = survey::user::insert_temp_user(account_record(i), st); !x) return x;
+            }
+            return {};
+        });
+        if (!r) die("stream_in: " + r.error().display());
+        auto conn = client::get_connection(db.handle());
+        if (!conn) die(conn.error().display());
+        auto half = (*conn)->execute(
+            "INSERT INTO user (timestamp, accountid, name, uid) "
+            "SELECT timestamp, accountid, name, uid FROM user_temp WHERE id % 2 = 0");
+        if (!half) die("half of the accounts: " + half.error().display());
+    }
+    const fs::path script = b.dir() / "merge.sql";
+    write_file(script, std::string(PRUNE_USERS) + ";\n" + std::string(MERGE_USERS) + ";\n");
+    int round = 0;
+    for (auto _ : state) {
+        b.copy_base(prepared);
+        double startup = b.tool_startup();
+        double ours = 0, tool = 0;
+        auto run_ours = [&] {
+            auto db = Bench::open(b.ours());
+            auto h = db.handle();
+            auto start = Clock::now();
+            if (auto r = survey::user::prune_temp_users(h); !r) die("prune: " + r.error().display());
+            if (auto r = survey::user::merge_temp_users(h); !r) die("merge: " + r.error().display());
+            ours = seconds_since(start);
+        };
+        auto run_tool = [&] { tool = b.run_tool(script) - startup; };
+        if (round++ % 2 == 0) {
+            run_ours();
+            run_tool();
+        } else {
+            run_tool();
+            run_ours();
+        }
+        if (count_of(b.ours(), "user") != b.tool_query("SELECT count(*) FROM user"))
+            die("the two sides merged different row counts");
+        state.SetIterationTime(ours);
+        report(state, "PruneMerge", ours, tool);
+    }
+    state.counters["rows"] = static_cast<double>(n);
+}
+BENCHMARK(PruneMerge)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    take_size(argc, argv, "rts_rows", rts_rows);
-    take_size(argc, argv, "account_rows", account_rows);
-    take_size(argc, argv, "merge_rows", merge_rows);
-    take_size(argc, argv, "rounds", rounds);
-    char tmpl[] = "/tmp/zorv-db-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return 1;
-    work_dir = tmpl;
-
-    auto reg = [](const std::string& name, std::function<Pair()> make) {
-        benchmark::RegisterBenchmark(name.c_str(), [name, make](benchmark::State& st) { compare(st, name, make); })
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
-    };
-    reg("rts_process", rts_pair);
-    reg("accounts_json_prewritten", [] { return accounts_pair(false); });
-    reg("accounts_json_included", [] { return accounts_pair(true); });
-    reg("prune_merge", merge_pair);
     benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-
-    auto ratio = [](const char* ours, const char* tool) {
-        auto a = seconds.find(ours), b = seconds.find(tool);
-        if (a == seconds.end() || b == seconds.end() || b->second <= 0) return -1.0;
-        return a->second / b->second;
-    };
-    std::printf("\nours / sqlite3, fastest of %d alternating rounds (rows: rts %d, accounts %d, merge %d)\n", rounds,
-                rts_rows, account_rows, merge_rows);
-    std::printf("  (1) real-time process check + insert: %.3f (target <= 1.05)\n",
-                ratio("rts_process ours", "rts_process tool"));
-    std::printf("  (2) account stream_in, JSON written before: %.3f (target <= 1.0)\n",
-                ratio("accounts_json_prewritten ours", "accounts_json_prewritten tool"));
-    std::printf("  (2) account stream_in, JSON writing included: %.3f (no target)\n",
-                ratio("accounts_json_included ours", "accounts_json_included tool"));
-    std::printf("  (3) prune + merge of user_temp: %.3f (target <= 1.05)\n", ratio("prune_merge ours", "prune_merge tool"));
-    std::filesystem::remove_all(work_dir);
+    std::printf("\nour time / sqlite3's time (sqlite3's start-up subtracted):\n");
+    for (const auto& [name, t] : totals()) {
+        std::printf("  %-34s ours %9.1f ms   sqlite3 %9.1f ms   ratio %.3f\n", name.c_str(), t.ours * 1000,
+                    t.tool * 1000, t.tool > 0 ? t.ours / t.tool : 0.0);
+    }
     return 0;
 }
