@@ -12,11 +12,13 @@
 #include "agent/config/agent_config.hpp"
 #include "agent/host_statics.hpp"
 #include "agent/version.hpp"
+#include "support/host.hpp"
 #include "support/io_error.hpp"
 
 namespace agent {
 
 using support::IoError;
+using support::write_all;
 using support::log::Level;
 
 namespace {
@@ -35,19 +37,6 @@ bool under_root(std::string_view target, std::string_view root) {
 int level_number(std::optional<Level> level) { return level ? static_cast<int>(*level) : 0; }
 
 // Writes all bytes; EINTR retried, short writes continued.
-[[nodiscard]] std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::last_os_error());
-        }
-        if (n == 0) return std::unexpected(IoError::from_errno(EIO));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;

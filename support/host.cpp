@@ -135,6 +135,19 @@ std::expected<std::string, IoError> read_host_text(const std::filesystem::path& 
     return bytes;
 }
 
+std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::last_os_error());
+        }
+        if (n == 0) return std::unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
 std::expected<std::string, IoError> read_link(const std::filesystem::path& path) {
     std::vector<char> buf(256);
     for (;;) {

@@ -85,6 +85,9 @@ private:
 [[nodiscard]] std::expected<struct stat, IoError> stat_path(const std::filesystem::path& path);
 [[nodiscard]] std::expected<struct stat, IoError> lstat_path(const std::filesystem::path& path);
 
+// Writes every byte to `fd` (EINTR retried, short writes continued).
+[[nodiscard]] std::expected<void, IoError> write_all(int fd, std::string_view bytes);
+
 // readlink with a growing buffer; the link text as bytes.
 [[nodiscard]] std::expected<std::string, IoError> read_link(const std::filesystem::path& path);
 

@@ -176,21 +176,10 @@ CommandLineOptions read_matches(const Definition& d) {
     return o;
 }
 
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 CommandLineOptions finish(std::expected<CommandLineOptions, ParseExit> result) {
     if (result) return std::move(*result);
     const ParseExit& exit = result.error();
-    write_all(exit.stream == OutputStream::Stdout ? STDOUT_FILENO : STDERR_FILENO, exit.text);
+    (void)support::write_all(exit.stream == OutputStream::Stdout ? STDOUT_FILENO : STDERR_FILENO, exit.text);
     std::_Exit(exit.status);
 }
 

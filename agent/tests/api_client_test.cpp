@@ -11,6 +11,7 @@
 #include "agent/api/api_client.hpp"
 #include "agent/json_error.hpp"
 #include "agent_web/tests/rig.hpp"
+#include "support/base64.hpp"
 #include "support/io_error.hpp"
 #include "support/testing/test_support.hpp"
 #include "support/text.hpp"
@@ -45,45 +46,9 @@ std::optional<std::string> header(const json& request, const std::string& name) 
     return std::nullopt;
 }
 
-std::string body_of(const json& request) {
-    const std::string b64 = request["body"];
-    std::string out;
-    int val = 0, bits = -8;
-    for (unsigned char c : b64) {
-        const auto pos = std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/").find(c);
-        if (pos == std::string_view::npos) break;
-        val = (val << 6) + static_cast<int>(pos);
-        bits += 6;
-        if (bits >= 0) {
-            out.push_back(static_cast<char>((val >> bits) & 0xff));
-            bits -= 8;
-        }
-    }
-    return out;
-}
+std::string body_of(const json& request) { return support::base64_decode(request["body"].get<std::string>()).value(); }
 
-std::string b64(std::string_view bytes) {
-    static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-        out += table[v >> 18];
-        out += table[(v >> 12) & 63];
-        out += table[(v >> 6) & 63];
-        out += table[v & 63];
-    }
-    if (i < bytes.size()) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += table[v >> 18];
-        out += table[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? table[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
+std::string b64(std::string_view bytes) { return support::base64_encode(bytes); }
 
 // A host root whose `hostname` is a fake (no name lookup leaves the machine).
 class FakeHost {

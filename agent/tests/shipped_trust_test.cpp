@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/base64.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace {
@@ -23,27 +24,11 @@ std::string pem_body(const std::string& pem) {
     return out;
 }
 
-std::string base64_decode(std::string_view b64) {
-    std::string out;
-    int val = 0, bits = -8;
-    for (unsigned char c : b64) {
-        const auto pos = std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/").find(c);
-        if (pos == std::string_view::npos) break;
-        val = (val << 6) + static_cast<int>(pos);
-        bits += 6;
-        if (bits >= 0) {
-            out.push_back(static_cast<char>((val >> bits) & 0xff));
-            bits -= 8;
-        }
-    }
-    return out;
-}
-
 TEST(ShippedTrust, AgentCarriesNoTestAnchor) {
     const std::string ca_pem = support::testing::slurp(std::string(ZORV_TEST_PKI_DIR) + "/ca.pem");
     const std::string body = pem_body(ca_pem);
     ASSERT_GT(body.size(), 200u);
-    const std::string der = base64_decode(body);
+    const std::string der = support::base64_decode(body).value();
     // The executable and the library it takes the client and its store from.
     for (const std::string& path : {AGENT, std::string(ZORV_BINARY_DIR "/agent_web/libagent_web.a")}) {
         const std::string bytes = support::testing::slurp(path);

@@ -6,6 +6,7 @@
 
 #include "agent_web/modern.hpp"
 #include "agent_web/trust_data.hpp"
+#include "support/base64.hpp"
 #include "rig.hpp"
 
 using agent_web::WebError;
@@ -29,22 +30,7 @@ std::vector<std::string> header_names(const json& request) {
     return out;
 }
 
-std::string body_of(const json& request) {
-    const std::string b64 = request["body"];
-    std::string out;
-    int val = 0, bits = -8;
-    for (unsigned char c : b64) {
-        const auto pos = std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/").find(c);
-        if (pos == std::string_view::npos) break;
-        val = (val << 6) + static_cast<int>(pos);
-        bits += 6;
-        if (bits >= 0) {
-            out.push_back(static_cast<char>((val >> bits) & 0xff));
-            bits -= 8;
-        }
-    }
-    return out;
-}
+std::string body_of(const json& request) { return support::base64_decode(request["body"].get<std::string>()).value(); }
 
 Limits short_limits() {
     Limits l;

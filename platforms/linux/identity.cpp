@@ -18,6 +18,7 @@ namespace {
 
 using support::IoError;
 using support::IoErrorKind;
+using support::write_all;
 namespace fs = std::filesystem;
 
 // Tries for a free temporary name before giving up.
@@ -89,19 +90,6 @@ private:
     name += '.';
     for (unsigned char b : bytes) name += alphabet[b % alphabet.size()];
     return name;
-}
-
-[[nodiscard]] std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::last_os_error());
-        }
-        if (n == 0) return std::unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
 }
 
 // Whether the regular file rts.toml (as `st` saw it) holds exactly `text`.

@@ -157,19 +157,6 @@ std::expected<UniqueFd, IoError> open_directory(const std::filesystem::path& pat
     return fd;
 }
 
-std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::last_os_error());
-        }
-        if (n == 0) return std::unexpected(IoError::from_errno(EIO));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 std::expected<void, IoError> replace_file(int dir_fd, std::string_view name, NewFileMode mode,
                                           const std::function<std::expected<void, IoError>(int fd)>& fill) {
     std::string temp;

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "support/host.hpp"
 #include "support/io_error.hpp"
 
 namespace linux_survey::install {
@@ -59,8 +60,7 @@ struct NewFileMode {
 [[nodiscard]] std::expected<void, support::IoError> replace_file_with_text(int dir_fd, std::string_view name,
                                                                            NewFileMode mode, std::string_view text);
 
-// Writes all bytes (EINTR retried, short writes continued).
-[[nodiscard]] std::expected<void, support::IoError> write_all(int fd, std::string_view bytes);
+using support::write_all;
 
 // Creates a directory with its missing parents, each mkdir'd with 0o755 (the
 // umask applies). An existing directory is fine.
