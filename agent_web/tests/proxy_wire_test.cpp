@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "agent_web/modern.hpp"
+#include "agent_web/proxy_info.hpp"
 #include "rig.hpp"
 #include "support/command.hpp"
 
@@ -80,4 +81,22 @@ TEST(KeyLog, NoSecretsAreWritten) {
     EXPECT_EQ(r->exit_code(), 0) << r->out;
     EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
     EXPECT_FALSE(std::filesystem::exists(keylog));
+}
+
+TEST(ProxyWire, EmptyUserThatIsPresentStillSendsBasicCredentials) {
+    // "@host:port" names an empty user: the credentials are ":" and go with the tunnel request.
+    rig::Server proxy;
+    auto parsed = agent_web::proxy_info::ProxyInfo::parse("@127.0.0.1:" + std::to_string(proxy.port()));
+    ASSERT_TRUE(parsed);
+    WebClient client;
+    ASSERT_TRUE(client.set_proxy(*parsed));
+    auto r = client.get("https://127.0.0.1:8443/api/status");
+    ASSERT_FALSE(r);
+    const auto req = proxy.requests().at(0);
+    EXPECT_EQ(req["method"], "CONNECT");
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Host", "127.0.0.1:8443"},
+        {"Proxy-Authorization", "Basic Og=="},  // ":"
+    };
+    EXPECT_EQ(headers_of(req), expected);
 }
