@@ -505,6 +505,42 @@ TEST(Upload, OnlyHttpCandidatesAreTriedAndLocalFilesStayUntouched) {
     EXPECT_EQ(client.remembered_upload_host(), "127.0.0.1");
 }
 
+TEST(Upload, FetchHeadersInOrderAndAFailedCompletionIsGeneric) {
+    rig::Server store;
+    rig::Server api({.script = json::array({{{"path", "/api/agents/uploadUrl"},
+                                             {"body", json::array({store.url("/s")}).dump()}},
+                                            // libcurl may re-send once on a dropped reused connection
+                                            {{"method", "POST"}, {"path", "/api/agents/uploadCompleted"},
+                                             {"action", "drop"}},
+                                            {{"method", "POST"}, {"path", "/api/agents/uploadCompleted"},
+                                             {"action", "drop"}}})});
+    ApiClient client = make_client(config_for(api_of(api)));
+    CaptureLog log;
+    auto r = client.upload_via_upload_urls("data", {{"X-Caller", "c1"}}, true);
+    ASSERT_FALSE(r);
+    ASSERT_NE(api_error(r.error()), nullptr) << r.error().display();
+    EXPECT_EQ(api_error(r.error())->kind(), ApiClientError::Kind::Generic);
+    EXPECT_EQ(api_error(r.error())->web_error()->kind(), WebError::Kind::Get);
+    EXPECT_TRUE(r.error().display().starts_with("Error communicating with API: Unable to get data: "))
+        << r.error().display();
+    // The data was stored before the report failed.
+    ASSERT_EQ(store.requests().size(), 1u);
+    EXPECT_EQ(client.remembered_upload_host(), "127.0.0.1");
+
+    const auto fetch = api.requests().at(0);
+    EXPECT_EQ(fetch["method"], "GET");
+    EXPECT_EQ(names_of(fetch), (std::vector<std::string>{"host", "authorization", "version", "x-caller"}));
+    EXPECT_EQ(header(fetch, "version"), "2.2.1");
+    EXPECT_EQ(names_of(store.requests()[0]), (std::vector<std::string>{"host", "x-caller", "content-length"}));
+    for (const auto& rec : log.records()) EXPECT_EQ(rec.target, "agent::api") << rec.message;
+    EXPECT_TRUE(log.contains(Level::Debug, "Notifying API upload has completed"));
+
+    CaptureLog memscan_log;
+    ASSERT_FALSE(client.memscan_upload_urls({}));  // the rig answers 200 with an empty body: no JSON
+    EXPECT_TRUE(memscan_log.contains(Level::Info, "Getting memscan upload urls"));
+    for (const auto& rec : memscan_log.records()) EXPECT_EQ(rec.target, "agent::api") << rec.message;
+}
+
 TEST(Upload, EveryCandidateFailingExhaustsTheList) {
     const std::string dead = "http://127.0.0.1:" + std::to_string(rig::free_port());
     rig::Server api({.script = json::array(
