@@ -100,3 +100,30 @@ TEST(ProxyWire, EmptyUserThatIsPresentStillSendsBasicCredentials) {
     };
     EXPECT_EQ(headers_of(req), expected);
 }
+
+TEST(ProxyWire, SecondProxyReplacesTheFirstAndAFailedOneKeepsTheRoute) {
+    rig::Server first;
+    rig::Server second;
+    WebClient client;
+    ASSERT_TRUE(client.set_proxy({std::nullopt, std::nullopt, "127.0.0.1", static_cast<uint16_t>(first.port())}));
+    ASSERT_TRUE(client.add_header("version", "2.2.1"));
+    ASSERT_TRUE(client.set_proxy({"u", "p", "127.0.0.1", static_cast<uint16_t>(second.port())}));
+    auto failed = client.set_proxy({std::nullopt, std::nullopt, "", std::nullopt});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), agent_web::WebError::Kind::Proxy);
+    EXPECT_EQ(client.kind(), agent_web::modern::ClientKind::Proxied);
+    // Setting the route keeps what is pending.
+    ASSERT_EQ(client.pending_headers().size(), 1u);
+
+    auto r = client.get("http://127.0.0.1:9/x");
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(first.requests().empty());
+    const auto req = second.requests().at(0);
+    EXPECT_EQ(req["target"], "http://127.0.0.1:9/x");
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Host", "127.0.0.1:9"},
+        {"Proxy-Authorization", "Basic dTpw"},
+        {"version", "2.2.1"},
+    };
+    EXPECT_EQ(headers_of(req), expected);
+}
