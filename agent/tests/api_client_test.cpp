@@ -447,6 +447,7 @@ TEST(Upload, UnusableListsPutNothing) {
         {"[\"http://127.0.0.1/\xff\"]", "utf8"},
         {std::string(100000, '['), "json"},
         {"[" + std::string(999, '[') + std::string(1000, ']'), "exhausted"},
+        {"[" + std::string(1000, '[') + std::string(1001, ']'), "json"},  // well formed, one level too deep
         {R"({"a":1})", "exhausted"},
         {"42", "exhausted"},
         {"[1,2]", "exhausted"},
