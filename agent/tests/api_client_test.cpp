@@ -141,6 +141,13 @@ TEST(ApiClient, CompleteJobOverHttp2AndThroughTheProxy) {
             "content-length: 26",
         };
         EXPECT_EQ(got, expected);
+        // The regular headers keep the order in which the operation inserted them.
+        std::vector<std::string> regular;
+        for (const auto& line : lines) {
+            if (!line.starts_with(":")) regular.push_back(line);
+        }
+        EXPECT_EQ(regular, (std::vector<std::string>{"authorization: agent 0f3a", "content-type: application/json",
+                                                     "job: 42", "version: 2.2.1", "content-length: 26"}));
     }
     {
         rig::Server server({.cert = rig::pki("leaf-chain.pem"), .key = rig::pki("leaf.key")});
