@@ -268,6 +268,20 @@ TEST(ApiClient, RegisterSendsItsHeadersInOrderWithoutAuthorization) {
         << failed.error().display();
 }
 
+TEST(ApiClient, RegisterBodyThatCannotBeWrittenSendsNothingAndLeavesItsHeadersPending) {
+    rig::Server server;
+    ApiClient client = make_client(config_for(api_of(server)));
+    ApiRequest request;
+    request.metrics = nlohmann::json{{"logDir", std::string("/var/\xff")}};
+    auto r = client.register_agent(request, {{"X-Caller", "c"}});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().downcast<JsonError>(), nullptr) << r.error().display();
+    EXPECT_TRUE(server.requests().empty());
+    ASSERT_TRUE(client.web().get(server.url("/next")));
+    EXPECT_EQ(names_of(server.requests().at(0)),
+              (std::vector<std::string>{"host", "content-type", "version", "ignoreversioning", "x-caller"}));
+}
+
 TEST(ApiClient, CallerHeaderThatFailsIsLoggedAndSkipped) {
     rig::Server server;
     ApiClient client = make_client(config_for(api_of(server)));
