@@ -169,6 +169,28 @@ TEST(WebClient, StreamedBodyWithALengthIsSentOnceWithoutChunks) {
     EXPECT_EQ(bad.error().kind(), WebError::Kind::Get);
 }
 
+TEST(WebClient, BufferBodyIsSentWithItsOwnLength) {
+    rig::Server server;
+    WebClient client;
+    for (const char* pending : {"999", "1", "3"}) {
+        ASSERT_TRUE(client.add_header("Content-Length", pending));
+        ASSERT_TRUE(client.add_header("version", "2.2.1"));
+        auto r = client.post(server.url("/p"), "abc");
+        ASSERT_TRUE(r) << pending << ": " << r.error().display();
+    }
+    for (const auto& req : server.requests()) {
+        const std::vector<std::pair<std::string, std::string>> expected = {
+            {"Host", "127.0.0.1:" + std::to_string(server.port())},
+            {"version", "2.2.1"},
+            {"Content-Length", "3"},
+        };
+        EXPECT_EQ(headers_of(req), expected);
+        EXPECT_EQ(req["chunks"], json::array());
+        EXPECT_EQ(body_of(req), "abc");
+    }
+    EXPECT_EQ(server.requests().size(), 3u);
+}
+
 TEST(WebClient, HostileRepliesFailWithinTheLimits) {
     struct Case {
         const char* action;
