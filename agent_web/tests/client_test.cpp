@@ -191,6 +191,37 @@ TEST(WebClient, BufferBodyIsSentWithItsOwnLength) {
     EXPECT_EQ(server.requests().size(), 3u);
 }
 
+// Gives `good` bytes, then a read error.
+class BrokenBody final : public agent_web::modern::BodySource {
+public:
+    explicit BrokenBody(std::size_t good) : left_(good) {}
+    std::expected<std::size_t, support::IoError> read(std::span<char> buffer) override {
+        if (left_ == 0) return std::unexpected(support::IoError::custom(support::IoErrorKind::Other, "disk gone"));
+        const std::size_t n = std::min(left_, buffer.size());
+        std::fill_n(buffer.data(), n, 'b');
+        left_ -= n;
+        return n;
+    }
+
+private:
+    std::size_t left_;
+};
+
+TEST(WebClient, BodyReadErrorAbortsTheRequest) {
+    // A truncated upload must never be reported as a reply.
+    for (bool with_length : {false, true}) {
+        rig::Server server;
+        WebClient client;
+        if (with_length) ASSERT_TRUE(client.add_header("Content-Length", "5000"));
+        auto r = client.send(Request{Method::Put, server.url("/up"), {}, std::make_shared<BrokenBody>(1500)});
+        ASSERT_FALSE(r) << with_length;
+        EXPECT_EQ(r.error().kind(), WebError::Kind::Get);
+        EXPECT_TRUE(r.error().display().starts_with("Unable to get data: ")) << r.error().display();
+        EXPECT_NE(r.error().display().find("disk gone"), std::string::npos) << r.error().display();
+        EXPECT_TRUE(client.pending_headers().empty());
+    }
+}
+
 TEST(WebClient, HostileRepliesFailWithinTheLimits) {
     struct Case {
         const char* action;
