@@ -313,6 +313,24 @@ TEST(WebClient, ProxiedRouteTunnelsWithBasicCredentials) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
+TEST(WebClient, ProxyWithoutCredentialsOrNotListeningIsGet) {
+    rig::Server server({.cert = rig::pki("leaf-chain.pem"), .key = rig::pki("leaf.key")});
+    rig::Tinyproxy proxy(std::make_pair(std::string("alice"), std::string("secret")));
+    const std::vector<std::uint16_t> ports = {static_cast<std::uint16_t>(proxy.port()),
+                                              static_cast<std::uint16_t>(rig::free_port())};
+    for (const auto port : ports) {
+        WebClient client;
+        client.set_limits(short_limits());
+        ASSERT_TRUE(client.set_proxy({std::nullopt, std::nullopt, "127.0.0.1", port}));
+        auto r = client.get(server.url("/never"));
+        ASSERT_FALSE(r) << port;
+        EXPECT_EQ(r.error().kind(), WebError::Kind::Get);
+        EXPECT_TRUE(r.error().display().starts_with("Unable to get data: ")) << r.error().display();
+        EXPECT_GT(r.error().display().size(), std::string("Unable to get data: ").size());
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(WebClient, ProxyVariablesAreIgnored) {
     rig::Server plain;
     rig::Server tls({.cert = rig::pki("leaf-chain.pem"), .key = rig::pki("leaf.key")});
