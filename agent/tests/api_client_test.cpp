@@ -323,6 +323,16 @@ TEST(ApiClient, MemscanUploadUrlsPostsTheDigestsInOrder) {
     EXPECT_TRUE(failed.error().display().starts_with("Cannot fetch upload URL options: Unable to get data: "));
 }
 
+TEST(ApiClient, UnparsableProxyTextIsDroppedWithoutAMessage) {
+    FakeHost host;
+    CaptureLog log;
+    auto client = ApiClient::create(config_for("http://127.0.0.1:9", "a@b@c"), std::nullopt, host.root());
+    ASSERT_TRUE(client) << client.error().display();
+    EXPECT_EQ(client->web().kind(), agent_web::modern::ClientKind::Direct);
+    EXPECT_EQ(client->web().proxy(), std::nullopt);
+    EXPECT_TRUE(log.records().empty()) << log.records().front().message;
+}
+
 TEST(ApiClient, ProxyTextsAtCreation) {
     FakeHost host;
     rig::Server server;
