@@ -249,6 +249,18 @@ TEST(WebClient, HostileRepliesFailWithinTheLimits) {
     }
 }
 
+TEST(WebClient, DirectRouteOffersAlpnAndFallsBackToHttp11) {
+    // The server offers only http/1.1: the direct route negotiates it by ALPN.
+    rig::Server server({.cert = rig::pki("leaf-chain.pem"), .key = rig::pki("leaf.key")});
+    WebClient client;
+    client.set_limits(short_limits());
+    auto r = client.get(server.url("/alpn"));
+    ASSERT_TRUE(r) << r.error().display();
+    const auto req = server.requests().at(0);
+    EXPECT_EQ(req["alpn"], "http/1.1");
+    EXPECT_EQ(req["version"], "HTTP/1.1");
+}
+
 TEST(WebClient, DirectRouteTrustsOnlyTheBuiltInRoots) {
     struct Case {
         const char* leaf;
