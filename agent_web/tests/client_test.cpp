@@ -7,6 +7,7 @@
 #include "agent_web/modern.hpp"
 #include "agent_web/trust_data.hpp"
 #include "support/base64.hpp"
+#include "support/command.hpp"
 #include "rig.hpp"
 
 using agent_web::WebError;
@@ -297,6 +298,38 @@ TEST(WebClient, HostStoreVariablesAddNoTrustToTheDirectRoute) {
     auto r = proxied.get(server.url("/t"));
     ::unsetenv("SSL_CERT_FILE");
     EXPECT_TRUE(r) << r.error().display();
+}
+
+TEST(WebClient, CertificateDirectoryTrustsOnlyTheProxiedRoute) {
+    rig::Server second({.cert = rig::pki("leaf2-chain.pem"), .key = rig::pki("leaf2.key")});
+    rig::Server first({.cert = rig::pki("leaf-chain.pem"), .key = rig::pki("leaf.key")});
+    rig::Tinyproxy proxy;
+    support::testing::TempDir dir;
+    std::filesystem::copy_file(rig::pki("ca2.pem"), dir / "ca2.pem");
+    auto rehash = support::run_command({"openssl", "rehash", dir.path().string()});
+    ASSERT_TRUE(rehash);
+    ASSERT_EQ(rehash->exit_code(), 0) << rehash->err;
+
+    ::setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
+    WebClient direct;
+    direct.set_limits(short_limits());
+    auto refused = direct.get(second.url("/t"));
+    WebClient proxied;
+    proxied.set_limits(short_limits());
+    ASSERT_TRUE(proxied.set_proxy({std::nullopt, std::nullopt, "127.0.0.1", static_cast<uint16_t>(proxy.port())}));
+    auto accepted = proxied.get(second.url("/t"));
+    ::unsetenv("SSL_CERT_DIR");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), WebError::Kind::Get);
+    EXPECT_TRUE(accepted) << accepted.error().display();
+
+    // The proxied route trusts the host store only: the built-in test CA's leaf is refused there.
+    ::setenv("SSL_CERT_FILE", rig::pki("ca2.pem").c_str(), 1);
+    auto built_in = proxied.get(first.url("/t"));
+    ::unsetenv("SSL_CERT_FILE");
+    ASSERT_FALSE(built_in);
+    EXPECT_EQ(built_in.error().kind(), WebError::Kind::Get);
+    EXPECT_TRUE(first.requests().empty());
 }
 
 TEST(WebClient, ProxiedRouteTunnelsWithBasicCredentials) {
