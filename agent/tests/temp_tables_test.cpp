@@ -427,3 +427,32 @@ TEST_F(Cursor, EventCursorReadsEventRows) {
     EXPECT_FALSE(cursor.next().has_value());
     EXPECT_EQ(log.records().size(), 1u);
 }
+
+TEST_F(Cursor, RealTimeMemoryCursorSkipsUnreadableRowsBetweenGoodOnes) {
+    auto line = [](std::uint32_t pid) { return *finding(pid, std::nullopt).write_json(); };
+    raw.exec("insert into rts_memscan (id, data) values (1, '" + line(1) + "'), (2, NULL), (3, 42), (4, '{\"pid\":4}'), (5, '" +
+             line(5) + "')");
+    CaptureLog log;
+    agent_types::rts::memscan::RtsMemScanCursor cursor(handle);
+    auto first = cursor.next();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->pid, 1u);
+    EXPECT_EQ(cursor.last_id(), 1);
+    auto second = cursor.next();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->pid, 5u);
+    EXPECT_EQ(cursor.last_id(), 5);
+    EXPECT_FALSE(cursor.next().has_value());
+    EXPECT_FALSE(cursor.error().has_value());
+    std::vector<std::string> warnings;
+    for (const auto& r : log.records()) {
+        EXPECT_EQ(r.target, "agent_types::rts::memscan");
+        if (r.level == Level::Warn) warnings.push_back(r.message);
+    }
+    ASSERT_EQ(warnings.size(), 3u);
+    EXPECT_EQ(warnings[0],
+              "Cannot fetch next RTS memscan: Invalid column type Null at index: 1, name: data (row 2 of rts_memscan, skipped)");
+    EXPECT_EQ(warnings[1],
+              "Cannot fetch next RTS memscan: Invalid column type Integer at index: 1, name: data (row 3 of rts_memscan, skipped)");
+    EXPECT_THAT(warnings[2], testing::EndsWith("(row 4 of rts_memscan, skipped)"));
+}
