@@ -217,9 +217,6 @@ TEST(DbConnection, OpenFlagsAndNoInitialisation) {
 }
 
 TEST(DbConnection, BusyTimeOutIsFiveSeconds) {
-#ifdef ZORV_SANITIZE
-    GTEST_SKIP() << "waits more than five seconds";
-#endif
     TempDir dir;
     auto path = dir / "data.db";
     auto holder = Connection::open(path);
