@@ -427,3 +427,67 @@ TEST_F(Cursor, EventCursorReadsEventRows) {
     EXPECT_FALSE(cursor.next().has_value());
     EXPECT_EQ(log.records().size(), 1u);
 }
+
+TEST_F(Cursor, RealTimeMemoryCursorSkipsUnreadableRowsBetweenGoodOnes) {
+    auto line = [](std::uint32_t pid) { return *finding(pid, std::nullopt).write_json(); };
+    raw.exec("insert into rts_memscan (id, data) values (1, '" + line(1) + "'), (2, NULL), (3, 42), (4, '{\"pid\":4}'), (5, '" +
+             line(5) + "')");
+    CaptureLog log;
+    agent_types::rts::memscan::RtsMemScanCursor cursor(handle);
+    auto first = cursor.next();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->pid, 1u);
+    EXPECT_EQ(cursor.last_id(), 1);
+    auto second = cursor.next();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->pid, 5u);
+    EXPECT_EQ(cursor.last_id(), 5);
+    EXPECT_FALSE(cursor.next().has_value());
+    EXPECT_FALSE(cursor.error().has_value());
+    std::vector<std::string> warnings;
+    for (const auto& r : log.records()) {
+        EXPECT_EQ(r.target, "agent_types::rts::memscan");
+        if (r.level == Level::Warn) warnings.push_back(r.message);
+    }
+    ASSERT_EQ(warnings.size(), 3u);
+    EXPECT_EQ(warnings[0],
+              "Cannot fetch next RTS memscan: Invalid column type Null at index: 1, name: data (row 2 of rts_memscan, skipped)");
+    EXPECT_EQ(warnings[1],
+              "Cannot fetch next RTS memscan: Invalid column type Integer at index: 1, name: data (row 3 of rts_memscan, skipped)");
+    EXPECT_THAT(warnings[2], testing::EndsWith("(row 4 of rts_memscan, skipped)"));
+}
+
+TEST(TempTablesSpill, CacheSpillIsOffOnlyInsideAStreamIn) {
+    TempDir dir;
+    auto options = options_for(dir / "data.db");
+    options.pool.max_size = 1;  // every operation gets the same connection
+    auto db = agent::db::open_database(std::move(options));
+    ASSERT_TRUE(db.has_value()) << db.error().display();
+    auto handle = db->handle();
+    ASSERT_TRUE(client::create_temp_tables(handle).has_value());
+    auto spill = [&] {
+        auto c = client::get_connection(handle);
+        EXPECT_TRUE(c.has_value());
+        return c ? *(*c)->query_int64("PRAGMA cache_spill") : -1;
+    };
+    const std::int64_t normal = spill();
+    EXPECT_GT(normal, 0);
+    std::int64_t inside = -1;
+    auto run = [&](bool fail) {
+        return client::stream_in(handle, survey::user::insert_temp_sql(), [&](Statement& st) -> StoreResult<void> {
+            sqlite3_stmt* q = nullptr;
+            sqlite3_prepare_v2(sqlite3_db_handle(st.raw()), "PRAGMA cache_spill", -1, &q, nullptr);
+            if (q != nullptr && sqlite3_step(q) == SQLITE_ROW) inside = sqlite3_column_int64(q, 0);
+            sqlite3_finalize(q);
+            if (fail) return std::unexpected(agent_types::db::StoreError(agent_types::db::SqliteError::no_rows()));
+            return survey::user::insert_temp_user(account("a", "1"), st);
+        });
+    };
+    EXPECT_TRUE(run(false).has_value());
+    EXPECT_EQ(inside, 0);
+    EXPECT_EQ(spill(), normal);
+    inside = -1;
+    EXPECT_FALSE(run(true).has_value());
+    EXPECT_EQ(inside, 0);
+    EXPECT_EQ(spill(), normal);
+}

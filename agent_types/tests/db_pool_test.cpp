@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include "agent_types/db/connection.hpp"
 #include "agent_types/db/metrics.hpp"
 #include "agent_types/db/pool.hpp"
 #include "support/testing/test_support.hpp"
@@ -190,4 +193,53 @@ TEST(QueryTimer, RunningAverageHalvesEachSample) {
     SharedMetrics copy = metrics;
     copy.record_query_time("other", 10);
     EXPECT_EQ(metrics.query_times().at("other"), 5u);
+}
+
+TEST(DbConnection, OpenFlagsAndNoInitialisation) {
+    TempDir dir;
+    auto path = dir / "data.db";
+    auto c = Connection::open(path);
+    ASSERT_TRUE(c.has_value()) << c.error().display();
+    // Created when missing, read-write, no mutex of its own.
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(sqlite3_db_readonly(c->raw(), "main"), 0);
+    EXPECT_EQ(sqlite3_db_mutex(c->raw()), nullptr);
+    // No pragma: SQLite's rollback journal with synchronous FULL.
+    EXPECT_EQ(*c->query_int64("PRAGMA synchronous"), 2);
+    auto mode = c->prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(mode.has_value());
+    ASSERT_TRUE(*mode->step());
+    EXPECT_EQ(*mode->column_text(0), "delete");
+    // URI names are accepted.
+    auto ro = Connection::open("file:" + path.string() + "?mode=ro");
+    ASSERT_TRUE(ro.has_value()) << ro.error().display();
+    EXPECT_EQ(sqlite3_db_readonly(ro->raw(), "main"), 1);
+}
+
+TEST(DbConnection, BusyTimeOutIsFiveSeconds) {
+    TempDir dir;
+    auto path = dir / "data.db";
+    auto holder = Connection::open(path);
+    auto waiter = Connection::open(path);
+    ASSERT_TRUE(holder.has_value() && waiter.has_value());
+    ASSERT_TRUE(holder->execute_batch("create table t (x integer)").has_value());
+    ASSERT_TRUE(holder->execute_batch("BEGIN EXCLUSIVE").has_value());
+    std::atomic<bool> done{false};
+    std::thread release([&] {
+        // Released only after the waiter has given up.
+        for (int i = 0; i < 80 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        (void)holder->execute_batch("COMMIT");
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = waiter->execute("insert into t values (1)");
+    auto waited = std::chrono::steady_clock::now() - start;
+    done = true;
+    release.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "database is locked");
+    EXPECT_EQ(r.error().code(), SQLITE_BUSY);
+    EXPECT_GE(waited, std::chrono::milliseconds(4900));
+    EXPECT_LT(waited, std::chrono::milliseconds(7000));
+    // Once free, the same connection writes.
+    EXPECT_TRUE(waiter->execute("insert into t values (2)").has_value());
 }
