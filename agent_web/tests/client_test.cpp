@@ -213,7 +213,9 @@ TEST(WebClient, BodyReadErrorAbortsTheRequest) {
     for (bool with_length : {false, true}) {
         rig::Server server;
         WebClient client;
-        if (with_length) ASSERT_TRUE(client.add_header("Content-Length", "5000"));
+        if (with_length) {
+            ASSERT_TRUE(client.add_header("Content-Length", "5000"));
+        }
         auto r = client.send(Request{Method::Put, server.url("/up"), {}, std::make_shared<BrokenBody>(1500)});
         ASSERT_FALSE(r) << with_length;
         EXPECT_EQ(r.error().kind(), WebError::Kind::Get);
