@@ -46,7 +46,6 @@ struct SurveyArtifact {
     void compute_instance_id();
 
     // Members in line order; the file times come before the hashes.
-    // All members in line order.
     void emit(JsonSink& sink) const;
     // The compact JSON line, or the writer's error (no partial line).
     [[nodiscard]] std::expected<std::string, support::JsonWriteError> write_json() const;

@@ -47,7 +47,6 @@ struct SurveyAutoStart {
     void compute_instance_id();
 
     // Members in line order; managed and package come before signed and signature.
-    // All members in line order.
     void emit(JsonSink& sink) const;
     // The compact JSON line, or the writer's error (no partial line).
     [[nodiscard]] std::expected<std::string, support::JsonWriteError> write_json() const;

@@ -36,7 +36,6 @@ struct ConnectionItem {
     std::optional<std::string> instanceId;
 
     // Members in line order; itemId and instanceId come last.
-    // All members in line order.
     void emit(JsonSink& sink) const;
     // The compact JSON line, or the writer's error (no partial line).
     [[nodiscard]] std::expected<std::string, support::JsonWriteError> write_json() const;

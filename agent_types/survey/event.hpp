@@ -31,7 +31,6 @@ struct EventItem {
     std::optional<std::string> instanceId;
 
     // Members in line order: eventType first, no itemId, 12 keys.
-    // All members in line order.
     void emit(JsonSink& sink) const;
     // The compact JSON line, or the writer's error (no partial line).
     [[nodiscard]] std::expected<std::string, support::JsonWriteError> write_json() const;

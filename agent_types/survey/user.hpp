@@ -43,7 +43,6 @@ struct UserItem {
     void compute_ids();
 
     // Members in line order; itemId and instanceId come last.
-    // All members in line order.
     void emit(JsonSink& sink) const;
     // The compact JSON line, or the writer's error (no partial line).
     [[nodiscard]] std::expected<std::string, support::JsonWriteError> write_json() const;
