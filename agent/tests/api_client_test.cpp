@@ -74,8 +74,10 @@ config::AgentConfig config_for(std::optional<std::string> api, std::optional<std
 
 agent_web::modern::Limits short_limits() {
     agent_web::modern::Limits l;
-    l.connect = std::chrono::seconds(2);
-    l.stall = std::chrono::seconds(2);
+    // Generous set-up time: a loaded machine (sanitizers, parallel tests) can take
+    // seconds for a handshake. Stalls are what the tests provoke, so they stay short.
+    l.connect = std::chrono::seconds(30);
+    l.stall = std::chrono::seconds(3);
     l.max_reply_body = 1 << 20;
     return l;
 }
@@ -362,8 +364,14 @@ TEST(ApiClient, ProxyTextsAtCreation) {
     wrong->web().set_limits(short_limits());
     const auto before = server.requests().size();
     auto denied = wrong->complete_job("3");
-    ASSERT_FALSE(denied);
-    EXPECT_TRUE(denied.error().display().starts_with("Unable to get data: ")) << denied.error().display();
+    // A plain-HTTP target goes to the proxy as an ordinary request, so its refusal is the proxy's
+    // own error reply, or a transport failure when it closes before reading the body; either way
+    // nothing reaches the server. (An https: target's refused tunnel is always `Get`.)
+    if (denied) {
+        EXPECT_TRUE(denied->status == 401 || denied->status == 407) << denied->status;
+    } else {
+        EXPECT_TRUE(denied.error().display().starts_with("Unable to get data: ")) << denied.error().display();
+    }
     EXPECT_EQ(server.requests().size(), before);
 
     EXPECT_EQ(direct->config().agent_id, "0f3a");

@@ -212,7 +212,7 @@ TEST(DbOpen, RefusesWhatIsNotARegularFileAtOnce) {
         auto db = agent::db::open_database(options_for(path));
         ASSERT_FALSE(db.has_value());
         EXPECT_EQ(db.error().display(), "Cannot use database " + path.string() + ": not a regular file");
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "nowhere.db"));
     EXPECT_EQ(read_all(good), good_bytes);

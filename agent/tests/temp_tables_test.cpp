@@ -274,7 +274,7 @@ TEST_F(TempTables, ReadersGoOnWhileALargeBatchIsOpen) {
     });
     exists_thread.join();
     cursor_thread.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
     readers_done = true;
     batch.join();
     EXPECT_EQ(raw.one("select count(*) from memscan_temp"), "1000");

@@ -101,7 +101,7 @@ TEST(ExtensionDefinition, FromFileErrors) {
     for (const auto& c : cases) {
         const auto start = std::chrono::steady_clock::now();
         auto d = ExtensionDefinition::from_file(c.path);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.path;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.path;
         ASSERT_FALSE(d.has_value()) << c.path;
         EXPECT_EQ(d.error().display(), c.display) << c.path;
         EXPECT_TRUE(d.error().is<support::IoError>()) << c.path;

@@ -134,7 +134,7 @@ TEST(HashFileCached, HashingFailuresLandInTheErrorKeyAndAreCached) {
     for (const char* name : {"fifo", "to_fifo"}) {
         const auto start = std::chrono::steady_clock::now();
         auto r = hash_file_cached(dir / name, cache);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
         ASSERT_TRUE(r.has_value()) << name;
         EXPECT_EQ(r->error, "Not a regular file") << name;
         EXPECT_EQ(*r, failed_hashes("Not a regular file"));

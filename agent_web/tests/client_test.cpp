@@ -35,8 +35,10 @@ std::string body_of(const json& request) { return support::base64_decode(request
 
 Limits short_limits() {
     Limits l;
-    l.connect = std::chrono::seconds(2);
-    l.stall = std::chrono::seconds(2);
+    // Generous set-up time: a loaded machine (sanitizers, parallel tests) can take
+    // seconds for a handshake. Stalls are what the tests provoke, so they stay short.
+    l.connect = std::chrono::seconds(30);
+    l.stall = std::chrono::seconds(3);
     l.max_reply_body = 1 << 20;
     return l;
 }

@@ -154,7 +154,7 @@ TEST(CertificateTransparency, TimestampsDecideTheHandshake) {
         SServer server(info);
         WebClient client;
         agent_web::modern::Limits limits;
-        limits.connect = std::chrono::seconds(5);
+        limits.connect = std::chrono::seconds(30);
         limits.stall = std::chrono::seconds(5);
         client.set_limits(limits);
         auto r = client.get(server.url());

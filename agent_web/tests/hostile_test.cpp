@@ -21,8 +21,10 @@ namespace {
 
 Limits short_limits() {
     Limits l;
-    l.connect = std::chrono::seconds(2);
-    l.stall = std::chrono::seconds(2);
+    // Generous set-up time: a loaded machine (sanitizers, parallel tests) can take
+    // seconds for a handshake. Stalls are what the tests provoke, so they stay short.
+    l.connect = std::chrono::seconds(30);
+    l.stall = std::chrono::seconds(3);
     l.max_reply_body = 1 << 20;
     return l;
 }
@@ -160,7 +162,9 @@ TEST(Hostile, SilentTlsPeerAndHttp09AreGet) {
     {
         RawPeer silent(std::nullopt);  // accepts, never answers the TLS hello
         WebClient client;
-        client.set_limits(short_limits());
+        Limits limits = short_limits();
+        limits.connect = std::chrono::seconds(2);  // the handshake is what hangs here
+        client.set_limits(limits);
         const auto start = std::chrono::steady_clock::now();
         auto r = client.get("https://127.0.0.1:" + std::to_string(silent.port()) + "/");
         ASSERT_FALSE(r);

@@ -4,15 +4,19 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -121,17 +125,53 @@ private:
 
 inline std::string pki(const std::string& name) { return std::string(ZORV_TEST_PKI_DIR) + "/" + name; }
 
-// A TCP port nothing listens on (bound, then closed).
+// A loopback TCP port for a peer the test starts itself, or one that is to
+// refuse connections. A port picked by binding port 0 and closing is free for
+// anyone: an outgoing connection or another test process's peer can take it
+// before ours binds, and the test then talks to a stranger. So ports come from
+// below the kernel's ephemeral range (never handed out by bind(0) or connect),
+// and a lock file per port keeps parallel test processes apart. A port stays
+// leased until the process exits (each test runs in a process of its own).
 inline int free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
+    static std::mutex mutex;
+    static std::vector<int> held;  // lock descriptors, kept open on purpose
+    std::lock_guard lock(mutex);
+    int low = 32768;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+    const int first = std::max(1024, low - 8192);
+    const int count = low - first;
+    if (count <= 0) throw std::runtime_error("no port range below the ephemeral ports");
+    const auto dir = std::filesystem::temp_directory_path() / "zorv-rig-ports";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    ::chmod(dir.c_str(), 01777);
+    const int start = static_cast<int>((static_cast<unsigned>(::getpid()) * 7919u + held.size() * 131u) % count);
+    for (int i = 0; i < count; ++i) {
+        const int port = first + (start + i) % count;
+        const auto file = dir / (std::to_string(port) + ".lock");
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            continue;
+        }
+        // Skip a port some other program of the machine uses (any address,
+        // TIME_WAIT included: no SO_REUSEADDR).
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        const bool unused = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(s);
+        if (!unused) {
+            ::close(fd);
+            continue;
+        }
+        held.push_back(fd);
+        return port;
+    }
+    throw std::runtime_error("no free test port");
 }
 
 // tinyproxy in the foreground with a generated configuration.

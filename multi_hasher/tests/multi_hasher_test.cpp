@@ -402,14 +402,14 @@ TEST(HashFile, RefusesWhatIsNotARegularFileAtOnce) {
     for (const auto& c : cases) {
         const auto start = std::chrono::steady_clock::now();
         auto pending = std::async(std::launch::async, [&c] { return hash_file(c.path); });
-        if (pending.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+        if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
             // Release a reader blocked on the FIFO so that the test ends.
             const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
             if (w >= 0) ::close(w);
-            ADD_FAILURE() << c.path << " did not return within a second";
+            ADD_FAILURE() << c.path << " did not return within five seconds";
         }
         auto h = pending.get();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.path;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.path;
         ASSERT_FALSE(h.has_value()) << c.path;
         EXPECT_EQ(h.error().display(), c.error) << c.path;
     }

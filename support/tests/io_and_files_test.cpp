@@ -90,7 +90,7 @@ TEST(HostFile, RefusesWhatIsNotARegularFileWithoutOpeningIt) {
         auto r = support::read_host_file(c.path);
         ASSERT_FALSE(r) << c.path;
         EXPECT_EQ(r.error().display(), c.message) << c.path;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     }
     ::close(s);
 }

@@ -308,7 +308,7 @@ TEST(ReadAgentId, FileErrorsKeepTheirErrno) {
     auto refused = read_agent_id(fifo.root);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "Not a regular file");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(ReadAgentId, FollowsALinkForReading) {

@@ -189,8 +189,10 @@ TEST(ProcessesOnHost, InvalidByteInArgumentsBecomesReplacementCharacter) {
     const HostProcess* p = find(list, static_cast<std::uint32_t>(child.pid()));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->commandLine, "sl\xef\xbf\xbd" "eep 30");
+    // Other tests' children may exit mid-walk and be logged; only this child matters.
+    const std::string ours = "Could not get command line for " + std::to_string(child.pid()) + ":";
     for (const auto& r : log.records()) {
-        EXPECT_EQ(r.message.find("Could not get command line"), std::string::npos) << r.message;
+        EXPECT_EQ(r.message.find(ours), std::string::npos) << r.message;
     }
 }
 
