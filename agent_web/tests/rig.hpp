@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -125,6 +126,23 @@ private:
 
 inline std::string pki(const std::string& name) { return std::string(ZORV_TEST_PKI_DIR) + "/" + name; }
 
+inline sockaddr_in ipv4_address(std::uint32_t host_order_address, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(host_order_address);
+    return a;
+}
+
+// Whether something accepts connections on 127.0.0.1:port.
+inline bool accepts(int port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in a = ipv4_address(INADDR_LOOPBACK, port);
+    const bool ok = ::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+}
+
 // A loopback TCP port for a peer the test starts itself, or one that is to
 // refuse connections. A port picked by binding port 0 and closing is free for
 // anyone: an outgoing connection or another test process's peer can take it
@@ -158,11 +176,8 @@ inline int free_port() {
         // Skip a port some other program of the machine uses (any address,
         // TIME_WAIT included: no SO_REUSEADDR).
         const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        const bool unused = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        const sockaddr_in a = ipv4_address(INADDR_ANY, port);
+        const bool unused = ::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
         ::close(s);
         if (!unused) {
             ::close(fd);
@@ -187,14 +202,7 @@ public:
         child_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", file.string()});
         // Wait until it accepts connections.
         for (int i = 0; i < 200; ++i) {
-            const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(port_));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(s);
-            if (ok) return;
+            if (accepts(port_)) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         throw std::runtime_error("tinyproxy did not start");
@@ -210,18 +218,6 @@ private:
 };
 
 // nghttpd (HTTP/2 over TLS with the test leaf) serving one file "t".
-
-inline bool accepts(int port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
-}
-
 // nghttpd does not report a port-0 bind: pick a free port and retry when it cannot bind.
 class Nghttpd {
 public:
