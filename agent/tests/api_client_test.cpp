@@ -72,21 +72,11 @@ config::AgentConfig config_for(std::optional<std::string> api, std::optional<std
     return c;
 }
 
-agent_web::modern::Limits short_limits() {
-    agent_web::modern::Limits l;
-    // Generous set-up time: a loaded machine (sanitizers, parallel tests) can take
-    // seconds for a handshake. Stalls are what the tests provoke, so they stay short.
-    l.connect = std::chrono::seconds(30);
-    l.stall = std::chrono::seconds(3);
-    l.max_reply_body = 1 << 20;
-    return l;
-}
-
 ApiClient make_client(const config::AgentConfig& config, std::optional<std::string> dudiz = std::nullopt) {
     static FakeHost host;
     auto client = ApiClient::create(config, std::move(dudiz), host.root());
     EXPECT_TRUE(client) << client.error().display();
-    client->web().set_limits(short_limits());
+    client->web().set_limits(rig::short_limits());
     return std::move(*client);
 }
 
@@ -130,11 +120,7 @@ TEST(ApiClient, CompleteJobOverHttp2AndThroughTheProxy) {
         ApiClient client = make_client(config_for(server.url("")));
         auto r = client.complete_job("42");
         ASSERT_TRUE(r) << r.error().display();
-        std::vector<std::string> lines;
-        for (int i = 0; i < 50 && lines.size() < 9; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            lines = server.received();
-        }
+        const std::vector<std::string> lines = server.received(9);
         const std::set<std::string> got(lines.begin(), lines.end());
         const std::set<std::string> expected = {
             ":method: POST", ":path: /api/agents/completejob", ":scheme: https",
@@ -355,13 +341,13 @@ TEST(ApiClient, ProxyTextsAtCreation) {
     const std::string at = "@127.0.0.1:" + std::to_string(proxy.port());
     auto through = ApiClient::create(config_for(api_of(server), "alice:secret" + at), std::nullopt, host.root());
     ASSERT_TRUE(through);
-    through->web().set_limits(short_limits());
+    through->web().set_limits(rig::short_limits());
     ASSERT_TRUE(through->complete_job("2"));
     EXPECT_EQ(server.requests().back()["target"], "/api/agents/completejob");
 
     auto wrong = ApiClient::create(config_for(api_of(server), "alice:wrong" + at), std::nullopt, host.root());
     ASSERT_TRUE(wrong);
-    wrong->web().set_limits(short_limits());
+    wrong->web().set_limits(rig::short_limits());
     const auto before = server.requests().size();
     auto denied = wrong->complete_job("3");
     // A plain-HTTP target goes to the proxy as an ordinary request, so its refusal is the proxy's

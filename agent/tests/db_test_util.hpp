@@ -12,6 +12,7 @@
 #include "agent/db/database.hpp"
 #include "agent/db/migrations.hpp"
 #include "agent_types/db/client.hpp"
+#include "agent_types/survey/process.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace dbtest {
@@ -34,6 +35,26 @@ inline agent::db::Database open_ok(const std::filesystem::path& path) {
     auto db = agent::db::open_database(options_for(path));
     if (!db) ADD_FAILURE() << db.error().display();
     return std::move(*db);
+}
+
+// A fresh store in a temp dir, opened through the pool.
+class StoreFixture : public testing::Test {
+protected:
+    support::testing::TempDir dir;
+    std::filesystem::path path = dir / "data.db";
+    agent::db::Database db = open_ok(path);
+    agent_types::db::DbHandle handle = db.handle();
+};
+
+// A process record as the real-time watcher stores it.
+inline agent_types::survey::process::SurveyProcess bash_process() {
+    agent_types::survey::process::SurveyProcess p;
+    p.process.path = "/usr/bin/bash";
+    p.process.pid = 4242;
+    p.process.commandLine = "bash -l";
+    p.hashes.sha256 = std::string(64, 'a');
+    p.realTime = true;
+    return p;
 }
 
 // A raw connection of its own (not from the pool).

@@ -17,24 +17,10 @@ namespace rts = agent_types::rts::process;
 
 namespace {
 
-class StoreTest : public testing::Test {
+class StoreTest : public StoreFixture {
 protected:
-    TempDir dir;
-    std::filesystem::path path = dir / "data.db";
-    agent::db::Database db = open_ok(path);
-    agent_types::db::DbHandle handle = db.handle();
     Raw raw{path};
 };
-
-SurveyProcess bash_process() {
-    SurveyProcess p;
-    p.process.path = "/usr/bin/bash";
-    p.process.pid = 4242;
-    p.process.commandLine = "bash -l";
-    p.hashes.sha256 = std::string(64, 'a');
-    p.realTime = true;
-    return p;
-}
 
 }  // namespace
 

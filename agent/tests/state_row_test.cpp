@@ -88,13 +88,7 @@ TEST(StateRow, ReaderErrors) {
     EXPECT_FALSE(State::from_json_text("{\"schemaVersion\":1} x").has_value());
 }
 
-class StateClient : public testing::Test {
-protected:
-    TempDir dir;
-    std::filesystem::path path = dir / "data.db";
-    agent::db::Database db = open_ok(path);
-    agent_types::db::DbHandle handle = db.handle();
-};
+class StateClient : public StoreFixture {};
 
 TEST_F(StateClient, EmptyTableWarnsAndFails) {
     Raw(path).exec("delete from state");

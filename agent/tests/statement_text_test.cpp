@@ -55,14 +55,6 @@ protected:
     std::optional<agent_types::db::DbHandle> handle;
 };
 
-agent_types::survey::process::SurveyProcess process() {
-    agent_types::survey::process::SurveyProcess p;
-    p.process.path = "/usr/bin/bash";
-    p.process.commandLine = "bash -l";
-    p.hashes.sha256 = std::string(64, 'a');
-    return p;
-}
-
 }  // namespace
 
 TEST_F(StatementText, StateRow) {
@@ -80,8 +72,8 @@ TEST_F(StatementText, StateRow) {
 }
 
 TEST_F(StatementText, RealTimeProcessRows) {
-    ASSERT_TRUE(agent_types::rts::process::exists(*handle, process()).has_value());
-    ASSERT_TRUE(agent_types::rts::process::insert(*handle, process()).has_value());
+    ASSERT_TRUE(agent_types::rts::process::exists(*handle, bash_process()).has_value());
+    ASSERT_TRUE(agent_types::rts::process::insert(*handle, bash_process()).has_value());
     EXPECT_EQ(take(), (std::vector<std::string>{
                           "SELECT COUNT(*) FROM rts_process WHERE\n"
                           "                sha256 = ?1\n"

@@ -64,12 +64,8 @@ StoreResult<void> insert_users(const agent_types::db::DbHandle& h, const std::ve
     });
 }
 
-class TempTables : public testing::Test {
+class TempTables : public StoreFixture {
 protected:
-    TempDir dir;
-    std::filesystem::path path = dir / "data.db";
-    agent::db::Database db = open_ok(path);
-    agent_types::db::DbHandle handle = db.handle();
     Raw raw{path};
 };
 

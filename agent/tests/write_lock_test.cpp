@@ -20,12 +20,8 @@ namespace survey = agent_types::survey;
 
 namespace {
 
-class StateWriteLock : public testing::Test {
+class StateWriteLock : public StoreFixture {
 protected:
-    TempDir dir;
-    std::filesystem::path path = dir / "data.db";
-    agent::db::Database db = open_ok(path);
-    agent_types::db::DbHandle handle = db.handle();
 
     // Runs `op` on another thread while this thread holds the lock; true when
     // it finished without the lock being released.
@@ -39,14 +35,6 @@ protected:
     }
 };
 
-agent_types::survey::process::SurveyProcess process() {
-    agent_types::survey::process::SurveyProcess p;
-    p.process.path = "/usr/bin/bash";
-    p.process.commandLine = "bash -l";
-    p.hashes.sha256 = std::string(64, 'a');
-    return p;
-}
-
 }  // namespace
 
 TEST_F(StateWriteLock, WritersWaitForIt) {
@@ -56,7 +44,7 @@ TEST_F(StateWriteLock, WritersWaitForIt) {
     const std::vector<std::pair<std::string, std::function<bool()>>> writers{
         {"save_state", [&] { State s; s.schema_version = 8; return client::save_state(handle, s).has_value(); }},
         {"update_state", [&] { return client::update_state(handle, [](State& s) { s.config_file_revision = 3; }).has_value(); }},
-        {"rts insert", [&] { return agent_types::rts::process::insert(handle, process()).has_value(); }},
+        {"rts insert", [&] { return agent_types::rts::process::insert(handle, bash_process()).has_value(); }},
         {"stream_in", [&] {
              return client::stream_in(handle, survey::user::insert_temp_sql(), [&](Statement& st) {
                         return survey::user::insert_temp_user(user, st);
@@ -96,7 +84,7 @@ TEST_F(StateWriteLock, ReadersAndMaintenanceTakeNone) {
     ASSERT_TRUE(client::create_temp_tables(handle).has_value());
     const std::vector<std::pair<std::string, std::function<bool()>>> others{
         {"load_state", [&] { return client::load_state(handle).has_value(); }},
-        {"exists", [&] { return agent_types::rts::process::exists(handle, process()).has_value(); }},
+        {"exists", [&] { return agent_types::rts::process::exists(handle, bash_process()).has_value(); }},
         {"user cursor", [&] {
              survey::user::UserTempCursor c(handle);
              return !c.next().has_value() && !c.error().has_value();

@@ -33,16 +33,6 @@ std::vector<std::string> header_names(const json& request) {
 
 std::string body_of(const json& request) { return support::base64_decode(request["body"].get<std::string>()).value(); }
 
-Limits short_limits() {
-    Limits l;
-    // Generous set-up time: a loaded machine (sanitizers, parallel tests) can take
-    // seconds for a handshake. Stalls are what the tests provoke, so they stay short.
-    l.connect = std::chrono::seconds(30);
-    l.stall = std::chrono::seconds(3);
-    l.max_reply_body = 1 << 20;
-    return l;
-}
-
 }  // namespace
 
 TEST(WebClient, AnyStatusIsAReplyAndRedirectsAreNotFollowed) {
@@ -244,7 +234,7 @@ TEST(WebClient, HostileRepliesFailWithinTheLimits) {
     for (const auto& c : cases) {
         rig::Server server({.script = json::array({{{"action", c.action}}})});
         WebClient client;
-        client.set_limits(short_limits());
+        client.set_limits(rig::short_limits());
         const auto start = std::chrono::steady_clock::now();
         auto r = client.get(server.url("/x"));
         ASSERT_FALSE(r) << c.action;
@@ -258,7 +248,7 @@ TEST(WebClient, DirectRouteOffersAlpnAndFallsBackToHttp11) {
     // The server offers only http/1.1: the direct route negotiates it by ALPN.
     rig::Server server({.cert = rig::pki("leaf-chain.pem"), .key = rig::pki("leaf.key")});
     WebClient client;
-    client.set_limits(short_limits());
+    client.set_limits(rig::short_limits());
     auto r = client.get(server.url("/alpn"));
     ASSERT_TRUE(r) << r.error().display();
     const auto req = server.requests().at(0);
@@ -278,7 +268,7 @@ TEST(WebClient, DirectRouteTrustsOnlyTheBuiltInRoots) {
         rig::Server server({.cert = rig::pki(std::string(c.leaf) + "-chain.pem"),
                             .key = rig::pki(std::string(c.leaf) + ".key")});
         WebClient client;
-        client.set_limits(short_limits());
+        client.set_limits(rig::short_limits());
         auto r = client.get(server.url("/t"));
         EXPECT_EQ(r.has_value(), c.accepted) << c.leaf << ": " << (r ? "" : r.error().display());
     }
@@ -289,7 +279,7 @@ TEST(WebClient, HostStoreVariablesAddNoTrustToTheDirectRoute) {
     for (const char* var : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
         ::setenv(var, rig::pki("ca2.pem").c_str(), 1);
         WebClient client;
-        client.set_limits(short_limits());
+        client.set_limits(rig::short_limits());
         EXPECT_FALSE(client.get(server.url("/t"))) << var;
         ::unsetenv(var);
     }
@@ -297,7 +287,7 @@ TEST(WebClient, HostStoreVariablesAddNoTrustToTheDirectRoute) {
     rig::Tinyproxy proxy;
     ::setenv("SSL_CERT_FILE", rig::pki("ca2.pem").c_str(), 1);
     WebClient proxied;
-    proxied.set_limits(short_limits());
+    proxied.set_limits(rig::short_limits());
     ASSERT_TRUE(proxied.set_proxy({std::nullopt, std::nullopt, "127.0.0.1", static_cast<uint16_t>(proxy.port())}));
     auto r = proxied.get(server.url("/t"));
     ::unsetenv("SSL_CERT_FILE");
@@ -316,10 +306,10 @@ TEST(WebClient, CertificateDirectoryTrustsOnlyTheProxiedRoute) {
 
     ::setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
     WebClient direct;
-    direct.set_limits(short_limits());
+    direct.set_limits(rig::short_limits());
     auto refused = direct.get(second.url("/t"));
     WebClient proxied;
-    proxied.set_limits(short_limits());
+    proxied.set_limits(rig::short_limits());
     ASSERT_TRUE(proxied.set_proxy({std::nullopt, std::nullopt, "127.0.0.1", static_cast<uint16_t>(proxy.port())}));
     auto accepted = proxied.get(second.url("/t"));
     ::unsetenv("SSL_CERT_DIR");
@@ -341,7 +331,7 @@ TEST(WebClient, ProxiedRouteTunnelsWithBasicCredentials) {
     rig::Tinyproxy proxy(std::make_pair(std::string("alice"), std::string("secret")));
     ::setenv("SSL_CERT_FILE", rig::pki("ca.pem").c_str(), 1);
     WebClient client;
-    client.set_limits(short_limits());
+    client.set_limits(rig::short_limits());
     ASSERT_TRUE(client.set_proxy({"alice", "secret", "127.0.0.1", static_cast<uint16_t>(proxy.port())}));
     ASSERT_TRUE(client.add_header("version", "2.2.1"));
     auto r = client.get(server.url("/through"));
@@ -353,7 +343,7 @@ TEST(WebClient, ProxiedRouteTunnelsWithBasicCredentials) {
     EXPECT_NE(proxy.log().find("CONNECT 127.0.0.1:" + std::to_string(server.port())), std::string::npos);
 
     WebClient wrong;
-    wrong.set_limits(short_limits());
+    wrong.set_limits(rig::short_limits());
     ASSERT_TRUE(wrong.set_proxy({"alice", "wrong", "127.0.0.1", static_cast<uint16_t>(proxy.port())}));
     auto denied = wrong.get(server.url("/denied"));
     ::unsetenv("SSL_CERT_FILE");
@@ -369,7 +359,7 @@ TEST(WebClient, ProxyWithoutCredentialsOrNotListeningIsGet) {
                                               static_cast<std::uint16_t>(rig::free_port())};
     for (const auto port : ports) {
         WebClient client;
-        client.set_limits(short_limits());
+        client.set_limits(rig::short_limits());
         ASSERT_TRUE(client.set_proxy({std::nullopt, std::nullopt, "127.0.0.1", port}));
         auto r = client.get(server.url("/never"));
         ASSERT_FALSE(r) << port;

@@ -17,24 +17,11 @@ using agent_web::modern::Limits;
 using agent_web::modern::WebClient;
 using nlohmann::json;
 
-namespace {
-
-Limits short_limits() {
-    Limits l;
-    // Generous set-up time: a loaded machine (sanitizers, parallel tests) can take
-    // seconds for a handshake. Stalls are what the tests provoke, so they stay short.
-    l.connect = std::chrono::seconds(30);
-    l.stall = std::chrono::seconds(3);
-    l.max_reply_body = 1 << 20;
-    return l;
-}
-
-}  // namespace
 
 TEST(Hostile, ResetDuringALargePutIsGet) {
     rig::Server server({.script = json::array({{{"method", "PUT"}, {"path", "/big"}, {"action", "reset"}}})});
     WebClient client;
-    client.set_limits(short_limits());
+    client.set_limits(rig::short_limits());
     ASSERT_TRUE(client.add_header("version", "2.2.1"));
     auto r = client.put(server.url("/big"), std::string(64u << 20, 'z'));
     ASSERT_FALSE(r);
@@ -54,7 +41,7 @@ TEST(Hostile, NoProxyVariableDoesNotBypassTheConfiguredProxy) {
     ::setenv("no_proxy", "127.0.0.1,localhost", 1);
     ::setenv("SSL_CERT_FILE", rig::pki("ca.pem").c_str(), 1);
     WebClient client;
-    client.set_limits(short_limits());
+    client.set_limits(rig::short_limits());
     ASSERT_TRUE(client.set_proxy({std::nullopt, std::nullopt, "127.0.0.1", static_cast<uint16_t>(proxy.port())}));
     auto r = client.get(server.url("/via"));
     ::unsetenv("NO_PROXY");
@@ -98,7 +85,7 @@ TEST(Hostile, ProxyTextWithoutPortUsesPort80) {
     ASSERT_TRUE(info);
     EXPECT_EQ(info->port, std::nullopt);
     WebClient client;
-    client.set_limits(short_limits());
+    client.set_limits(rig::short_limits());
     ASSERT_TRUE(client.set_proxy(*info));
     const std::string target = "http://127.0.0.2:" + std::to_string(rig::free_port()) + "/x";
     auto r = client.get(target);
@@ -162,7 +149,7 @@ TEST(Hostile, SilentTlsPeerAndHttp09AreGet) {
     {
         RawPeer silent(std::nullopt);  // accepts, never answers the TLS hello
         WebClient client;
-        Limits limits = short_limits();
+        Limits limits = rig::short_limits();
         limits.connect = std::chrono::seconds(2);  // the handshake is what hangs here
         client.set_limits(limits);
         const auto start = std::chrono::steady_clock::now();
@@ -174,7 +161,7 @@ TEST(Hostile, SilentTlsPeerAndHttp09AreGet) {
     {
         RawPeer old("just a body, no status line\n");
         WebClient client;
-        client.set_limits(short_limits());
+        client.set_limits(rig::short_limits());
         auto r = client.get("http://127.0.0.1:" + std::to_string(old.port()) + "/");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), WebError::Kind::Get);

@@ -20,12 +20,7 @@ TEST(Http2, DirectRouteNegotiatesH2AndSendsOnlyThePendingHeaders) {
     ASSERT_TRUE(client.add_header("version", "2.2.1"));
     auto r = client.post(server.url("/api/agents/completejob"), R"({"message":"job complete"})");
     ASSERT_TRUE(r) << r.error().display();
-    // The log is written as frames arrive; give it a moment.
-    std::vector<std::string> lines;
-    for (int i = 0; i < 50 && lines.size() < 9; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        lines = server.received();
-    }
+    const std::vector<std::string> lines = server.received(9);
     const std::set<std::string> got(lines.begin(), lines.end());
     const std::set<std::string> expected = {
         ":method: POST", ":path: /api/agents/completejob", ":scheme: https",

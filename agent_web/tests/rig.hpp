@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent_web/modern.hpp"
 #include "support/testing/test_support.hpp"
 
 extern char** environ;
@@ -123,6 +124,17 @@ private:
     bool tls_ = false;
     std::string host_;
 };
+
+// Client limits for tests that provoke failures: stalls end after seconds.
+inline agent_web::modern::Limits short_limits() {
+    agent_web::modern::Limits l;
+    // Generous set-up time: a loaded machine (sanitizers, parallel tests) can take
+    // seconds for a handshake. Stalls are what the tests provoke, so they stay short.
+    l.connect = std::chrono::seconds(30);
+    l.stall = std::chrono::seconds(3);
+    l.max_reply_body = 1 << 20;
+    return l;
+}
 
 inline std::string pki(const std::string& name) { return std::string(ZORV_TEST_PKI_DIR) + "/" + name; }
 
@@ -239,6 +251,16 @@ public:
         throw std::runtime_error("nghttpd did not start");
     }
     std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+    // The header lines of stream 1 once at least `count` are logged, or what is
+    // logged after ten seconds: nghttpd writes its log as frames arrive.
+    std::vector<std::string> received(std::size_t count) const {
+        auto lines = received();
+        for (int i = 0; i < 500 && lines.size() < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            lines = received();
+        }
+        return lines;
+    }
     // Header lines received on stream 1: "name: value".
     std::vector<std::string> received() const {
         std::vector<std::string> out;
