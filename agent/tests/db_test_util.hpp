@@ -3,6 +3,7 @@
 // time-outs, and raw SQLite access beside the pool.
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,35 @@ inline agent::db::Database open_ok(const std::filesystem::path& path) {
     auto db = agent::db::open_database(options_for(path));
     if (!db) ADD_FAILURE() << db.error().display();
     return std::move(*db);
+}
+
+// Statements run on traced connections, as SQLite saw them (placeholders unexpanded).
+inline std::mutex trace_mutex;
+inline std::vector<std::string> traced;
+
+inline int trace_statement(unsigned, void*, void*, void* sql) {
+    std::lock_guard lock(trace_mutex);
+    traced.emplace_back(static_cast<const char*>(sql));
+    return 0;
+}
+
+// The statements traced since the last call.
+inline std::vector<std::string> take_traced() {
+    std::lock_guard lock(trace_mutex);
+    std::vector<std::string> out;
+    out.swap(traced);
+    return out;
+}
+
+// Options whose pool connections report every statement they run to `take_traced`.
+inline agent::db::DatabaseOptions traced_options(const std::filesystem::path& path) {
+    auto options = options_for(path);
+    options.pool.open = [](const std::filesystem::path& p) {
+        auto c = agent_types::db::Connection::open(p);
+        if (c) sqlite3_trace_v2(c->raw(), SQLITE_TRACE_STMT, trace_statement, nullptr);
+        return c;
+    };
+    return options;
 }
 
 // A fresh store in a temp dir, opened through the pool.

@@ -18,36 +18,14 @@ namespace survey = agent_types::survey;
 
 namespace {
 
-std::mutex trace_mutex;
-std::vector<std::string> traced;
-
-int trace_statement(unsigned, void*, void*, void* sql) {
-    std::lock_guard lock(trace_mutex);
-    traced.emplace_back(static_cast<const char*>(sql));
-    return 0;
-}
-
 class StatementText : public testing::Test {
 protected:
     void SetUp() override {
-        auto options = options_for(dir / "data.db");
-        options.pool.open = [](const std::filesystem::path& p) {
-            auto c = agent_types::db::Connection::open(p);
-            if (c) sqlite3_trace_v2(c->raw(), SQLITE_TRACE_STMT, trace_statement, nullptr);
-            return c;
-        };
-        auto opened = agent::db::open_database(std::move(options));
+        auto opened = agent::db::open_database(traced_options(dir / "data.db"));
         ASSERT_TRUE(opened.has_value()) << opened.error().display();
         db.emplace(std::move(*opened));
         handle.emplace(db->handle());
-        take();
-    }
-    // The statements traced since the last call.
-    std::vector<std::string> take() {
-        std::lock_guard lock(trace_mutex);
-        std::vector<std::string> out;
-        out.swap(traced);
-        return out;
+        (void)take_traced();
     }
 
     TempDir dir;
@@ -62,7 +40,7 @@ TEST_F(StatementText, StateRow) {
     s.schema_version = 8;
     ASSERT_TRUE(client::save_state(*handle, s).has_value());
     ASSERT_TRUE(client::load_state(*handle).has_value());
-    EXPECT_EQ(take(), (std::vector<std::string>{
+    EXPECT_EQ(take_traced(), (std::vector<std::string>{
                           "insert into state (key, data)\n"
                           "        values('_state', $1)\n"
                           "        on conflict(key) do update\n"
@@ -74,7 +52,7 @@ TEST_F(StatementText, StateRow) {
 TEST_F(StatementText, RealTimeProcessRows) {
     ASSERT_TRUE(agent_types::rts::process::exists(*handle, bash_process()).has_value());
     ASSERT_TRUE(agent_types::rts::process::insert(*handle, bash_process()).has_value());
-    EXPECT_EQ(take(), (std::vector<std::string>{
+    EXPECT_EQ(take_traced(), (std::vector<std::string>{
                           "SELECT COUNT(*) FROM rts_process WHERE\n"
                           "                sha256 = ?1\n"
                           "                AND path = ?2\n"
@@ -87,7 +65,7 @@ TEST_F(StatementText, RealTimeProcessRows) {
 
 TEST_F(StatementText, RetentionAndVacuum) {
     ASSERT_TRUE(client::apply_retention_policy(*handle, 720).has_value());
-    EXPECT_EQ(take(), (std::vector<std::string>{
+    EXPECT_EQ(take_traced(), (std::vector<std::string>{
                           "DELETE from memscan WHERE timestamp < datetime('now', '-720 hours')",
                           "DELETE from user WHERE timestamp < datetime('now', '-720 hours')",
                           "DELETE from event WHERE timestamp < datetime('now', '-720 hours')",
@@ -98,9 +76,9 @@ TEST_F(StatementText, RetentionAndVacuum) {
                     s.last_rts_process_id = 7;
                     s.last_rts_memscan_id.reset();
                 }).has_value());
-    take();
+    (void)take_traced();
     ASSERT_TRUE(client::apply_rts_retention_policy(*handle, 4294967295u).has_value());
-    EXPECT_EQ(take(), (std::vector<std::string>{
+    EXPECT_EQ(take_traced(), (std::vector<std::string>{
                           "select data from state where key = '_state'",
                           "DELETE from rts_process WHERE id < 7 AND timestamp < datetime('now', '-60 minutes')",
                           "DELETE from rts_process WHERE timestamp < datetime('now', '-4294967295 hours')",
@@ -108,19 +86,19 @@ TEST_F(StatementText, RetentionAndVacuum) {
                       }));
 
     ASSERT_TRUE(client::vacuum(*handle).has_value());
-    EXPECT_EQ(take(), std::vector<std::string>{"VACUUM"});
+    EXPECT_EQ(take_traced(), std::vector<std::string>{"VACUUM"});
 }
 
 TEST_F(StatementText, TempRowsPruneMergeAndCursors) {
     ASSERT_TRUE(client::create_temp_tables(*handle).has_value());
-    take();
+    (void)take_traced();
     ASSERT_TRUE(survey::event::prune_temp_events(*handle).has_value());
     ASSERT_TRUE(survey::user::prune_temp_users(*handle).has_value());
     ASSERT_TRUE(survey::memscan::prune_temp_memscans(*handle).has_value());
     ASSERT_TRUE(survey::event::merge_temp_events(*handle).has_value());
     ASSERT_TRUE(survey::user::merge_temp_users(*handle).has_value());
     ASSERT_TRUE(survey::memscan::merge_temp_memscans(*handle).has_value());
-    EXPECT_EQ(take(),
+    EXPECT_EQ(take_traced(),
               (std::vector<std::string>{
                   "DELETE FROM event_temp WHERE EXISTS (\n"
                   "                    SELECT * FROM event WHERE\n"
@@ -162,7 +140,7 @@ TEST_F(StatementText, TempRowsPruneMergeAndCursors) {
     EXPECT_FALSE(survey::event::EventTempCursor(*handle).next().has_value());
     EXPECT_FALSE(survey::memscan::MemScanTempCursor(*handle).next().has_value());
     EXPECT_FALSE(agent_types::rts::memscan::RtsMemScanCursor(*handle, 0).next().has_value());
-    EXPECT_EQ(take(), (std::vector<std::string>{
+    EXPECT_EQ(take_traced(), (std::vector<std::string>{
                           "SELECT id,data FROM user_temp WHERE id >= ?1 ORDER BY id ASC LIMIT 1",
                           "SELECT id,data FROM event_temp WHERE id >= ?1 ORDER BY id ASC LIMIT 1",
                           "SELECT id,data FROM memscan_temp WHERE id >= ?1 ORDER BY id ASC LIMIT 1",
@@ -170,6 +148,6 @@ TEST_F(StatementText, TempRowsPruneMergeAndCursors) {
                       }));
 
     ASSERT_TRUE(client::drop_temp_tables(*handle).has_value());
-    EXPECT_EQ(take(), (std::vector<std::string>{"DROP TABLE IF EXISTS memscan_temp", "DROP TABLE IF EXISTS user_temp",
+    EXPECT_EQ(take_traced(), (std::vector<std::string>{"DROP TABLE IF EXISTS memscan_temp", "DROP TABLE IF EXISTS user_temp",
                                                 "DROP TABLE IF EXISTS event_temp"}));
 }

@@ -28,16 +28,6 @@ using agent_types::db::StoreResult;
 
 namespace {
 
-// Statements executed on the pool's connections, as SQLite saw them.
-std::mutex trace_mutex;
-std::vector<std::string> traced;
-
-int trace_statement(unsigned, void*, void*, void* sql) {
-    std::lock_guard lock(trace_mutex);
-    traced.emplace_back(static_cast<const char*>(sql));
-    return 0;
-}
-
 survey::user::UserItem account(const std::string& name, const std::optional<std::string>& uid) {
     auto u = survey::user::UserItem::create();
     u.name = name;
@@ -73,25 +63,13 @@ protected:
 
 TEST_F(TempTables, CreateRunsTheDerivedStatements) {
     TempDir other;
-    auto options = options_for(other / "data.db");
-    options.pool.open = [](const std::filesystem::path& p) {
-        auto c = agent_types::db::Connection::open(p);
-        if (c) sqlite3_trace_v2(c->raw(), SQLITE_TRACE_STMT, trace_statement, nullptr);
-        return c;
-    };
-    auto traced_db = agent::db::open_database(std::move(options));
+    auto traced_db = agent::db::open_database(traced_options(other / "data.db"));
     ASSERT_TRUE(traced_db.has_value());
-    {
-        std::lock_guard lock(trace_mutex);
-        traced.clear();
-    }
+    (void)take_traced();
     ASSERT_TRUE(client::create_temp_tables(traced_db->handle()).has_value());
     std::vector<std::string> creates;
-    {
-        std::lock_guard lock(trace_mutex);
-        for (const auto& s : traced)
-            if (s.starts_with("CREATE")) creates.push_back(s);
-    }
+    for (const auto& s : take_traced())
+        if (s.starts_with("CREATE")) creates.push_back(s);
     ASSERT_EQ(creates.size(), 3u);
     EXPECT_EQ(creates[0], golden("create_memscan_temp.sql"));
     EXPECT_EQ(creates[1], golden("create_user_temp.sql"));
