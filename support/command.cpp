@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
+#include <utility>
 
 #include "support/text.hpp"
 
@@ -149,37 +151,42 @@ std::expected<CommandOutput, IoError> SpawnRunner::run(const std::vector<std::st
     CommandOutput result;
     std::array<char, 65536> buf;
     std::uint64_t total = 0;
-    bool over = false;
+    // Set when the call must fail: the child is then killed before it is reaped,
+    // since one blocked on a full pipe would never end by itself.
+    std::optional<IoError> failure;
     std::array<pollfd, 2> fds{pollfd{out_r.fd, POLLIN, 0}, pollfd{err_r.fd, POLLIN, 0}};
-    while ((fds[0].fd >= 0 || fds[1].fd >= 0) && !over) {
+    while ((fds[0].fd >= 0 || fds[1].fd >= 0) && !failure) {
         const int n = ::poll(fds.data(), fds.size(), -1);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const IoError e = IoError::last_os_error();
-            ::kill(*pid, SIGKILL);
-            reap(*pid);
-            return std::unexpected(e);
+            failure = IoError::last_os_error();
+            break;
         }
-        for (std::size_t i = 0; i < fds.size() && !over; ++i) {
+        for (std::size_t i = 0; i < fds.size() && !failure; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             const ssize_t got = ::read(fds[i].fd, buf.data(), buf.size());
-            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (got <= 0) {
-                fds[i].fd = -1;  // end of this stream (or a read error: treat as its end)
+            if (got < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                // Output cut short by a read error is not the whole output.
+                failure = IoError::last_os_error();
+                break;
+            }
+            if (got == 0) {
+                fds[i].fd = -1;  // end of this stream
                 continue;
             }
             total += static_cast<std::uint64_t>(got);
             if (total > limit) {
-                over = true;
+                failure = IoError::custom(IoErrorKind::Other, "command output exceeds the limit");
                 break;
             }
             (i == 0 ? result.out : result.err).append(buf.data(), static_cast<std::size_t>(got));
         }
     }
-    if (over) {
+    if (failure) {
         ::kill(*pid, SIGKILL);
         reap(*pid);
-        return std::unexpected(IoError::custom(IoErrorKind::Other, "command output exceeds the limit"));
+        return std::unexpected(std::move(*failure));
     }
     result.wait_status = reap(*pid);
     return result;

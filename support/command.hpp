@@ -30,8 +30,9 @@ public:
     virtual ~CommandRunner() = default;
     // argv[0] is the program: with a '/' it is used as given, else found on
     // `search_path`. Standard input is /dev/null; both outputs are captured.
-    // Fails only when the child cannot start, or its output exceeds `limit`
-    // ("command output exceeds the limit"; the child is killed and reaped).
+    // Fails only when the child cannot start, when its output exceeds `limit`
+    // ("command output exceeds the limit"), or when reading its output fails
+    // (the read's error); in the last two the child is killed and reaped.
     [[nodiscard]] virtual std::expected<CommandOutput, IoError> run(const std::vector<std::string>& argv,
                                                                    const std::string& search_path,
                                                                    std::uint64_t limit) = 0;

@@ -12,9 +12,14 @@
 #include <future>
 #include <thread>
 
+#include "pipe_read_fault.hpp"
 #include "support/command.hpp"
+#include "support/testing/expected_matchers.hpp"
 #include "support/testing/test_support.hpp"
 
+using support::testing::IsErrWith;
+using support::testing::IsOk;
+using support::testing::PipeReadFault;
 using support::testing::TempDir;
 using support::testing::write_script;
 
@@ -30,7 +35,7 @@ TEST(CommandRunner, CapturesBothOutputsAndStatus) {
     TempDir dir;
     write_script(dir / "bin", "fake", "echo out; echo err >&2; exit 3");
     auto r = support::run_command({"fake"}, root_with_path((dir / "bin").string()));
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->out, "out\n");
     EXPECT_EQ(r->err, "err\n");
     EXPECT_EQ(r->exit_code(), 3);
@@ -45,7 +50,7 @@ TEST(CommandRunner, StandardInputIsDevNullAndNoDescriptorLeaks) {
     ASSERT_GE(inheritable, 3);
     auto r = support::run_command({"fake"}, root_with_path((dir / "bin").string()));
     ::close(inheritable);
-    ASSERT_TRUE(r);
+    ASSERT_THAT(r, IsOk());
     // cat sees end of input at once; ls sees only 0, 1, 2 and its own directory descriptor.
     EXPECT_EQ(r->out, "4\n");
 }
@@ -54,7 +59,7 @@ TEST(CommandRunner, DrainsLargeOutputsOnBothStreams) {
     TempDir dir;
     write_script(dir / "bin", "fake", "head -c 4194304 /dev/zero; head -c 4194304 /dev/zero >&2");
     auto r = support::run_command({"fake"}, root_with_path((dir / "bin").string()));
-    ASSERT_TRUE(r);
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->out.size(), 4194304u);
     EXPECT_EQ(r->err.size(), 4194304u);
 }
@@ -63,6 +68,61 @@ TEST(CommandRunner, OutputPastTheLimitKillsTheChild) {
     auto r = support::run_command({"/bin/sh", "-c", "exec cat /dev/zero"}, support::HostRoot::real(), 1 << 20);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "command output exceeds the limit");
+}
+
+// A read of the child's output that fails part-way must not pass for the end
+// of it: a package list cut short would be taken for the whole list. The fake
+// dpkg writes more than a pipe holds, so it is still blocked writing when the
+// read fails, and the run must kill it before reaping it (a run that does not
+// is ended here by killing the child, and fails the test). Interrupted and
+// would-block reads are only retried.
+TEST(CommandRunner, FailedReadOfTheOutputIsAnErrorNotAShortOutput) {
+    TempDir dir;
+    const auto pid_file = dir / "pid";
+    write_script(dir / "bin", "dpkg",
+                 "echo $$ > '" + pid_file.string() + "'\n"
+                 "i=0; while [ $i -lt 20000 ]; do echo \"ii  package-$i  1.0-1  amd64  a package\"; i=$((i+1)); done");
+    const auto root = root_with_path((dir / "bin").string() + ":" + support::default_search_path());
+    const std::vector<std::string> argv{"dpkg", "-l"};
+    auto child_pid = [&] { return static_cast<pid_t>(std::stoi(support::testing::slurp(pid_file))); };
+
+    auto whole = support::run_command(argv, root);
+    ASSERT_THAT(whole, IsOk());
+    ASSERT_GT(whole->out.size(), 400000u);
+    EXPECT_TRUE(whole->out.ends_with("package-19999  1.0-1  amd64  a package\n"));
+
+    struct Case {
+        int error;
+        int times;
+        std::string display;  // empty: the run succeeds with the whole output
+    };
+    const Case cases[] = {
+        {EIO, PipeReadFault::ALWAYS, "Input/output error (os error 5)"},
+        {EBADF, 1, "Bad file descriptor (os error 9)"},
+        {EINTR, 3, ""},
+        {EAGAIN, 3, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.display.empty() ? "errno " + std::to_string(c.error) : c.display);
+        std::filesystem::remove(pid_file);
+        PipeReadFault fault(100000, c.error, c.times);
+        auto pending = std::async(std::launch::async, [&] { return support::run_command(argv, root); });
+        if (pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the run did not end: its child was left blocked on a full pipe";
+            ::kill(child_pid(), SIGKILL);
+        }
+        auto r = pending.get();
+        EXPECT_GE(fault.failures(), 1);
+        if (!c.display.empty()) {
+            EXPECT_THAT(r, IsErrWith(testing::Eq(c.display)));
+            // Killed and reaped: no such process is left, not even a zombie.
+            EXPECT_EQ(::kill(child_pid(), 0), -1);
+            EXPECT_EQ(errno, ESRCH);
+        } else {
+            ASSERT_THAT(r, IsOk());
+            EXPECT_EQ(r->out, whole->out);
+        }
+    }
 }
 
 TEST(CommandRunner, SearchSkipsEmptyAndRelativeEntries) {
@@ -168,9 +228,9 @@ TEST(CommandRunner, ConcurrentRunsShareNoLockAndNoDescriptors) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(good.load(), 40);
-    ASSERT_TRUE(support::run_command({"/bin/touch", marker}));
+    ASSERT_THAT(support::run_command({"/bin/touch", marker}), IsOk());
     auto r = slow.get();
-    ASSERT_TRUE(r);
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->out, "saw\n");
 }
 
@@ -183,7 +243,7 @@ TEST(CommandRunner, ChildStartsWithDefaultSignalsAndEmptyMask) {
     auto r = support::run_command({"/bin/sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status"});
     pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
     signal(SIGPIPE, SIG_DFL);
-    ASSERT_TRUE(r);
+    ASSERT_THAT(r, IsOk());
     EXPECT_NE(r->out.find("SigBlk:\t0000000000000000"), std::string::npos) << r->out;
     // SIGPIPE (bit 13) is not ignored any more.
     const auto ign = r->out.find("SigIgn:\t");
@@ -207,12 +267,12 @@ TEST(CommandRunner, UnsetPathFallsBackToTheSystemDefault) {
     ::confstr(_CS_PATH, expected.data(), expected.size());
     expected.pop_back();
     EXPECT_EQ(search, expected);
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->out, "found\n");
 }
 
 TEST(CommandRunner, Utf8Helper) {
-    EXPECT_TRUE(support::utf8_text("h\xc3\xa9"));
+    EXPECT_THAT(support::utf8_text("h\xc3\xa9"), IsOk());
     auto bad = support::utf8_text("\xff");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().display(), "stream did not contain valid UTF-8");
@@ -222,7 +282,7 @@ TEST(CommandRunner, DetachedStartDoesNotWait) {
     TempDir dir;
     const auto marker = dir / "ran";
     auto r = support::spawn_detached({"/bin/sh", "-c", "touch " + marker.string()});
-    ASSERT_TRUE(r);
+    ASSERT_THAT(r, IsOk());
     for (int i = 0; i < 100 && !std::filesystem::exists(marker); ++i) usleep(20000);
     EXPECT_TRUE(std::filesystem::exists(marker));
 }
