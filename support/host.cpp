@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "support/command.hpp"
@@ -68,18 +70,26 @@ std::expected<std::size_t, IoError> HostFile::pread_some(std::span<char> buffer,
 }
 
 std::expected<void, IoError> HostFile::read_to_end(std::string& out, std::uint64_t limit) {
-    const std::uint64_t hinted = st_.st_size > 0 ? static_cast<std::uint64_t>(st_.st_size) : 0;
-    const std::uint64_t reserve = std::min<std::uint64_t>({hinted, limit, 64ull << 20});
-    out.reserve(out.size() + static_cast<std::size_t>(reserve) + 1);
-    std::uint64_t held = 0;
-    std::vector<char> chunk(64 * 1024);
-    for (;;) {
-        auto n = read_some(chunk);
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) return {};
-        held += *n;
-        if (held > limit) return std::unexpected(IoError::custom(IoErrorKind::InvalidData, "File too large"));
-        out.append(chunk.data(), *n);
+    // Growing `out` may fail however small the limit: that is an error of this
+    // read, never an exception that ends the service.
+    try {
+        const std::uint64_t hinted = st_.st_size > 0 ? static_cast<std::uint64_t>(st_.st_size) : 0;
+        const std::uint64_t reserve = std::min<std::uint64_t>({hinted, limit, 64ull << 20});
+        out.reserve(out.size() + static_cast<std::size_t>(reserve) + 1);
+        std::uint64_t held = 0;
+        std::vector<char> chunk(64 * 1024);
+        for (;;) {
+            auto n = read_some(chunk);
+            if (!n) return std::unexpected(n.error());
+            if (*n == 0) return {};
+            held += *n;
+            if (held > limit) return std::unexpected(IoError::custom(IoErrorKind::InvalidData, "File too large"));
+            out.append(chunk.data(), *n);
+        }
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(IoError::out_of_memory());
+    } catch (const std::length_error&) {
+        return std::unexpected(IoError::out_of_memory());
     }
 }
 

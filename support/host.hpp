@@ -18,6 +18,10 @@ namespace support {
 
 class CommandRunner;
 
+// The most a whole-file read holds unless its caller asks for another bound:
+// a huge or endless host file must not exhaust the service's memory.
+inline constexpr std::uint64_t DEFAULT_READ_LIMIT = 64ull << 20;
+
 struct HostRoot {
     // Root prefix, "/" for the real host.
     std::filesystem::path prefix = "/";
@@ -58,9 +62,11 @@ public:
     // One positioned read, EINTR retried.
     [[nodiscard]] std::expected<std::size_t, IoError> pread_some(std::span<char> buffer, std::uint64_t offset);
     // Reads until a read returns 0 and appends to `out`. Stops with an error
-    // when more than `limit` bytes would be held.
+    // when more than `limit` bytes read by this call would be held ("File too
+    // large"; exactly `limit` bytes are read whole), or when memory for them
+    // cannot be had ("out of memory"); `out` then holds part of them.
     [[nodiscard]] std::expected<void, IoError> read_to_end(std::string& out,
-                                                          std::uint64_t limit = UINT64_MAX);
+                                                          std::uint64_t limit = DEFAULT_READ_LIMIT);
 
 private:
     int fd_ = -1;
@@ -74,12 +80,13 @@ private:
 // unless it is the same regular file (device and inode).
 [[nodiscard]] std::expected<HostFile, IoError> open_host_file(const std::filesystem::path& path);
 
-// Whole file as bytes (read to end of file; short reads are normal on /proc).
+// Whole file as bytes (read to end of file; short reads are normal on /proc),
+// at most `limit` bytes (see HostFile::read_to_end).
 [[nodiscard]] std::expected<std::string, IoError> read_host_file(const std::filesystem::path& path,
-                                                                 std::uint64_t limit = UINT64_MAX);
+                                                                 std::uint64_t limit = DEFAULT_READ_LIMIT);
 // Whole file as UTF-8 text; invalid bytes give "stream did not contain valid UTF-8".
 [[nodiscard]] std::expected<std::string, IoError> read_host_text(const std::filesystem::path& path,
-                                                                 std::uint64_t limit = UINT64_MAX);
+                                                                 std::uint64_t limit = DEFAULT_READ_LIMIT);
 
 // stat / lstat as values.
 [[nodiscard]] std::expected<struct stat, IoError> stat_path(const std::filesystem::path& path);

@@ -78,6 +78,8 @@ IoError IoError::not_regular_file() { return custom(IoErrorKind::InvalidInput, "
 
 IoError IoError::invalid_utf8() { return custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"); }
 
+IoError IoError::out_of_memory() { return custom(IoErrorKind::OutOfMemory, "out of memory"); }
+
 std::string IoError::display() const {
     if (code_ != 0) return fmt::format("{} (os error {})", errno_message(code_), code_);
     return message_;

@@ -12,10 +12,14 @@
 
 #include "support/host.hpp"
 #include "support/io_error.hpp"
+#include "support/testing/expected_matchers.hpp"
 #include "support/testing/test_support.hpp"
 
 using support::IoError;
+using support::testing::IsErrWith;
+using support::testing::IsOk;
 using support::testing::TempDir;
+using testing::Eq;
 
 TEST(IoError, DisplayAndDebugForms) {
     const IoError missing = IoError::from_errno(ENOENT);
@@ -27,6 +31,9 @@ TEST(IoError, DisplayAndDebugForms) {
     EXPECT_EQ(IoError::invalid_utf8().display(), "stream did not contain valid UTF-8");
     EXPECT_EQ(IoError::invalid_utf8().debug(),
               R"(Custom { kind: InvalidData, error: "stream did not contain valid UTF-8" })");
+    EXPECT_EQ(IoError::out_of_memory().display(), "out of memory");
+    EXPECT_EQ(IoError::out_of_memory().kind(), support::IoErrorKind::OutOfMemory);
+    EXPECT_EQ(IoError::out_of_memory().debug(), R"(Custom { kind: OutOfMemory, error: "out of memory" })");
 }
 
 TEST(HostRoot, JoinsAbsolutePathsUnderThePrefix) {
@@ -43,7 +50,7 @@ TEST(HostFile, ReadsRegularFilesWhole) {
     big[5] = '\0';
     const auto p = dir.write("f.bin", big);
     auto bytes = support::read_host_file(p);
-    ASSERT_TRUE(bytes) << bytes.error().display();
+    ASSERT_THAT(bytes, IsOk());
     EXPECT_EQ(*bytes, big);
 }
 
@@ -52,7 +59,7 @@ TEST(HostFile, ReadsKernelFilesThatReportSizeZero) {
     ASSERT_EQ(::stat("/proc/self/status", &st), 0);
     ASSERT_EQ(st.st_size, 0);
     auto text = support::read_host_text("/proc/self/status");
-    ASSERT_TRUE(text);
+    ASSERT_THAT(text, IsOk());
     EXPECT_NE(text->find("Name:"), std::string::npos);
     EXPECT_NE(text->find("VmPeak"), std::string::npos);  // past the first page-sized read
 }
@@ -152,11 +159,49 @@ TEST(HostFile, TextReaderRefusesInvalidUtf8AndLimitsSize) {
     EXPECT_EQ(big.error().display(), "File too large");
 }
 
+// A file of exactly the limit is read whole, one byte more is refused; also
+// where the limit falls inside a later read than the first.
+TEST(HostFile, LimitBoundaryIsExact) {
+    TempDir dir;
+    struct Case {
+        std::uint64_t limit;
+        std::uint64_t size;
+        bool fits;
+    };
+    const Case cases[] = {
+        {0, 0, true},           {0, 1, false},         {1000, 999, true},
+        {1000, 1000, true},     {1000, 1001, false},   {1000, 70000, false},
+        {131077, 131077, true}, {131077, 131078, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("limit " + std::to_string(c.limit) + ", size " + std::to_string(c.size));
+        const std::string content(c.size, 'a');
+        const auto path = dir.write("f", content);
+        auto bytes = support::read_host_file(path, c.limit);
+        auto text = support::read_host_text(path, c.limit);
+        std::string appended = "kept";
+        auto file = support::open_host_file(path);
+        ASSERT_THAT(file, IsOk());
+        auto whole = file->read_to_end(appended, c.limit);
+        if (c.fits) {
+            EXPECT_THAT(bytes, support::testing::IsOkAnd(Eq(content)));
+            EXPECT_THAT(text, support::testing::IsOkAnd(Eq(content)));
+            ASSERT_THAT(whole, IsOk());
+            EXPECT_EQ(appended, "kept" + content);
+        } else {
+            EXPECT_THAT(bytes, IsErrWith(Eq("File too large")));
+            EXPECT_THAT(text, IsErrWith(Eq("File too large")));
+            EXPECT_THAT(whole, IsErrWith(Eq("File too large")));
+            EXPECT_LE(appended.size(), 4 + c.limit);
+        }
+    }
+}
+
 TEST(HostFile, ReadLinkGrowsItsBuffer) {
     TempDir dir;
     const std::string target(1000, 'a');
     std::filesystem::create_symlink(target, dir / "long");
     auto text = support::read_link(dir / "long");
-    ASSERT_TRUE(text);
+    ASSERT_THAT(text, IsOk());
     EXPECT_EQ(*text, target);
 }
