@@ -6,10 +6,12 @@
 #include "agent_types/survey/blocks.hpp"
 #include "agent_types/survey/enums.hpp"
 #include "agent_types/survey/memscan.hpp"
+#include "support/testing/expected_matchers.hpp"
 
 namespace {
 
 using namespace agent_types::survey;
+using support::testing::IsOk;
 
 template <class F>
 std::string in_object(F&& body) {
@@ -18,7 +20,7 @@ std::string in_object(F&& body) {
     w.begin_object();
     body(w);
     w.end_object();
-    EXPECT_TRUE(w.finish().has_value());
+    EXPECT_THAT(w.finish(), IsOk());
     return out;
 }
 

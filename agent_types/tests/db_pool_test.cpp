@@ -11,10 +11,13 @@
 #include "agent_types/db/connection.hpp"
 #include "agent_types/db/metrics.hpp"
 #include "agent_types/db/pool.hpp"
+#include "support/testing/expected_matchers.hpp"
 #include "support/testing/test_support.hpp"
 
 using namespace agent_types::db;
 using support::testing::CaptureLog;
+using support::testing::IsOk;
+using support::testing::IsOkAnd;
 using support::testing::TempDir;
 
 namespace {
@@ -41,22 +44,22 @@ PoolSettings quick(std::size_t size = 10) {
 TEST(DbPool, FillsWithItsConnectionsOnWorkerThreads) {
     TempDir dir;
     auto pool = Pool::create(dir / "p.db", quick());
-    ASSERT_TRUE(pool->wait_filled(std::chrono::seconds(5)).has_value());
+    ASSERT_THAT(pool->wait_filled(std::chrono::seconds(5)), IsOk());
     auto s = pool->stats();
     EXPECT_EQ(s.idle, 10u);
     EXPECT_EQ(s.opened_total, 10u);
     auto c = pool->get();
-    ASSERT_TRUE(c.has_value());
+    ASSERT_THAT(c, IsOk());
     EXPECT_EQ(pool->stats().in_use, 1u);
     auto v = (*c)->query_int64("select 40 + 2");
-    ASSERT_TRUE(v.has_value());
+    ASSERT_THAT(v, IsOk());
     EXPECT_EQ(*v, 42);
 }
 
 TEST(DbPool, AnEleventhCallerWaitsAndTimesOut) {
     TempDir dir;
     auto pool = Pool::create(dir / "p.db", quick());
-    ASSERT_TRUE(pool->wait_filled(std::chrono::seconds(5)).has_value());
+    ASSERT_THAT(pool->wait_filled(std::chrono::seconds(5)), IsOk());
     std::vector<PooledConnection> held;
     for (int i = 0; i < 10; ++i) held.push_back(std::move(*pool->get()));
     auto start = std::chrono::steady_clock::now();
@@ -71,7 +74,7 @@ TEST(DbPool, AnEleventhCallerWaitsAndTimesOut) {
     });
     auto waited = pool->get();
     giver.join();
-    EXPECT_TRUE(waited.has_value());
+    EXPECT_THAT(waited, IsOk());
 }
 
 TEST(DbPool, ConnectionErrorsAreLoggedAndNamedInTheTimeout) {
@@ -94,14 +97,14 @@ TEST(DbPool, ReturnedConnectionHasNoOpenTransaction) {
     auto pool = Pool::create(dir / "p.db", quick(1));
     {
         auto c = pool->get();
-        ASSERT_TRUE(c.has_value());
-        ASSERT_TRUE((*c)->execute_batch("create table t (x integer); BEGIN; insert into t values (1);").has_value());
+        ASSERT_THAT(c, IsOk());
+        ASSERT_THAT((*c)->execute_batch("create table t (x integer); BEGIN; insert into t values (1);"), IsOk());
         EXPECT_TRUE((*c)->in_transaction());
     }
     EXPECT_TRUE(log.contains(support::log::Level::Warn,
                              "A database connection came back with an open transaction; rolled back"));
     auto c = pool->get();
-    ASSERT_TRUE(c.has_value());
+    ASSERT_THAT(c, IsOk());
     EXPECT_FALSE((*c)->in_transaction());
     EXPECT_EQ(*(*c)->query_int64("select count(*) from t"), 0);
 }
@@ -113,7 +116,7 @@ TEST(DbPool, ReaperRetiresOldAndIdleConnectionsAndRefills) {
     s.clock = clock;
     s.reaper_interval = std::chrono::milliseconds(20);
     auto pool = Pool::create(dir / "p.db", s);
-    ASSERT_TRUE(pool->wait_filled(std::chrono::seconds(5)).has_value());
+    ASSERT_THAT(pool->wait_filled(std::chrono::seconds(5)), IsOk());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(pool->stats().opened_total, 4u);  // nothing is old yet
 
@@ -122,11 +125,11 @@ TEST(DbPool, ReaperRetiresOldAndIdleConnectionsAndRefills) {
     auto st = pool->stats();
     EXPECT_EQ(st.opened_total, 8u);
     EXPECT_EQ(st.closed_total, 4u);
-    ASSERT_TRUE(pool->wait_filled(std::chrono::seconds(5)).has_value());
+    ASSERT_THAT(pool->wait_filled(std::chrono::seconds(5)), IsOk());
 
     // A connection in use past its lifetime is retired when it comes back.
     auto c = pool->get();
-    ASSERT_TRUE(c.has_value());
+    ASSERT_THAT(c, IsOk());
     clock->advance(std::chrono::minutes(31));
     c = PooledConnection();
     for (int i = 0; i < 200 && pool->stats().opened_total < 12; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -161,12 +164,12 @@ TEST(DbTimeBinder, UtcTextWithFractionRule) {
     }
     TempDir dir;
     auto conn = Connection::open(dir / "t.db");
-    ASSERT_TRUE(conn.has_value());
+    ASSERT_THAT(conn, IsOk());
     auto stmt = conn->prepare("select ?1 >= datetime(?1), ?2 is null, substr(?1, 1, 19) = datetime(?1)");
-    ASSERT_TRUE(stmt.has_value());
-    ASSERT_TRUE(stmt->bind_time(1, support::UtcTime::from_unix(t, 250000000)).has_value());
-    ASSERT_TRUE(stmt->bind_time(2, std::nullopt).has_value());
-    ASSERT_TRUE(*stmt->step());
+    ASSERT_THAT(stmt, IsOk());
+    ASSERT_THAT(stmt->bind_time(1, support::UtcTime::from_unix(t, 250000000)), IsOk());
+    ASSERT_THAT(stmt->bind_time(2, std::nullopt), IsOk());
+    ASSERT_THAT(stmt->step(), IsOkAnd(true));
     EXPECT_EQ(stmt->column_int64(0), 1);
     EXPECT_EQ(stmt->column_int64(1), 1);
     EXPECT_EQ(stmt->column_int64(2), 1);
@@ -199,7 +202,7 @@ TEST(DbConnection, OpenFlagsAndNoInitialisation) {
     TempDir dir;
     auto path = dir / "data.db";
     auto c = Connection::open(path);
-    ASSERT_TRUE(c.has_value()) << c.error().display();
+    ASSERT_THAT(c, IsOk());
     // Created when missing, read-write, no mutex of its own.
     EXPECT_TRUE(std::filesystem::exists(path));
     EXPECT_EQ(sqlite3_db_readonly(c->raw(), "main"), 0);
@@ -207,12 +210,12 @@ TEST(DbConnection, OpenFlagsAndNoInitialisation) {
     // No pragma: SQLite's rollback journal with synchronous FULL.
     EXPECT_EQ(*c->query_int64("PRAGMA synchronous"), 2);
     auto mode = c->prepare("PRAGMA journal_mode");
-    ASSERT_TRUE(mode.has_value());
-    ASSERT_TRUE(*mode->step());
+    ASSERT_THAT(mode, IsOk());
+    ASSERT_THAT(mode->step(), IsOkAnd(true));
     EXPECT_EQ(*mode->column_text(0), "delete");
     // URI names are accepted.
     auto ro = Connection::open("file:" + path.string() + "?mode=ro");
-    ASSERT_TRUE(ro.has_value()) << ro.error().display();
+    ASSERT_THAT(ro, IsOk());
     EXPECT_EQ(sqlite3_db_readonly(ro->raw(), "main"), 1);
 }
 
@@ -221,9 +224,10 @@ TEST(DbConnection, BusyTimeOutIsFiveSeconds) {
     auto path = dir / "data.db";
     auto holder = Connection::open(path);
     auto waiter = Connection::open(path);
-    ASSERT_TRUE(holder.has_value() && waiter.has_value());
-    ASSERT_TRUE(holder->execute_batch("create table t (x integer)").has_value());
-    ASSERT_TRUE(holder->execute_batch("BEGIN EXCLUSIVE").has_value());
+    ASSERT_THAT(holder, IsOk());
+    ASSERT_THAT(waiter, IsOk());
+    ASSERT_THAT(holder->execute_batch("create table t (x integer)"), IsOk());
+    ASSERT_THAT(holder->execute_batch("BEGIN EXCLUSIVE"), IsOk());
     std::atomic<bool> done{false};
     std::thread release([&] {
         // Released only after the waiter has given up.
@@ -241,5 +245,5 @@ TEST(DbConnection, BusyTimeOutIsFiveSeconds) {
     EXPECT_GE(waited, std::chrono::milliseconds(4900));
     EXPECT_LT(waited, std::chrono::milliseconds(7000));
     // Once free, the same connection writes.
-    EXPECT_TRUE(waiter->execute("insert into t values (2)").has_value());
+    EXPECT_THAT(waiter->execute("insert into t values (2)"), IsOk());
 }

@@ -8,18 +8,20 @@
 #include <gtest/gtest.h>
 
 #include "support/io_error.hpp"
+#include "support/testing/expected_matchers.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace {
 
 using agent_types::extensions::ExtensionDefinition;
+using support::testing::IsOk;
 using support::testing::TempDir;
 
 std::string json_of(const auto& value) {
     std::string out;
     support::JsonWriter w(out);
     value.write_json(w);
-    EXPECT_TRUE(w.finish().has_value());
+    EXPECT_THAT(w.finish(), IsOk());
     return out;
 }
 
@@ -42,7 +44,7 @@ TEST(ExtensionDefinition, FromFileUsesTheFileNameAsIdAndItsTextAsBody) {
     const std::string script = "-- check\nprint(\"h\xc3\xa9llo\")\n";
     auto path = dir.write("opt/ext/check.lua", script);
     auto d = ExtensionDefinition::from_file(path);
-    ASSERT_TRUE(d.has_value()) << d.error().display();
+    ASSERT_THAT(d, IsOk());
     auto expected = ExtensionDefinition::defaults();
     expected.id = "check.lua";
     expected.extensionId = "check.lua";
@@ -56,7 +58,7 @@ TEST(ExtensionDefinition, FromFileUsesTheFileNameAsIdAndItsTextAsBody) {
 TEST(ExtensionDefinition, FromFileOfAnEmptyFileHasAnEmptyBody) {
     TempDir dir;
     auto d = ExtensionDefinition::from_file(dir.write("empty.lua", ""));
-    ASSERT_TRUE(d.has_value());
+    ASSERT_THAT(d, IsOk());
     EXPECT_EQ(d->body, "");
 }
 

@@ -17,12 +17,14 @@
 #include "agent_types/survey/hash_cache.hpp"
 #include "agent_types/survey/process.hpp"
 #include "multi_hasher/multi_hasher.hpp"
+#include "support/testing/expected_matchers.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace {
 
 using namespace agent_types::survey;
 using namespace std::chrono_literals;
+using support::testing::IsOk;
 using support::testing::TempDir;
 
 std::string numbered(const char* prefix, int n) { return fmt::format("{}{}", prefix, n); }
@@ -62,9 +64,9 @@ TEST(HashFileCached, SameFileIsHashedOnceAndTheDefaultHasherIsTheOnePassHasher) 
     const auto file = dir.write("a.bin", "hello world");
     HashCache cache;
     auto first = hash_file_cached(file, cache);
-    ASSERT_TRUE(first.has_value()) << first.error().display();
+    ASSERT_THAT(first, IsOk());
     auto direct = multi_hasher::hash_file(file);
-    ASSERT_TRUE(direct.has_value());
+    ASSERT_THAT(direct, IsOk());
     EXPECT_EQ(*first, *direct);
     EXPECT_EQ(cache.size(), 1u);
 
@@ -72,7 +74,7 @@ TEST(HashFileCached, SameFileIsHashedOnceAndTheDefaultHasherIsTheOnePassHasher) 
     HashCache counted({}, HashCache::kDefaultCapacity, hasher.fn());
     for (int i = 0; i < 3; ++i) {
         auto r = hash_file_cached(file, counted);
-        ASSERT_TRUE(r.has_value());
+        ASSERT_THAT(r, IsOk());
         EXPECT_EQ(r->md5, "hello world");
     }
     EXPECT_EQ(hasher.calls, 1);
@@ -92,7 +94,7 @@ TEST(HashFileCached, RewrittenFileWithRestoredModificationTimeGetsNewDigests) {
     set_mtime(dir / "tool.new", 1633080000, 987000000);
     std::filesystem::rename(dir / "tool.new", file);
     auto again = hash_file_cached(file, cache);
-    ASSERT_TRUE(again.has_value());
+    ASSERT_THAT(again, IsOk());
     EXPECT_EQ(again->md5, "BBBB");
 
     // In place, too (same inode).
@@ -135,15 +137,15 @@ TEST(HashFileCached, HashingFailuresLandInTheErrorKeyAndAreCached) {
         const auto start = std::chrono::steady_clock::now();
         auto r = hash_file_cached(dir / name, cache);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-        ASSERT_TRUE(r.has_value()) << name;
+        ASSERT_THAT(r, IsOk()) << name;
         EXPECT_EQ(r->error, "Not a regular file") << name;
         EXPECT_EQ(*r, failed_hashes("Not a regular file"));
     }
     auto device = hash_file_cached("/dev/null", cache);
-    ASSERT_TRUE(device.has_value());
+    ASSERT_THAT(device, IsOk());
     EXPECT_EQ(device->error, "Not a regular file");
     auto directory = hash_file_cached(dir.path(), cache);
-    ASSERT_TRUE(directory.has_value());
+    ASSERT_THAT(directory, IsOk());
     EXPECT_EQ(directory->error, "Is a directory (os error 21)");
 
     int calls = 0;
@@ -154,7 +156,7 @@ TEST(HashFileCached, HashingFailuresLandInTheErrorKeyAndAreCached) {
     const auto file = dir.write("f", "data");
     for (int i = 0; i < 2; ++i) {
         auto r = hash_file_cached(file, counted);
-        ASSERT_TRUE(r.has_value());
+        ASSERT_THAT(r, IsOk());
         EXPECT_EQ(*r, failed_hashes("Permission denied (os error 13)"));
         EXPECT_EQ(r->size, 0u);
         EXPECT_EQ(r->entropy, 0.0);
@@ -176,23 +178,23 @@ TEST(HashFileCached, SweepRunsPastThe1023rdEntryAndKeepsYoungEntries) {
     CountingHasher hasher;
     HashCache cache(clock.fn(), HashCache::kDefaultCapacity, hasher.fn());
 
-    for (int i = 0; i < 500; ++i) ASSERT_TRUE(hash_file_cached(path_n(i), cache).has_value());
+    for (int i = 0; i < 500; ++i) ASSERT_THAT(hash_file_cached(path_n(i), cache), IsOk());
     clock.now += 1800s;
-    for (int i = 500; i < 1023; ++i) ASSERT_TRUE(hash_file_cached(path_n(i), cache).has_value());
+    for (int i = 500; i < 1023; ++i) ASSERT_THAT(hash_file_cached(path_n(i), cache), IsOk());
     clock.now += 1800s;  // the first 500 are now exactly an hour old
 
     // A hit on a full cache of 1023 entries does not sweep.
-    ASSERT_TRUE(hash_file_cached(path_n(0), cache).has_value());
+    ASSERT_THAT(hash_file_cached(path_n(0), cache), IsOk());
     EXPECT_EQ(cache.size(), 1023u);
 
     // The 1024th distinct entry does.
-    ASSERT_TRUE(hash_file_cached(path_n(1023), cache).has_value());
+    ASSERT_THAT(hash_file_cached(path_n(1023), cache), IsOk());
     EXPECT_EQ(cache.size(), 524u);
     // The swept ones are hashed again when next met, the young ones are not.
     const int calls = hasher.calls;
-    ASSERT_TRUE(hash_file_cached(path_n(600), cache).has_value());
+    ASSERT_THAT(hash_file_cached(path_n(600), cache), IsOk());
     EXPECT_EQ(hasher.calls, calls);
-    ASSERT_TRUE(hash_file_cached(path_n(1), cache).has_value());
+    ASSERT_THAT(hash_file_cached(path_n(1), cache), IsOk());
     EXPECT_EQ(hasher.calls, calls + 1);
 }
 
@@ -213,12 +215,12 @@ TEST(HashFileCached, ReinsertedKeyOutlivesItsOldQueueRecord) {
     for (int i = 0; i < 1023; ++i) {
         auto p = dir / numbered("l", i);
         std::filesystem::create_symlink("f", p);
-        ASSERT_TRUE(hash_file_cached(p, cache).has_value());
+        ASSERT_THAT(hash_file_cached(p, cache), IsOk());
     }
     clock.now += 1s;  // the first insertion of "f" is an hour old, the second is not
     auto p = dir / "last";
     std::filesystem::create_symlink("f", p);
-    ASSERT_TRUE(hash_file_cached(p, cache).has_value());
+    ASSERT_THAT(hash_file_cached(p, cache), IsOk());
     EXPECT_EQ(cache.size(), 1025u);
     const int calls = hasher.calls;
     EXPECT_EQ(hash_file_cached(file, cache)->md5, "BBBB");
@@ -234,12 +236,12 @@ TEST(HashFileCached, CapacityDropsTheOldestEntries) {
     for (int i = 0; i < 6; ++i) {
         paths.push_back(dir / numbered("l", i));
         std::filesystem::create_symlink("f", paths.back());
-        ASSERT_TRUE(hash_file_cached(paths.back(), cache).has_value());
+        ASSERT_THAT(hash_file_cached(paths.back(), cache), IsOk());
     }
     EXPECT_EQ(cache.size(), 4u);
-    ASSERT_TRUE(hash_file_cached(paths[5], cache).has_value());
+    ASSERT_THAT(hash_file_cached(paths[5], cache), IsOk());
     EXPECT_EQ(hasher.calls, 6);
-    ASSERT_TRUE(hash_file_cached(paths[0], cache).has_value());  // was dropped
+    ASSERT_THAT(hash_file_cached(paths[0], cache), IsOk());  // was dropped
     EXPECT_EQ(hasher.calls, 7);
     EXPECT_EQ(cache.size(), 4u);
 }
@@ -262,14 +264,14 @@ TEST(FileTimes, ModifiedIsKeptToMillisecondsAndCreatedIsNeverRead) {
     const auto file = dir.write("f", "x");
     set_mtime(file, 1633080000, 987'654'321);
     auto times = FileTimes::from_path(file);
-    ASSERT_TRUE(times.has_value());
+    ASSERT_THAT(times, IsOk());
     EXPECT_FALSE(times->created.has_value());
     ASSERT_TRUE(times->modified.has_value());
     EXPECT_EQ(support::format_rfc3339(*times->modified), "2021-10-01T09:20:00.987Z");
 
     set_mtime(file, -1, 0);
     auto before_epoch = FileTimes::from_path(file);
-    ASSERT_TRUE(before_epoch.has_value());
+    ASSERT_THAT(before_epoch, IsOk());
     EXPECT_FALSE(before_epoch->modified.has_value());
 
     auto missing = FileTimes::from_path(dir / "missing");
@@ -317,9 +319,9 @@ TEST(FileTimes, FarFutureFileGetsNoModifiedTimeAndStillHashes) {
     p.process.path = file;
     process::fill_file_times(p);
     std::filesystem::remove(file);
-    ASSERT_TRUE(times.has_value());
+    ASSERT_THAT(times, IsOk());
     EXPECT_FALSE(times->modified.has_value());
-    ASSERT_TRUE(r.has_value());
+    ASSERT_THAT(r, IsOk());
     EXPECT_FALSE(r->error.has_value());
     EXPECT_NE(p.write_json()->find("\"modified\":null"), std::string::npos);
 }

@@ -11,11 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "support/command.hpp"
+#include "support/testing/expected_matchers.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace {
 
 using agent_types::HostInfo;
+using support::testing::IsOk;
 using support::testing::TempDir;
 
 agent_types::HostNameSource fixed_name(std::string name) {
@@ -49,7 +51,7 @@ TEST(HostInfo, HostNameAndDomainFromTheSystemAndHostnameFqdn) {
     EXPECT_EQ(info.domain, "corp.example.com");
 
     auto json = info.to_json_text();
-    ASSERT_TRUE(json.has_value());
+    ASSERT_THAT(json, IsOk());
     EXPECT_EQ(*json,
               R"({"hostname":"web01.corp.example.com","osVersion":null,"domain":"corp.example.com",)"
               R"("architecture":null,"cpe23Uri":null,"ip":null,"agentId":null})");
@@ -152,7 +154,7 @@ TEST(HostInfo, HostNameFromTheSystemCall) {
 
 TEST(HostInfo, SystemHostNameMatchesTheKernel) {
     auto name = agent_types::system_host_name();
-    ASSERT_TRUE(name.has_value()) << name.error().display();
+    ASSERT_THAT(name, IsOk());
     std::string kernel = support::testing::slurp("/proc/sys/kernel/hostname");
     while (!kernel.empty() && kernel.back() == '\n') kernel.pop_back();
     EXPECT_EQ(*name, kernel);

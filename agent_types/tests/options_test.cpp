@@ -4,8 +4,11 @@
 
 #include <limits>
 
+#include "support/testing/expected_matchers.hpp"
+
 namespace agent_types::options {
 namespace {
+using support::testing::IsOk;
 
 TEST(UnsignedNumbers, FollowTheFixedOrderOfChecks) {
     struct Case {
@@ -33,7 +36,7 @@ TEST(UnsignedNumbers, FollowTheFixedOrderOfChecks) {
     for (const Case& c : cases) {
         auto r = parse_u64(c.text);
         if (c.value) {
-            ASSERT_TRUE(r.has_value()) << c.text;
+            ASSERT_THAT(r, IsOk()) << c.text;
             EXPECT_EQ(*r, *c.value) << c.text;
         } else {
             ASSERT_FALSE(r.has_value()) << c.text;
@@ -51,13 +54,13 @@ std::expected<SurveyOptions, ParseExit> job(std::vector<std::string> args) {
 
 TEST(SurveyArgs, NoArgumentsGiveAnEmptyRecord) {
     auto r = job({});
-    ASSERT_TRUE(r.has_value());
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(*r, SurveyOptions{});
 }
 
 TEST(SurveyArgs, ShortFormsAndGroupsSetTheirFlags) {
     auto r = job({"-B", "-l", "-hd"});
-    ASSERT_TRUE(r.has_value()) << r.error().text;
+    ASSERT_THAT(r, IsOk()) << r.error().text;
     SurveyOptions expected;
     expected.only_applications = true;
     expected.no_log_file = true;
@@ -69,7 +72,7 @@ TEST(SurveyArgs, ShortFormsAndGroupsSetTheirFlags) {
 TEST(SurveyArgs, FlagsAreStoredAsGiven) {
     auto r = job({"--only-processes", "--no-processes", "--only-users", "--output-file", "/no/such/dir/x.tar",
                   "--max-extension-run-time", "+30"});
-    ASSERT_TRUE(r.has_value()) << r.error().text;
+    ASSERT_THAT(r, IsOk()) << r.error().text;
     EXPECT_TRUE(r->only_processes);
     EXPECT_TRUE(r->no_processes);
     EXPECT_TRUE(r->only_users);
@@ -79,7 +82,7 @@ TEST(SurveyArgs, FlagsAreStoredAsGiven) {
 
 TEST(SurveyArgs, OutputFileTakesAnyBytes) {
     auto r = job({"--output-file=\xff.tar"});
-    ASSERT_TRUE(r.has_value()) << r.error().text;
+    ASSERT_THAT(r, IsOk()) << r.error().text;
     EXPECT_EQ(r->output_file->native(), "\xff.tar");
 }
 

@@ -7,9 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_types/survey/readers.hpp"
+#include "support/testing/expected_matchers.hpp"
 
 using namespace agent_types::survey;
 using agent_types::json::parse;
+using support::testing::IsOk;
 
 namespace {
 
@@ -92,16 +94,16 @@ std::string line_without(const std::string& line, const std::string& key) {
 TEST(StoredItems, EveryWrittenLineReadsBackEqual) {
     auto p = full_process();
     auto back = process::read_process_text(*p.write_json());
-    ASSERT_TRUE(back.has_value()) << back.error().display();
+    ASSERT_THAT(back, IsOk());
     EXPECT_EQ(*back, p);
     // The sorted object form reads the same.
     auto from_value = process::read_process_text(p.to_value().dump());
-    ASSERT_TRUE(from_value.has_value()) << from_value.error().display();
+    ASSERT_THAT(from_value, IsOk());
     EXPECT_EQ(*from_value, p);
 
     auto m = full_memscan();
     auto mb = memscan::read_memscan_text(*m.write_json());
-    ASSERT_TRUE(mb.has_value()) << mb.error().display();
+    ASSERT_THAT(mb, IsOk());
     EXPECT_EQ(*mb, m);
     m.bytes.reset();
     EXPECT_EQ(*memscan::read_memscan_text(*m.write_json()), m);
@@ -110,7 +112,7 @@ TEST(StoredItems, EveryWrittenLineReadsBackEqual) {
     u.name = "alice";
     u.uid = "1000";
     auto ub = user::read_user_text(*u.write_json());
-    ASSERT_TRUE(ub.has_value()) << ub.error().display();
+    ASSERT_THAT(ub, IsOk());
     EXPECT_EQ(*ub, u);
 
     event::EventItem e;
@@ -118,7 +120,7 @@ TEST(StoredItems, EveryWrittenLineReadsBackEqual) {
     e.eventTime = t(1641232510, 250000000);
     e.userName = "bob";
     auto eb = event::read_event_text(*e.write_json());
-    ASSERT_TRUE(eb.has_value()) << eb.error().display();
+    ASSERT_THAT(eb, IsOk());
     EXPECT_EQ(*eb, e);
 }
 
@@ -126,7 +128,7 @@ TEST(StoredItems, SpecialValues) {
     auto p = full_process();
     p.hashes.entropy = std::nan("");
     auto back = process::read_process_text(*p.write_json());
-    ASSERT_TRUE(back.has_value());
+    ASSERT_THAT(back, IsOk());
     EXPECT_TRUE(std::isnan(back->hashes.entropy));
     EXPECT_EQ(back->hashes.size, UINT64_MAX);
     // Times with any offset become UTC; "id" is read although never written.
@@ -134,34 +136,34 @@ TEST(StoredItems, SpecialValues) {
     j["started"] = "2022-01-03T19:55:10.25+02:00";
     j["id"] = -7;
     auto shifted = process::read_process_text(j.dump());
-    ASSERT_TRUE(shifted.has_value()) << shifted.error().display();
+    ASSERT_THAT(shifted, IsOk());
     EXPECT_EQ(shifted->process.started, t(1641232510, 250000000));
     EXPECT_EQ(shifted->id, -7);
     // Missing or null optional keys are absent; unknown keys are skipped.
     auto u = user::read_user_text(
         "{\"name\":\"a\",\"priv\":1,\"passwordAge\":2,\"numLogon\":3,\"badPasswordCount\":4,\"uid\":null,"
         "\"future\":{\"x\":[1,2]},\"future\":1}");
-    ASSERT_TRUE(u.has_value()) << u.error().display();
+    ASSERT_THAT(u, IsOk());
     EXPECT_FALSE(u->comment.has_value());
     EXPECT_FALSE(u->uid.has_value());
     // Enumerations as one-key objects; arrays for the records that allow them.
     auto e = event::read_event_text("{\"eventType\":{\"login\":null}}");
-    ASSERT_TRUE(e.has_value());
+    ASSERT_THAT(e, IsOk());
     EXPECT_EQ(e->eventType, EventType::Login);
     auto arr = event::read_event_text("[\"logout\",null,null,null,\"u\",null,null,null,null,null,null,null]");
-    ASSERT_TRUE(arr.has_value()) << arr.error().display();
+    ASSERT_THAT(arr, IsOk());
     EXPECT_EQ(arr->eventType, EventType::Logout);
     EXPECT_EQ(arr->userName, "u");
     auto sig = read_signature(*parse("[\"i\",null,\"s\",\"a\",\"b\",\"Embedded\",\"n\"]"));
-    ASSERT_TRUE(sig.has_value());
+    ASSERT_THAT(sig, IsOk());
     EXPECT_EQ(sig->type, SignatureType::Embedded);
     auto pkg = read_package(*parse("{\"type\":\"Rpm\",\"packageName\":\"x\"}"));
-    ASSERT_TRUE(pkg.has_value());
+    ASSERT_THAT(pkg, IsOk());
     EXPECT_EQ(pkg->type, PackageManager::Rpm);
     auto unsigned_sig = read_signature(*parse(
         "{\"issuerName\":\"i\",\"subjectName\":\"s\",\"timestampIssuer\":\"a\",\"timestampSubject\":\"b\","
         "\"type\":\"None\",\"serialNumber\":\"n\"}"));
-    ASSERT_TRUE(unsigned_sig.has_value());
+    ASSERT_THAT(unsigned_sig, IsOk());
     EXPECT_FALSE(unsigned_sig->signed_.has_value());
 }
 
@@ -278,7 +280,7 @@ TEST(JsonReader, DepthIsLimitedAndParseErrorsAreValues) {
     EXPECT_EQ(r.error().display(), "recursion limit exceeded");
     EXPECT_FALSE(parse("{\"a\":").has_value());
     EXPECT_FALSE(parse("").has_value());
-    EXPECT_TRUE(parse("  {\"a\":[1,-2,3.5,\"x\",true,null]}  ").has_value());
+    EXPECT_THAT(parse("  {\"a\":[1,-2,3.5,\"x\",true,null]}  "), IsOk());
 }
 
 TEST(StoredItems, ExtensionDefinitions) {
@@ -291,12 +293,12 @@ TEST(StoredItems, ExtensionDefinitions) {
     std::string written;
     support::JsonWriter w(written);
     d.write_json(w);
-    ASSERT_TRUE(w.finish().has_value());
+    ASSERT_THAT(w.finish(), IsOk());
     auto back = agent_types::extensions::read_extension_definition_text(written);
-    ASSERT_TRUE(back.has_value()) << back.error().display();
+    ASSERT_THAT(back, IsOk());
     EXPECT_EQ(*back, d);
     auto arr = agent_types::extensions::read_extension_definition_text("[\"i\",null,null,null,null,null,{\"g\":1}]");
-    ASSERT_TRUE(arr.has_value());
+    ASSERT_THAT(arr, IsOk());
     EXPECT_EQ(arr->globals, nlohmann::json::parse(R"({"g":1})"));
     auto short_arr = agent_types::extensions::read_extension_definition_text("[\"i\"]");
     ASSERT_FALSE(short_arr.has_value());
@@ -305,6 +307,6 @@ TEST(StoredItems, ExtensionDefinitions) {
     ASSERT_FALSE(dup.has_value());
     EXPECT_EQ(dup.error().display(), "duplicate field `body`");
     auto empty = agent_types::extensions::read_extension_definition_text("{}");
-    ASSERT_TRUE(empty.has_value());
+    ASSERT_THAT(empty, IsOk());
     EXPECT_FALSE(empty->name.has_value());
 }

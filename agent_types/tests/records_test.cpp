@@ -21,6 +21,7 @@
 #include "agent_types/survey/results.hpp"
 #include "agent_types/survey/script.hpp"
 #include "agent_types/survey/user.hpp"
+#include "support/testing/expected_matchers.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace {
@@ -28,6 +29,7 @@ namespace {
 using namespace agent_types::survey;
 using agent_types::extensions::addition::ExtensionResult;
 using agent_types::extensions::addition::OutputEntry;
+using support::testing::IsOk;
 using support::UtcTime;
 
 const UtcTime T0 = UtcTime::from_unix(1641232510, 0);          // 2022-01-03T17:55:10Z
@@ -78,7 +80,7 @@ template <class R>
 void expect_golden(const R& record, const std::string& name) {
     SCOPED_TRACE(name);
     auto line = record.write_json();
-    ASSERT_TRUE(line.has_value()) << line.error().display();
+    ASSERT_THAT(line, IsOk());
     EXPECT_EQ(*line, golden(name));
     EXPECT_EQ(line->find('\n'), std::string::npos);
     EXPECT_EQ(nlohmann::json::parse(*line), record.to_value());
@@ -89,7 +91,7 @@ void expect_golden(const R& record, const std::string& name) {
     w.begin_array();
     record.write_to(w);
     w.end_array();
-    ASSERT_TRUE(w.finish().has_value());
+    ASSERT_THAT(w.finish(), IsOk());
     EXPECT_EQ(out, "[" + *line + "]");
 }
 

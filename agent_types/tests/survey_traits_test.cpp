@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/testing/expected_matchers.hpp"
 #include "support/time.hpp"
 
 namespace {
 
 using namespace agent_types::survey;
 using namespace agent_types::survey::traits;
+using support::testing::IsOk;
 
 TEST(StripZeroGroups, RemovesEachGroupLeftToRightWithoutRescanning) {
     struct Case {
@@ -88,7 +90,7 @@ TEST(TextFunctions, AbsentTimeIsTheCurrentTime) {
     rfc[10] = 'T';
     rfc += 'Z';
     auto parsed = support::parse_rfc3339(rfc);
-    ASSERT_TRUE(parsed.has_value()) << text;
+    ASSERT_THAT(parsed, IsOk()) << text;
     EXPECT_LE(before, *parsed);
     EXPECT_LE(*parsed, after);
 }

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "support/command.hpp"
+#include "support/testing/expected_matchers.hpp"
 #include "support/host.hpp"
 #include "support/testing/test_support.hpp"
 
@@ -18,6 +19,7 @@ using compressor::compress;
 using compressor::CompressorError;
 using compressor::decompress;
 using Kind = compressor::CompressorError::Kind;
+using support::testing::IsOk;
 using support::testing::TempDir;
 
 std::string random_bytes(std::size_t n, std::uint64_t seed) {
@@ -40,7 +42,7 @@ std::string json_lines(std::size_t lines) {
 
 std::string stdout_of(const std::vector<std::string>& argv) {
     auto out = support::run_command(argv);
-    EXPECT_TRUE(out.has_value()) << argv[0];
+    EXPECT_THAT(out, IsOk()) << argv[0];
     if (!out) return {};
     EXPECT_EQ(out->exit_code(), 0) << argv[0] << ": " << out->err;
     return out->out;
@@ -48,7 +50,7 @@ std::string stdout_of(const std::vector<std::string>& argv) {
 
 std::string must_compress(std::string_view input, std::uint32_t level = 1) {
     auto z = compress(input, level);
-    EXPECT_TRUE(z.has_value());
+    EXPECT_THAT(z, IsOk());
     return z ? *z : std::string();
 }
 
@@ -60,7 +62,7 @@ TEST(Compress, EmptyInputHasTheFixedHeaderAndAnEmptyTrailer) {
     EXPECT_EQ(z.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x04\xff", 10));
     EXPECT_EQ(z.substr(z.size() - 8), std::string(8, '\0'));  // CRC-32 and length of nothing
     auto back = decompress(z);
-    ASSERT_TRUE(back.has_value());
+    ASSERT_THAT(back, IsOk());
     EXPECT_EQ(*back, "");
 }
 
@@ -74,7 +76,7 @@ TEST(Compress, ExtraFlagsFollowTheLevel) {
         EXPECT_EQ(static_cast<unsigned char>(z[8]), xfl) << "level " << level;
         EXPECT_EQ(static_cast<unsigned char>(z[9]), 0xff);
         auto back = decompress(z);
-        ASSERT_TRUE(back.has_value()) << "level " << level;
+        ASSERT_THAT(back, IsOk()) << "level " << level;
         EXPECT_EQ(*back, input);
     }
 }
@@ -107,7 +109,7 @@ TEST(Decompress, ReadsWhatGzipWrites) {
     for (const auto& [stream, expected] : std::vector<std::pair<std::string, std::string>>{
              {named, text}, {unnamed, text}, {named + unnamed, text + text}}) {
         auto back = decompress(stream);
-        ASSERT_TRUE(back.has_value()) << back.error().display();
+        ASSERT_THAT(back, IsOk());
         EXPECT_EQ(*back, expected);
     }
 }
@@ -117,9 +119,9 @@ TEST(Decompress, ReadsFromAnOpenHostFile) {
     const std::string text = random_bytes(200000, 3) + json_lines(3000);
     const auto path = dir.write("data.gz", must_compress(text));
     auto file = support::open_host_file(path);
-    ASSERT_TRUE(file.has_value());
+    ASSERT_THAT(file, IsOk());
     auto back = decompress(*file);
-    ASSERT_TRUE(back.has_value()) << back.error().display();
+    ASSERT_THAT(back, IsOk());
     EXPECT_EQ(*back, text);
 }
 
@@ -141,7 +143,7 @@ TEST(Decompress, HonoursOptionalHeaderFields) {
     const std::string text = json_lines(100);
     const std::string body = must_compress(text).substr(10);
     auto back = decompress(header_with_all_fields() + body);
-    ASSERT_TRUE(back.has_value()) << back.error().display();
+    ASSERT_THAT(back, IsOk());
     EXPECT_EQ(*back, text);
 }
 
@@ -196,7 +198,7 @@ TEST(Decompress, StopsAtTheLimit) {
     const std::string text(1u << 20, '\0');
     const std::string z = must_compress(text);
     auto exact = decompress(z, text.size());
-    ASSERT_TRUE(exact.has_value());
+    ASSERT_THAT(exact, IsOk());
     EXPECT_EQ(exact->size(), text.size());
 
     for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1000}, std::uint64_t{text.size() - 1}}) {

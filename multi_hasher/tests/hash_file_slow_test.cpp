@@ -8,11 +8,13 @@
 
 #include "multi_hasher/multi_hasher.hpp"
 #include "support/command.hpp"
+#include "support/testing/expected_matchers.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using support::testing::IsOk;
 
 // A sparse file of 4 GiB + 3 bytes: the size does not wrap at 32 bits.
 TEST(HashFileSlow, FileOfFourGibibytesPlusThree) {
@@ -29,10 +31,10 @@ TEST(HashFileSlow, FileOfFourGibibytesPlusThree) {
     ASSERT_EQ(fs::file_size(path), size);
 
     auto h = multi_hasher::hash_file(path);
-    ASSERT_TRUE(h.has_value()) << h.error().display();
+    ASSERT_THAT(h, IsOk());
     EXPECT_EQ(h->size, 4294967299u);
     auto md5sum = support::run_command({"md5sum", path.string()});
-    ASSERT_TRUE(md5sum);
+    ASSERT_THAT(md5sum, IsOk());
     EXPECT_EQ(h->md5, md5sum->out.substr(0, 32));
     EXPECT_GT(h->entropy, 0.0);
     EXPECT_LT(h->entropy, 0.001);

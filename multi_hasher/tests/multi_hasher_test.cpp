@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "support/command.hpp"
+#include "support/testing/expected_matchers.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace {
@@ -31,6 +32,7 @@ using multi_hasher::hash_reader;
 using multi_hasher::hash_source;
 using multi_hasher::PassOptions;
 using multi_hasher::ReadSource;
+using support::testing::IsOk;
 using support::testing::TempDir;
 
 std::string random_bytes(std::size_t n, std::uint64_t seed) {
@@ -46,7 +48,7 @@ std::string random_bytes(std::size_t n, std::uint64_t seed) {
 // Standard output of an oracle command.
 std::string run_oracle(const std::vector<std::string>& argv) {
     auto out = support::run_command(argv);
-    EXPECT_TRUE(out.has_value()) << argv[0] << ": " << (out ? "" : out.error().display());
+    EXPECT_THAT(out, IsOk()) << argv[0];
     if (!out) return {};
     EXPECT_EQ(out->exit_code(), 0) << argv[0] << " failed: " << out->err;
     return out->out;
@@ -201,7 +203,7 @@ TEST(HashReader, EqualsUnhintedPassAcrossSizes) {
         std::string bytes = random_bytes(size, rng());
         ChunkySource unhinted(bytes, 0, 65536, rng());
         auto h = hash_source(unhinted, kSequential);
-        ASSERT_TRUE(h.has_value());
+        ASSERT_THAT(h, IsOk());
         EXPECT_EQ(*h, hash_reader(bytes)) << size;
         EXPECT_EQ(unhinted.rewinds(), 0);
     }
@@ -219,7 +221,7 @@ TEST(HashSource, RandomShortChunksGiveWhatHashReaderGives) {
             for (std::uint64_t reported : {std::uint64_t{0}, std::uint64_t{size}}) {
                 ChunkySource source(bytes, reported, 1 + rng() % 3000, rng());
                 auto h = hash_source(source, options);
-                ASSERT_TRUE(h.has_value()) << h.error().display();
+                ASSERT_THAT(h, IsOk());
                 EXPECT_EQ(*h, expected) << "size " << size << " reported " << reported;
                 EXPECT_EQ(source.rewinds(), 0);
             }
@@ -247,7 +249,7 @@ TEST(HashSource, SourceLyingAboutItsSizeIsHashedAgainWithoutTheHint) {
         for (const PassOptions& options : {PassOptions{}, kSequential, kSmallParallel}) {
             ChunkySource source(bytes, c.reported, 1u << 20, 3);
             auto h = hash_source(source, options);
-            ASSERT_TRUE(h.has_value()) << h.error().display();
+            ASSERT_THAT(h, IsOk());
             EXPECT_EQ(*h, expected) << c.reported << " reported, " << c.given << " given";
             EXPECT_EQ(source.rewinds(), 1);
         }
@@ -303,7 +305,7 @@ TEST(HashFile, MatchesTheCommandLineTools) {
     for (const auto& c : cases) {
         const fs::path path = dir.write(c.name, c.bytes);
         auto h = hash_file(path);
-        ASSERT_TRUE(h.has_value()) << c.name << ": " << h.error().display();
+        ASSERT_THAT(h, IsOk()) << c.name;
         expect_matches_tools(*h, path, path);
         EXPECT_EQ(*h, hash_reader(c.bytes)) << c.name;
     }
@@ -312,14 +314,14 @@ TEST(HashFile, MatchesTheCommandLineTools) {
 TEST(HashFile, SystemExecutableMatchesTheCommandLineTools) {
     const fs::path exe = fs::canonical("/proc/self/exe");
     auto h = hash_file(exe);
-    ASSERT_TRUE(h.has_value()) << h.error().display();
+    ASSERT_THAT(h, IsOk());
     expect_matches_tools(*h, exe, exe);
 
     const auto shell = support::find_program("sh", "/usr/bin:/bin");
     ASSERT_TRUE(shell.has_value());
     const fs::path sh = fs::canonical(*shell);
     h = hash_file(sh);
-    ASSERT_TRUE(h.has_value()) << h.error().display();
+    ASSERT_THAT(h, IsOk());
     expect_matches_tools(*h, sh, sh);
 }
 
@@ -337,7 +339,7 @@ TEST(HashFile, KernelFileReportingSizeZeroIsHashedToTheEnd) {
         auto h = hash_file(candidate);
         auto after = support::read_host_file(candidate);
         if (!after || *after != *before) continue;  // changing contents cannot be checked
-        ASSERT_TRUE(h.has_value()) << candidate << ": " << h.error().display();
+        ASSERT_THAT(h, IsOk()) << candidate;
         const fs::path copy = dir.write("copy", *before);
         EXPECT_EQ(h->size, before->size());
         EXPECT_EQ(*h, hash_reader(*before)) << candidate;
@@ -359,7 +361,7 @@ TEST(HashFile, KernelFileReportingMoreThanItHolds) {
         auto h = hash_file(candidate);
         auto after = support::read_host_file(candidate);
         if (!after || *after != *before) continue;
-        ASSERT_TRUE(h.has_value()) << candidate << ": " << h.error().display();
+        ASSERT_THAT(h, IsOk()) << candidate;
         EXPECT_EQ(*h, hash_reader(*before)) << candidate;
         expect_matches_tools(*h, candidate, dir.write("copy", *before));
         return;

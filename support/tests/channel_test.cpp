@@ -7,14 +7,17 @@
 #include <thread>
 #include <vector>
 
+#include "support/testing/expected_matchers.hpp"
+
 namespace {
+using support::testing::IsOk;
 
 TEST(Channel, DeliversInOrderAcrossClonedSenders) {
     auto [tx, rx] = support::channel<int>();
     auto tx2 = tx.clone();
-    ASSERT_TRUE(tx.send(1));
-    ASSERT_TRUE(tx2.send(2));
-    ASSERT_TRUE(tx.send(3));
+    ASSERT_THAT(tx.send(1), IsOk());
+    ASSERT_THAT(tx2.send(2), IsOk());
+    ASSERT_THAT(tx.send(3), IsOk());
     EXPECT_EQ(rx.recv().value(), 1);
     EXPECT_EQ(rx.try_recv().value(), 2);
     EXPECT_EQ(rx.recv().value(), 3);
@@ -25,12 +28,12 @@ TEST(Channel, ReceiverSeesDisconnectOnlyAfterEverySenderAndValueIsGone) {
     auto [tx, rx] = support::channel<std::unique_ptr<int>>();
     {
         auto copy = tx;
-        ASSERT_TRUE(copy.send(std::make_unique<int>(7)));
+        ASSERT_THAT(copy.send(std::make_unique<int>(7)), IsOk());
         auto drop = std::move(tx);
     }
     // Values queued before the last sender left are still delivered.
     auto first = rx.recv();
-    ASSERT_TRUE(first);
+    ASSERT_THAT(first, IsOk());
     EXPECT_EQ(**first, 7);
     EXPECT_FALSE(rx.recv());
     EXPECT_EQ(rx.try_recv().error(), support::TryRecvError::Disconnected);
@@ -41,7 +44,7 @@ TEST(Channel, BlockingReceiveWakesWhenTheLastSenderEnds) {
     auto [tx, rx] = support::channel<int>();
     std::thread t([s = std::move(tx)]() mutable {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_TRUE(s.send(5));
+        ASSERT_THAT(s.send(5), IsOk());
         auto gone = std::move(s);
     });
     EXPECT_EQ(rx.recv().value(), 5);
@@ -52,13 +55,13 @@ TEST(Channel, BlockingReceiveWakesWhenTheLastSenderEnds) {
 TEST(Channel, RecvTimeoutReportsTimeoutWhileSendersLive) {
     auto [tx, rx] = support::channel<int>();
     EXPECT_EQ(rx.recv_timeout(std::chrono::milliseconds(5)).error(), support::RecvTimeoutError::Timeout);
-    ASSERT_TRUE(tx.send(9));
+    ASSERT_THAT(tx.send(9), IsOk());
     EXPECT_EQ(rx.recv_timeout(std::chrono::milliseconds(5)).value(), 9);
 }
 
 TEST(Channel, SendFailsOnlyOnceTheReceiverIsGoneAndReturnsTheValue) {
     auto [tx, rx] = support::channel<std::string>();
-    ASSERT_TRUE(tx.send("kept"));
+    ASSERT_THAT(tx.send("kept"), IsOk());
     { auto gone = std::move(rx); }
     auto sent = tx.send("lost");
     ASSERT_FALSE(sent);
@@ -74,7 +77,7 @@ TEST(Channel, ManyProducersLoseNothing) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([s = tx.clone(), t] {
-            for (int i = 0; i < kEach; ++i) ASSERT_TRUE(s.send(t * kEach + i));
+            for (int i = 0; i < kEach; ++i) ASSERT_THAT(s.send(t * kEach + i), IsOk());
         });
     }
     { auto drop = std::move(tx); }

@@ -4,7 +4,9 @@
 
 #include "support/json_writer.hpp"
 #include "support/log.hpp"
+#include "support/testing/expected_matchers.hpp"
 #include "support/testing/test_support.hpp"
+using support::testing::IsOk;
 
 TEST(JsonWriter, FloatForms) {
     struct Case {
@@ -29,7 +31,7 @@ TEST(JsonWriter, EscapesStringsAsRuled) {
     std::string text = "q\"b\\/\x7f\xE2\x80\xA8\xF0\x9F\x98\x80";
     for (int c = 0; c < 0x20; ++c) text.push_back(static_cast<char>(c));
     w.begin_object().field("k", text).end_object();
-    ASSERT_TRUE(w.finish());
+    ASSERT_THAT(w.finish(), IsOk());
     EXPECT_EQ(out,
               "{\"k\":\"q\\\"b\\\\/\x7f\xE2\x80\xA8\xF0\x9F\x98\x80"
               "\\u0000\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\\t\\n\\u000b\\f\\r\\u000e\\u000f"
@@ -48,7 +50,7 @@ TEST(JsonWriter, OrderedMembersNullsAndNumbers) {
         .key("arr").begin_array().uint(1).null().begin_object().end_object().end_array()
         .field("t", support::UtcTime::from_unix(1641232510, 250'000'000))
         .end_object();
-    ASSERT_TRUE(w.finish());
+    ASSERT_THAT(w.finish(), IsOk());
     EXPECT_EQ(out, R"({"z":4294967295,"a":null,"n":-5,"arr":[1,null,{}],"t":"2022-01-03T17:55:10.250Z"})");
 }
 
@@ -77,7 +79,7 @@ TEST(JsonWriter, ObjectValuesAreSortedByKeyAndWrittenWithoutRecursion) {
         cur = &(*cur)[0];
     }
     auto text = support::to_json_text(deep);
-    ASSERT_TRUE(text);
+    ASSERT_THAT(text, IsOk());
     EXPECT_EQ(text->size(), 2u * depth);
     EXPECT_EQ(text->substr(0, 3), "[[[");
 }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "support/error.hpp"
+#include "support/testing/expected_matchers.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
 
 using support::UtcTime;
+using support::testing::IsOk;
 
 TEST(UtcTime, FormsShareOneFractionRule) {
     const std::int64_t t = 1641232510;  // 2022-01-03 17:55:10 UTC
@@ -58,7 +60,7 @@ TEST(UtcTime, ParsesAnyOffsetToUtc) {
         if (c.utc == nullptr) {
             EXPECT_FALSE(r) << c.text;
         } else {
-            ASSERT_TRUE(r) << c.text << ": " << r.error();
+            ASSERT_THAT(r, IsOk()) << c.text;
             EXPECT_EQ(support::format_rfc3339(*r), c.utc);
         }
     }
