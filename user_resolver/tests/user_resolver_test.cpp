@@ -10,12 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/testing/expected_matchers.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace user_resolver {
 namespace {
 
 namespace fs = std::filesystem;
+using support::testing::IsOk;
+using support::testing::IsOkAnd;
 using support::testing::TempDir;
 
 void set_mtime(const fs::path& path, std::int64_t seconds, long nanos) {
@@ -28,11 +31,13 @@ void set_mtime(const fs::path& path, std::int64_t seconds, long nanos) {
 
 class ResolverFixture : public ::testing::Test {
 protected:
+    static constexpr const char* PASSWD =
+        "root:x:0:0:root:/root:/bin/bash\n"
+        "alice:x:1000:1000:Alice:/home/alice:/bin/sh\n"
+        "bob:x:1001:1001::/home/bob:/bin/sh\n";
+
     void SetUp() override {
-        tmp.write("etc/passwd",
-                  "root:x:0:0:root:/root:/bin/bash\n"
-                  "alice:x:1000:1000:Alice:/home/alice:/bin/sh\n"
-                  "bob:x:1001:1001::/home/bob:/bin/sh\n");
+        tmp.write("etc/passwd", PASSWD);
         tmp.write("etc/group", "wheel:x:10:alice\nusers:x:100:alice,bob\n");
         tmp.write("etc/sudoers", "# comment\nroot ALL=(ALL:ALL) ALL\n%wheel ALL=(ALL) ALL\n");
         for (const char* f : {"etc/passwd", "etc/group", "etc/sudoers"}) set_mtime(tmp / f, 1'600'000'000, 0);
@@ -89,7 +94,7 @@ TEST_F(ResolverFixture, GroupsMapMembersToGroupNames) {
     tmp.write("etc/group",
               "wheel:x:10:alice\n"
               "users:x:100:alice,bob\n"
-              "empty:x:101:\n"                  // empty member list: one empty member
+              "empty:x:101:\n"                  // empty member list: no member
               "five:x:102:alice:extra\n"         // five fields: skipped
               "three:x:103\n"                    // three fields: skipped
               "bad\xff:x:104:alice\n"            // invalid group name: skipped
@@ -99,8 +104,45 @@ TEST_F(ResolverFixture, GroupsMapMembersToGroupNames) {
     auto groups = state.groups_by_user.get();
     EXPECT_EQ(groups_of(groups, "alice"), (GroupSet{"wheel", "users", "ok"}));
     EXPECT_EQ(groups_of(groups, "bob"), (GroupSet{"users"}));
-    EXPECT_EQ(groups_of(groups, ""), (GroupSet{"empty"}));
+    EXPECT_FALSE(groups.contains(""));
     EXPECT_TRUE(groups_of(groups, "nobody").empty());
+}
+
+// Sloppy or hostile account files give the empty name no account, no group
+// and so no administrator rights; the rest of each file still loads.
+TEST_F(ResolverFixture, EmptyNamesAreSkippedAndNeverAdministrators) {
+    struct Case {
+        const char* what;
+        std::string passwd;
+        const char* group;
+        GroupSet alice;
+        GroupSet bob;
+    };
+    const Case cases[] = {
+        {"empty member list", PASSWD, "sudo:x:27:\nusers:x:100:alice,bob\n", {"users"}, {"users"}},
+        {"empty entry between members", PASSWD, "sudo:x:27:alice,,bob\n", {"sudo"}, {"sudo"}},
+        {"leading and trailing commas", PASSWD, "sudo:x:27:,alice,\nusers:x:100:bob,\n", {"sudo"}, {"users"}},
+        {"empty passwd names", std::string(PASSWD) + "::0:0::/:/bin/sh\n:x:1002:1002::/:/bin/sh\n",
+         "sudo:x:27:alice\n", {"sudo"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tmp.write("etc/passwd", c.passwd);
+        tmp.write("etc/group", c.group);
+        tmp.write("etc/sudoers", "%sudo ALL=(ALL) ALL\n");
+        auto state = state_for();
+        ASSERT_THAT(refresh(state), IsOk());
+        const GroupsByUser groups = state.groups_by_user.get();
+        EXPECT_FALSE(groups.contains(""));
+        EXPECT_EQ(groups_of(groups, "alice"), c.alice);
+        EXPECT_EQ(groups_of(groups, "bob"), c.bob);
+        EXPECT_FALSE(state.uid_by_name.get().contains(""));
+        EXPECT_EQ(name_of_uid(state, "0"), "root");
+        EXPECT_EQ(name_of_uid(state, "1002"), std::nullopt);
+        EXPECT_EQ(uid_of_name(state, "bob"), "1001");
+        EXPECT_THAT(is_admin(state, ""), IsOkAnd(false));
+        EXPECT_THAT(is_admin(state, "alice"), IsOkAnd(c.alice.contains("sudo")));
+    }
 }
 
 TEST(UserResolver, SudoersGroupNameDropsTheFirstCharacter) {
