@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "platforms/linux/identity.hpp"
+#include "support/testing/expected_matchers.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace agent::config {
 namespace {
 
+using support::testing::IsOk;
 using support::testing::slurp;
 using support::testing::TempDir;
 namespace fs = std::filesystem;
@@ -28,7 +30,7 @@ namespace fs = std::filesystem;
 TEST(LegacyConfig, ReadsAnObjectOrAnArrayOfThirteen) {
     auto obj = LegacyConfig::parse(R"({"apiUrl": "https://a", "interval": 30, "logLevel": null, "maxFileJobs": 4,
                                        "ignoreVersioning": true, "unknown": [1], "logFileSizeKb": 18446744073709551615})");
-    ASSERT_TRUE(obj.has_value()) << obj.error().display();
+    ASSERT_THAT(obj, IsOk());
     EXPECT_EQ(obj->api_url, "https://a");
     EXPECT_EQ(obj->interval, 30u);
     EXPECT_FALSE(obj->log_level.has_value());
@@ -37,7 +39,7 @@ TEST(LegacyConfig, ReadsAnObjectOrAnArrayOfThirteen) {
 
     auto arr = LegacyConfig::parse(
         R"(["/logs", "tok", "https://b", 5, false, "trace", "key", "name", 10, 3, "proxy:1", 2, null])");
-    ASSERT_TRUE(arr.has_value()) << arr.error().display();
+    ASSERT_THAT(arr, IsOk());
     EXPECT_EQ(arr->agent_token, "tok");
     EXPECT_EQ(arr->log_backup_count, 3u);
     EXPECT_EQ(arr->to_config_file().log_level, LogLevel::Trace);
@@ -105,16 +107,16 @@ TEST(Migration, WritesTheNewFileTheIdentityAndKeepsTheOldFile) {
     EXPECT_EQ(slurp(m.dir / "agent/config.json.bak"), legacy);
     EXPECT_EQ(linux_survey::read_agent_id(m.root).value_or(""), "0d4a7b5e-3f0a-4c2b-9d7e-1a2b3c4d5e6f");
     auto loaded = ConfigFile::load(m.toml);
-    ASSERT_TRUE(loaded.has_value());
+    ASSERT_THAT(loaded, IsOk());
     EXPECT_EQ(loaded->retention, 72u);
 }
 
 TEST(Migration, WithoutATokenANewIdReplacesTheOldOne) {
     Migration m(R"({"apiUrl": "https://a"})");
-    ASSERT_TRUE(linux_survey::write_agent_id("11111111-1111-4111-8111-111111111111", m.root).has_value());
+    ASSERT_THAT(linux_survey::write_agent_id("11111111-1111-4111-8111-111111111111", m.root), IsOk());
     m.run();
     auto id = linux_survey::read_agent_id(m.root);
-    ASSERT_TRUE(id.has_value());
+    ASSERT_THAT(id, IsOk());
     EXPECT_EQ(id->size(), 36u);
     EXPECT_NE(*id, "11111111-1111-4111-8111-111111111111");
     EXPECT_TRUE(fs::exists(m.toml));

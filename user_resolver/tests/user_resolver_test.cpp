@@ -58,7 +58,7 @@ TEST_F(ResolverFixture, PasswdLinesWithSevenOrMoreFieldsLoadAndLaterLinesReplace
               "bad\xe9name:x:21:21::/:/bin/sh\n"                   // Latin-1 name: skipped
               "dup:x:11:11::/:/bin/sh");                           // later uid wins, no final LF
     auto state = state_for();
-    ASSERT_TRUE(refresh(state));
+    ASSERT_THAT(refresh(state), IsOk());
     auto by_name = state.uid_by_name.get();
     auto by_uid = state.name_by_uid.get();
     EXPECT_EQ(by_name, (UidByName{{"root", "0"}, {"extra", "7"}, {"dup", "11"}, {"latin", "20"}}));
@@ -85,7 +85,7 @@ TEST_F(ResolverFixture, SudoersKeepsFirstWordsOfRuleLines) {
               "d\xff ALL=(ALL) ALL\n"                       // invalid first word: skipped
               "@includedir /etc/sudoers.d\n");
     auto state = state_for();
-    ASSERT_TRUE(refresh(state));
+    ASSERT_THAT(refresh(state), IsOk());
     EXPECT_EQ(state.sudoers.get(),
               (SudoerSet{"root", "%sudo", "%Admins", "\xc3\xa9ve", "bob", "carol"}));
 }
@@ -100,7 +100,7 @@ TEST_F(ResolverFixture, GroupsMapMembersToGroupNames) {
               "bad\xff:x:104:alice\n"            // invalid group name: skipped
               "ok:x:105:alice\r\n");
     auto state = state_for();
-    ASSERT_TRUE(refresh(state));
+    ASSERT_THAT(refresh(state), IsOk());
     auto groups = state.groups_by_user.get();
     EXPECT_EQ(groups_of(groups, "alice"), (GroupSet{"wheel", "users", "ok"}));
     EXPECT_EQ(groups_of(groups, "bob"), (GroupSet{"users"}));
@@ -165,45 +165,45 @@ TEST_F(ResolverFixture, AdminThroughDirectEntryOrGroupMembershipOnly) {
 
 TEST_F(ResolverFixture, ReloadsOnNewerTimesIncludingWithinOneSecondButNotOnOlder) {
     auto state = state_for();
-    ASSERT_TRUE(refresh(state));
+    ASSERT_THAT(refresh(state), IsOk());
     ASSERT_EQ(groups_of(state.groups_by_user.get(), "bob"), (GroupSet{"users"}));
 
     const std::int64_t t = 1'700'000'000;
     tmp.write("etc/group", "g1:x:1:bob\n");
     set_mtime(tmp / "etc/group", t, 100'000'000);
-    ASSERT_TRUE(refresh(state));
+    ASSERT_THAT(refresh(state), IsOk());
     EXPECT_EQ(groups_of(state.groups_by_user.get(), "bob"), (GroupSet{"g1"}));
 
     tmp.write("etc/group", "g2:x:2:bob\n");
     set_mtime(tmp / "etc/group", t, 600'000'000);
-    ASSERT_TRUE(refresh(state));
+    ASSERT_THAT(refresh(state), IsOk());
     EXPECT_EQ(groups_of(state.groups_by_user.get(), "bob"), (GroupSet{"g2"}));
     EXPECT_EQ(state.group_mtime.get(), (FileTime{t, 600'000'000}));
 
     // An older copy is not reloaded.
     tmp.write("etc/group", "g3:x:3:bob\n");
     set_mtime(tmp / "etc/group", t - 10, 0);
-    ASSERT_TRUE(refresh(state));
+    ASSERT_THAT(refresh(state), IsOk());
     EXPECT_EQ(groups_of(state.groups_by_user.get(), "bob"), (GroupSet{"g2"}));
 
     // Unchanged files are not read again: replacing passwd's content without
     // moving its time leaves the map as it was.
     tmp.write("etc/passwd", "zed:x:5:5::/:/bin/sh\n");
     set_mtime(tmp / "etc/passwd", 1'600'000'000, 0);
-    ASSERT_TRUE(refresh(state));
+    ASSERT_THAT(refresh(state), IsOk());
     EXPECT_EQ(uid_of_name(state, "alice"), "1000");
 }
 
 TEST_F(ResolverFixture, MissingSudoersEmptiesTheSetAndRefreshGoesOn) {
     auto state = state_for();
-    ASSERT_TRUE(refresh(state));
+    ASSERT_THAT(refresh(state), IsOk());
     ASSERT_FALSE(state.sudoers.get().empty());
     ASSERT_TRUE(state.sudoers_mtime.get());
 
     fs::remove(tmp / "etc/sudoers");
     tmp.write("etc/group", "late:x:9:alice\n");
     set_mtime(tmp / "etc/group", 1'700'000'000, 0);
-    ASSERT_TRUE(refresh(state));
+    ASSERT_THAT(refresh(state), IsOk());
     EXPECT_TRUE(state.sudoers.get().empty());
     EXPECT_FALSE(state.sudoers_mtime.get());
     EXPECT_EQ(groups_of(state.groups_by_user.get(), "alice"), (GroupSet{"late"}));
@@ -217,7 +217,7 @@ TEST_F(ResolverFixture, MissingSudoersEmptiesTheSetAndRefreshGoesOn) {
 
 TEST_F(ResolverFixture, UnreadableFilesFailAtOnceAndKeepTheLastGoodContent) {
     auto state = state_for();
-    ASSERT_TRUE(refresh(state));
+    ASSERT_THAT(refresh(state), IsOk());
 
     // sudoers a directory: refresh and is_admin fail; group is not looked at.
     fs::remove(tmp / "etc/sudoers");
@@ -261,7 +261,7 @@ TEST_F(ResolverFixture, FirstLoadFailureStoresNoTime) {
 TEST_F(ResolverFixture, CopiesShareTheirCellsAndTheRoot) {
     UserResolverState state = state_for();
     UserResolverState copy = state;
-    ASSERT_TRUE(refresh(copy));
+    ASSERT_THAT(refresh(copy), IsOk());
     EXPECT_EQ(uid_of_name(state, "bob"), "1001");
     EXPECT_EQ(state.host_root.prefix, tmp.path());
     EXPECT_TRUE(state.passwd_mtime.get());
@@ -280,7 +280,7 @@ TEST_F(ResolverFixture, ConcurrentRefreshesAndAdminChecks) {
                     fs::rename(tmp / "etc/group.new", tmp / "etc/group");
                 }
                 auto admin = is_admin(state, "alice");
-                ASSERT_TRUE(admin);
+                ASSERT_THAT(admin, IsOk());
                 EXPECT_TRUE(*admin);
             }
         });
