@@ -132,7 +132,8 @@ std::expected<void, support::IoError> load_passwd(const UserResolverState& state
     NameByUid by_uid;
     for (std::string_view line : split_lines(*bytes)) {
         auto fields = split_char(line, ':');
-        if (fields.size() < 7) continue;
+        // A line without a name names no account (an empty name must never resolve).
+        if (fields.size() < 7 || fields[0].empty()) continue;
         if (!support::is_valid_utf8(fields[0]) || !support::is_valid_utf8(fields[2])) continue;
         std::string name(fields[0]);
         std::string uid(fields[2]);
@@ -169,6 +170,8 @@ std::expected<void, support::IoError> load_groups(const UserResolverState& state
         if (fields.size() != 4) continue;
         if (!support::is_valid_utf8(fields[0]) || !support::is_valid_utf8(fields[3])) continue;
         for (std::string_view member : split_char(fields[3], ',')) {
+            // An empty list, "a,,b" or a trailing comma holds no member "".
+            if (member.empty()) continue;
             groups[std::string(member)].emplace(fields[0]);
         }
     }
@@ -199,6 +202,8 @@ std::string_view sudoers_group_name(std::string_view entry) {
 
 std::expected<bool, support::BoxedError> is_admin(const UserResolverState& state, const std::string& user) {
     if (auto r = refresh(state); !r) return std::unexpected(r.error());
+    // No account has an empty name, so it is never an administrator.
+    if (user.empty()) return false;
     std::lock_guard sudoers_lock(state.sudoers.mutex());
     const SudoerSet& sudoers = state.sudoers.value_unlocked();
     if (sudoers.contains(user)) return true;

@@ -100,7 +100,8 @@ struct UserResolverState {
 
 // The loaders used by `refresh`: read the whole file, build, then replace.
 // Only the fields used must be valid UTF-8; a line whose used fields are not
-// is skipped.
+// is skipped. A passwd line with an empty name and an empty group member
+// (an empty list, "a,,b", a trailing comma) are skipped too.
 [[nodiscard]] std::expected<void, support::IoError> load_passwd(const UserResolverState& state);
 [[nodiscard]] std::expected<void, support::IoError> load_sudoers(const UserResolverState& state);
 [[nodiscard]] std::expected<void, support::IoError> load_groups(const UserResolverState& state);
@@ -113,6 +114,7 @@ std::string_view sudoers_group_name(std::string_view entry);
 
 // Whether `user` may use sudo: named in the sudoer set, or a member of a
 // group named there as "%group". Refreshes first; its error is returned.
+// An empty name is never an administrator.
 [[nodiscard]] std::expected<bool, support::BoxedError> is_admin(const UserResolverState& state,
                                                                const std::string& user);
 

@@ -138,9 +138,11 @@ void migrate_legacy_config(const std::filesystem::path& json_path, const std::fi
         out.flush();
     };
 
-    // A read failure counts as empty content, which does not parse.
-    const std::string bytes = support::read_host_file(json_path, MAX_CONFIG_FILE_SIZE).value_or(std::string{});
-    auto legacy = LegacyConfig::parse(bytes);
+    // A file that cannot be read (unreadable, not a regular file, too large)
+    // is abandoned with the read error, not parsed as empty content.
+    auto bytes = support::read_host_file(json_path, MAX_CONFIG_FILE_SIZE);
+    if (!bytes) return abandon(bytes.error().display());
+    auto legacy = LegacyConfig::parse(*bytes);
     if (!legacy) return abandon(legacy.error().display());
     auto text = legacy->to_config_file().to_toml();
     if (!text) return abandon(text.error().display());

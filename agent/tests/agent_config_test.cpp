@@ -5,11 +5,13 @@
 
 #include "agent/config/exe_path.hpp"
 #include "agent/fatal.hpp"
+#include "support/testing/expected_matchers.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace agent::config {
 namespace {
 
+using support::testing::IsOk;
 using support::testing::slurp;
 using support::testing::TempDir;
 namespace fs = std::filesystem;
@@ -24,12 +26,12 @@ protected:
 
     static CommandLineOptions args(std::vector<std::string> list) {
         auto r = command_line::parse_args(list);
-        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
+        EXPECT_THAT(r, IsOk()) << (r ? "" : r.error().text);
         return r.value_or(CommandLineOptions{});
     }
     static ConfigFile file(std::string_view text) {
         auto r = ConfigFile::parse(text);
-        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
+        EXPECT_THAT(r, IsOk());
         return r.value_or(ConfigFile{});
     }
     fs::path beside(std::string_view name) const { return dir.path() / "opt" / name; }
@@ -161,9 +163,9 @@ TEST_F(AgentConfigTest, InstallOptionsCarryTheValuesOfANewInstallation) {
 TEST_F(AgentConfigTest, LargestIntervalInstallsAFileThatLoads) {
     const AgentConfig c{args({"--interval", "18446744073709551615"}), std::nullopt, "id"};
     std::string text;
-    ASSERT_TRUE(linux_survey::install::serialize_install_options(c.install_options(), text).has_value());
+    ASSERT_THAT(linux_survey::install::serialize_install_options(c.install_options(), text), IsOk());
     auto back = ConfigFile::parse(text);
-    ASSERT_TRUE(back.has_value()) << text;
+    ASSERT_THAT(back, IsOk()) << text;
     EXPECT_EQ(back->interval, 9223372036854775807u);
 }
 
@@ -186,18 +188,18 @@ TEST_F(AgentConfigTest, InstallKeepsAConfigThatIsTomlButNotAConfigurationAsBacku
         fs::remove(root.path("/opt/x/config.toml.bak"));
         dir.write("root/opt/x/config.toml", k.before);
         auto agent = linux_survey::install::setup_install_directory(c.install_options(), root);
-        ASSERT_TRUE(agent.has_value()) << agent.error().display();
+        ASSERT_THAT(agent, IsOk());
         EXPECT_EQ(fs::exists(root.path("/opt/x/config.toml.bak")), k.kept) << k.before;
         if (k.kept) {
             EXPECT_EQ(slurp(root.path("/opt/x/config.toml.bak")), k.before);
         }
-        EXPECT_TRUE(ConfigFile::load(root.path("/opt/x/config.toml")).has_value()) << k.before;
+        EXPECT_THAT(ConfigFile::load(root.path("/opt/x/config.toml")), IsOk()) << k.before;
     }
 }
 
 TEST_F(AgentConfigTest, SaveWithoutALoadedFileDoesNothing) {
     const AgentConfig c{args({"--url", "https://x"}), std::nullopt, "id"};
-    ASSERT_TRUE(c.save().has_value());
+    ASSERT_THAT(c.save(), IsOk());
     EXPECT_FALSE(fs::exists(beside("config.toml")));
 }
 
@@ -208,7 +210,7 @@ TEST_F(AgentConfigTest, SaveReplacesTheFileKeepingStoreSettingsAndMode) {
     const auto path = dir.write("opt/config.toml", original, 0640);
     ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
     const AgentConfig c{args({}), file(original), "id"};
-    ASSERT_TRUE(c.save().has_value());
+    ASSERT_THAT(c.save(), IsOk());
     EXPECT_EQ(slurp(path), "api-url = \"https://f\"\ninterval = 120\nenforce-https-certs = true\nlog-level = \"info\"\n"
                            "log-backup-count = 7\ndatabase-name = \"/data/z.db\"\nfile-retrieval-jobs = 10\n"
                            "retention = 72\nlog-retention = 30\n");
@@ -216,7 +218,7 @@ TEST_F(AgentConfigTest, SaveReplacesTheFileKeepingStoreSettingsAndMode) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     auto back = ConfigFile::load(path);
-    ASSERT_TRUE(back.has_value());
+    ASSERT_THAT(back, IsOk());
     EXPECT_EQ(back->database_name, fs::path("/data/z.db"));
 }
 
@@ -225,7 +227,7 @@ TEST_F(AgentConfigTest, SaveUnderConfigWritesBesideTheExecutableAndKeepsAnUnload
     dir.write("opt/config.toml", "broken = = =\n", 0644);
     const AgentConfig c{args({"--config", elsewhere.string(), "--auth", "tok", "-l", "/logs"}),
                         file(slurp(elsewhere)), "id"};
-    ASSERT_TRUE(c.save().has_value());
+    ASSERT_THAT(c.save(), IsOk());
     EXPECT_EQ(slurp(elsewhere), "api-url = \"https://f\"\n");
     EXPECT_EQ(slurp(beside("config.toml.bak")), "broken = = =\n");
     const std::string saved = slurp(beside("config.toml"));
@@ -241,7 +243,7 @@ TEST_F(AgentConfigTest, SaveReplacesAPlantedLinkWithoutFollowingIt) {
     const auto sentinel = dir.write("sentinel", "keep me\n");
     fs::create_symlink(sentinel, beside("config.toml"));
     const AgentConfig c{args({}), file("interval = 5"), "id"};
-    ASSERT_TRUE(c.save().has_value());
+    ASSERT_THAT(c.save(), IsOk());
     EXPECT_EQ(slurp(sentinel), "keep me\n");
     EXPECT_FALSE(fs::is_symlink(beside("config.toml")));
     EXPECT_NE(slurp(beside("config.toml")).find("interval = 5\n"), std::string::npos);
@@ -252,14 +254,14 @@ TEST(AgentId, ReadsTheIdentityOrWritesANewOne) {
     support::HostRoot root;
     root.prefix = dir.path();
     auto first = compute_agent_id(root);
-    ASSERT_TRUE(first.has_value()) << first.error().display();
+    ASSERT_THAT(first, IsOk());
     EXPECT_EQ(first->size(), 36u);
     EXPECT_EQ(compute_agent_id(root).value_or(""), *first);
 
     // An unreadable identity is replaced by a new one.
     dir.write("var/lib/quelnor/rts.toml", "agent_id = 5\n");
     auto replaced = compute_agent_id(root);
-    ASSERT_TRUE(replaced.has_value());
+    ASSERT_THAT(replaced, IsOk());
     EXPECT_NE(*replaced, *first);
 }
 
@@ -271,7 +273,7 @@ TEST(FatalStop, PrintsTheMessageAndExitsWithSeventyWithoutAbort) {
 
 TEST(ExePath, DefaultsToTheRunningProgram) {
     auto exe = current_exe();
-    ASSERT_TRUE(exe.has_value());
+    ASSERT_THAT(exe, IsOk());
     EXPECT_EQ(exe->filename(), "agent_lib_tests");
     EXPECT_EQ(beside_exe("config.toml").value(), exe->parent_path() / "config.toml");
 }

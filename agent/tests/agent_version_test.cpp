@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "support/command.hpp"
+#include "support/testing/expected_matchers.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace {
 
 using support::log::Level;
 using support::testing::CaptureLog;
+using support::testing::IsOk;
 using support::testing::TempDir;
 
 std::string sha256sum(const std::filesystem::path& path) {
@@ -33,7 +35,7 @@ TEST(AgentVersion, IsTheSha256OfTheRunningImage) {
     EXPECT_EQ(version.size(), 64u);
     // The test binary's own file (sha256sum's /proc/self/exe would be sha256sum).
     auto self = support::read_link("/proc/self/exe");
-    ASSERT_TRUE(self);
+    ASSERT_THAT(self, IsOk());
     EXPECT_EQ(version, sha256sum(*self));
     EXPECT_TRUE(log.contains(Level::Trace, "Using agent version " + version));
     for (const auto& r : log.records()) EXPECT_EQ(r.target, "agent::jobs");

@@ -6,10 +6,13 @@
 
 #include "agent/version.hpp"
 #include "support/command.hpp"
+#include "support/testing/expected_matchers.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace agent::config::command_line {
 namespace {
+
+using support::testing::IsOk;
 
 const std::string AGENT = ZORV_BINARY_DIR "/agent/agent.exe";
 const std::filesystem::path DATA = ZORV_TEST_DATA_DIR "/command_line";
@@ -18,7 +21,7 @@ support::CommandOutput run_agent(const std::vector<std::string>& args) {
     std::vector<std::string> argv{AGENT};
     argv.insert(argv.end(), args.begin(), args.end());
     auto out = support::run_command(argv);
-    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().display());
+    EXPECT_THAT(out, IsOk());
     return out.value_or(support::CommandOutput{});
 }
 
@@ -103,7 +106,7 @@ TEST(CommandLineCore, FillsTheRecord) {
                     "--auth", "a", "--max-total-runtime", "18446744073709551615", "-c", "\xff.toml", "-l", "logs",
                     "--enforce-https-certs", "-q", "--no-extensions", "--worker", "-g", "gen", "--no-install",
                     "--fake-service", "--ignore-admin", "--ignore-versioning", "--uninstall"});
-    ASSERT_TRUE(r.has_value()) << r.error().text;
+    ASSERT_THAT(r, IsOk()) << r.error().text;
     EXPECT_EQ(r->api_url, "https://x");
     EXPECT_EQ(r->proxy, "u:p@h:1");
     EXPECT_EQ(r->interval, 30u);
@@ -127,7 +130,7 @@ TEST(CommandLineCore, FillsTheRecord) {
 
 TEST(CommandLineCore, SurveySubCommandHasItsOwnLetters) {
     auto r = parse({"--service", "survey", "-d", "-h", "-Bl", "--output-file", "out.tar"});
-    ASSERT_TRUE(r.has_value()) << r.error().text;
+    ASSERT_THAT(r, IsOk()) << r.error().text;
     EXPECT_TRUE(r->service);
     EXPECT_FALSE(r->debug);  // after `survey`, -d is no-drivers
     ASSERT_TRUE(r->survey.has_value());
@@ -137,13 +140,13 @@ TEST(CommandLineCore, SurveySubCommandHasItsOwnLetters) {
     EXPECT_TRUE(r->survey->no_log_file);
     EXPECT_EQ(r->survey->output_file, std::filesystem::path("out.tar"));
     auto bare = parse({"survey"});
-    ASSERT_TRUE(bare.has_value());
+    ASSERT_THAT(bare, IsOk());
     EXPECT_EQ(bare->survey, agent_types::options::SurveyOptions{});
 }
 
 TEST(CommandLineCore, EmptyAndDashLeadingValuesNeedTheEqualsForm) {
     auto r = parse({"--friendly=", "--url=-x", "--interval", "0"});
-    ASSERT_TRUE(r.has_value()) << r.error().text;
+    ASSERT_THAT(r, IsOk()) << r.error().text;
     EXPECT_EQ(r->friendly, "");
     EXPECT_EQ(r->api_url, "-x");
     EXPECT_EQ(r->interval, 0u);

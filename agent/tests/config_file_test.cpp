@@ -1,4 +1,5 @@
 #include "agent/config/config_file.hpp"
+#include "support/testing/expected_matchers.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 namespace agent::config {
 namespace {
 
+using support::testing::IsOk;
 using support::testing::slurp;
 using support::testing::TempDir;
 
@@ -36,10 +38,10 @@ ConfigFile full_config() {
 TEST(ConfigFile, WritesEveryKeyInOrderAndLoadsItBack) {
     const ConfigFile c = full_config();
     auto text = c.to_toml();
-    ASSERT_TRUE(text.has_value());
+    ASSERT_THAT(text, IsOk());
     EXPECT_EQ(*text, slurp(DATA / "full_config.toml"));
     auto back = ConfigFile::parse(*text);
-    ASSERT_TRUE(back.has_value()) << back.error().display();
+    ASSERT_THAT(back, IsOk());
     EXPECT_EQ(*back, c);
     EXPECT_EQ(*ConfigFile{}.to_toml(), "");
 }
@@ -58,9 +60,9 @@ TEST(ConfigFile, AwkwardTextsRoundTrip) {
         c.friendly_name = t;
         c.database_name = std::filesystem::path(t);
         auto text = c.to_toml();
-        ASSERT_TRUE(text.has_value());
+        ASSERT_THAT(text, IsOk());
         auto back = ConfigFile::parse(*text);
-        ASSERT_TRUE(back.has_value()) << *text << back.error().display();
+        ASSERT_THAT(back, IsOk()) << *text;
         EXPECT_EQ(back->friendly_name, t);
         EXPECT_EQ(back->database_name, std::filesystem::path(t));
     }
@@ -76,7 +78,7 @@ TEST(ConfigFile, LargestUnsignedValuesAreWrittenAsTheLargestTomlInteger) {
     auto text = c.to_toml();
     EXPECT_EQ(*text, "interval = 9223372036854775807\nlog-retention = 9223372036854775807\n");
     auto back = ConfigFile::parse(*text);
-    ASSERT_TRUE(back.has_value());
+    ASSERT_THAT(back, IsOk());
     EXPECT_EQ(back->interval, 9223372036854775807u);
 }
 
@@ -115,7 +117,7 @@ TEST(ConfigFile, ValueErrorsNameTheKeyTheTypeAndTheLine) {
 
 TEST(ConfigFile, UnknownKeysAndTablesAreIgnored) {
     auto r = ConfigFile::parse("colour = \"blue\"\ninterval = 5\n[extra]\napi-url = 3\n");
-    ASSERT_TRUE(r.has_value()) << r.error().display();
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->interval, 5u);
     EXPECT_FALSE(r->api_url.has_value());
 }
@@ -200,14 +202,14 @@ TEST(ConfigFileLoad, SpecialFilesAreRefusedWithoutBeingOpened) {
 TEST(ConfigFileLoad, OnlyAMissingFileMeansNoConfiguration) {
     TempDir dir;
     auto missing = load_optional(dir / "config.toml");
-    ASSERT_TRUE(missing.has_value());
+    ASSERT_THAT(missing, IsOk());
     EXPECT_FALSE(missing->has_value());
 
     // A link is followed when reading; a dangling one is an error, not "no file".
     const auto target = dir.write("real.toml", "interval = 9\n");
     std::filesystem::create_symlink(target, dir / "link.toml");
     auto linked = load_optional(dir / "link.toml");
-    ASSERT_TRUE(linked.has_value());
+    ASSERT_THAT(linked, IsOk());
     EXPECT_EQ((*linked)->interval, 9u);
     std::filesystem::create_symlink(dir / "nowhere.toml", dir / "dangling.toml");
     EXPECT_FALSE(load_optional(dir / "dangling.toml").has_value());
@@ -222,20 +224,20 @@ TEST(ConfigFileLoad, OnlyAMissingFileMeansNoConfiguration) {
 TEST(WriteConfigToml, AFileThatDoesNotLoadAsAConfigurationIsKeptAsBackup) {
     TempDir dir;
     const auto good = dir.write("a/config.toml", "interval = 1\n");
-    ASSERT_TRUE(write_config_toml(dir / "a", "interval = 2\n", 0600).has_value());
+    ASSERT_THAT(write_config_toml(dir / "a", "interval = 2\n", 0600), IsOk());
     EXPECT_EQ(slurp(good), "interval = 2\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "a/config.toml.bak"));
 
     // Valid TOML that is not a valid configuration counts as not loading.
     for (const char* bad : {"interval = \n", "interval = -1\n", "log-level = 3\n"}) {
         const auto path = dir.write("b/config.toml", bad);
-        ASSERT_TRUE(write_config_toml(dir / "b", "interval = 3\n", 0600).has_value());
+        ASSERT_THAT(write_config_toml(dir / "b", "interval = 3\n", 0600), IsOk());
         EXPECT_EQ(slurp(path), "interval = 3\n");
         EXPECT_EQ(slurp(dir / "b/config.toml.bak"), bad);
     }
 
     std::filesystem::create_directories(dir / "c");
-    ASSERT_TRUE(write_config_toml(dir / "c", "interval = 4\n", 0600).has_value());  // nothing there before
+    ASSERT_THAT(write_config_toml(dir / "c", "interval = 4\n", 0600), IsOk());  // nothing there before
     EXPECT_EQ(slurp(dir / "c/config.toml"), "interval = 4\n");
 }
 

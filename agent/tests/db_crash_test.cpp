@@ -19,9 +19,11 @@
 #include <gtest/gtest.h>
 
 #include "db_test_util.hpp"
+#include "support/testing/expected_matchers.hpp"
 
 extern char** environ;
 
+using support::testing::IsOk;
 using support::testing::TempDir;
 using namespace dbtest;
 namespace client = agent_types::db::client;
@@ -236,13 +238,13 @@ TEST(DbCrash, KilledWriterLeavesEveryReportedCommitAndWholeBatches) {
         if (!reports.states.empty()) last_revision = reports.states.back();
 
         auto db = agent::db::open_database(options_for(path));
-        ASSERT_TRUE(db.has_value()) << db.error().display();
+        ASSERT_THAT(db, IsOk());
         // A kill during the first opening leaves no temp tables yet.
-        ASSERT_TRUE(client::create_temp_tables(db->handle()).has_value());
+        ASSERT_THAT(client::create_temp_tables(db->handle()), IsOk());
         Raw raw(path);
         ASSERT_EQ(raw.one("PRAGMA integrity_check"), "ok");
         auto state = client::load_state(db->handle());
-        ASSERT_TRUE(state.has_value()) << state.error().display();
+        ASSERT_THAT(state, IsOk());
         EXPECT_EQ(state->schema_version, 8);
         if (last_revision > 0) {
             ASSERT_TRUE(state->config_file_revision.has_value());

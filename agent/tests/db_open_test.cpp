@@ -15,9 +15,11 @@
 
 #include "db_test_util.hpp"
 #include "support/command.hpp"
+#include "support/testing/expected_matchers.hpp"
 
 using support::log::Level;
 using support::testing::CaptureLog;
+using support::testing::IsOk;
 using support::testing::TempDir;
 using namespace dbtest;
 
@@ -91,7 +93,7 @@ TEST(DbOpen, FromTheAgentConfigurationWithRelativePaths) {
     config.options.log_dir = "mylogs/";
     auto db = agent::db::open_database(config);
     std::filesystem::current_path(cwd);
-    ASSERT_TRUE(db.has_value()) << db.error().display();
+    ASSERT_THAT(db, IsOk());
     EXPECT_EQ(state_data(dir / "rel.db"), NEW_STATE);
     // The metrics keep the paths resolved at opening.
     EXPECT_EQ(db->metrics.config().database_path, dir / "rel.db");
@@ -103,7 +105,7 @@ TEST(DbOpen, SqliteCliReadsTheStateRow) {
     auto path = dir / "data.db";
     { auto db = open_ok(path); }
     auto out = support::run_command({"sqlite3", path.string(), "select data from state"});
-    ASSERT_TRUE(out.has_value());
+    ASSERT_THAT(out, IsOk());
     EXPECT_EQ(out->out, std::string(NEW_STATE) + "\n");
 }
 
@@ -274,14 +276,14 @@ TEST(DbOpen, LockedFileIsLeftAsItIsAndWorksOnceReleased) {
     auto options = options_for(path);
     options.pool.connection_timeout = std::chrono::seconds(1);
     auto db = agent::db::open_database(std::move(options));
-    ASSERT_TRUE(db.has_value());
+    ASSERT_THAT(db, IsOk());
     EXPECT_TRUE(log.contains(Level::Error, "Could not read state, database left as it is: database is locked"));
     EXPECT_THAT(messages(log, Level::Info), testing::IsEmpty());
     ASSERT_EQ(holder.exec("COMMIT"), "");
     EXPECT_EQ(state_data(path), "{\"schemaVersion\":5}");
     EXPECT_EQ(schema_text(path), schema_before);
     auto state = agent_types::db::client::load_state(db->handle());
-    ASSERT_TRUE(state.has_value());
+    ASSERT_THAT(state, IsOk());
     EXPECT_EQ(state->schema_version, 5);
 }
 
@@ -307,9 +309,9 @@ TEST(DbOpen, DamagedTablePageOpensAndReportsMalformed) {
         f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
     }
     auto db = agent::db::open_database(options_for(path));
-    ASSERT_TRUE(db.has_value());
+    ASSERT_THAT(db, IsOk());
     auto conn = agent_types::db::client::get_connection(db->handle());
-    ASSERT_TRUE(conn.has_value());
+    ASSERT_THAT(conn, IsOk());
     auto count = (*conn)->query_int64("select sum(length(timestamp)) from process");
     ASSERT_FALSE(count.has_value());
     EXPECT_EQ(count.error().display(), "database disk image is malformed");

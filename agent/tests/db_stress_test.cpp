@@ -18,9 +18,11 @@
 #include "agent_types/rts/process.hpp"
 #include "agent_types/survey/temp_rows.hpp"
 #include "db_test_util.hpp"
+#include "support/testing/expected_matchers.hpp"
 
 using support::log::Level;
 using support::testing::CaptureLog;
+using support::testing::IsOk;
 using support::testing::TempDir;
 using namespace dbtest;
 namespace client = agent_types::db::client;
@@ -243,9 +245,9 @@ TEST(DbConcurrentStress, SixteenThreadsShareTheStore) {
     auto options = options_for(path);
     options.pool = agent_types::db::PoolSettings{};  // ten connections, 30 s wait
     auto db = agent::db::open_database(std::move(options));
-    ASSERT_TRUE(db.has_value()) << db.error().display();
+    ASSERT_THAT(db, IsOk());
     DbHandle handle = db->handle();
-    ASSERT_TRUE(client::create_temp_tables(handle).has_value());
+    ASSERT_THAT(client::create_temp_tables(handle), IsOk());
 
     CaptureLog log;
     Stress stress(handle);
@@ -275,7 +277,7 @@ TEST(DbConcurrentStress, SixteenThreadsShareTheStore) {
     EXPECT_EQ(raw.one("select count(*) from state"), "1");
 
     auto state = client::load_state(handle);
-    ASSERT_TRUE(state.has_value()) << state.error().display();
+    ASSERT_THAT(state, IsOk());
     EXPECT_EQ(state->schema_version, 8);
     EXPECT_TRUE(state->config_file_revision.has_value());
 }

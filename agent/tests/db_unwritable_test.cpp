@@ -24,7 +24,9 @@
 #include "agent_types/rts/process.hpp"
 #include "agent_types/survey/temp_rows.hpp"
 #include "db_test_util.hpp"
+#include "support/testing/expected_matchers.hpp"
 
+using support::testing::IsOk;
 using support::testing::TempDir;
 using namespace dbtest;
 namespace client = agent_types::db::client;
@@ -154,15 +156,15 @@ std::string integrity(const std::filesystem::path& path) {
 void fill(const std::filesystem::path& path) {
     auto db = open_ok(path);
     auto h = db.handle();
-    ASSERT_TRUE(client::create_temp_tables(h).has_value());
-    ASSERT_TRUE(rts::process::insert(h, rts_record("kept")).has_value());
-    ASSERT_TRUE(stream_accounts(h, "old", 2).has_value());
-    ASSERT_TRUE(survey::user::merge_temp_users(h).has_value());
-    ASSERT_TRUE(stream_accounts(h, "fresh", 1).has_value());
+    ASSERT_THAT(client::create_temp_tables(h), IsOk());
+    ASSERT_THAT(rts::process::insert(h, rts_record("kept")), IsOk());
+    ASSERT_THAT(stream_accounts(h, "old", 2), IsOk());
+    ASSERT_THAT(survey::user::merge_temp_users(h), IsOk());
+    ASSERT_THAT(stream_accounts(h, "fresh", 1), IsOk());
     State s;
     s.schema_version = 8;
     s.config_file_revision = 5;
-    ASSERT_TRUE(client::save_state(h, s).has_value());
+    ASSERT_THAT(client::save_state(h, s), IsOk());
 }
 
 struct Layout {
@@ -283,7 +285,7 @@ TEST(DbDiskFull, FailedWritesLeaveNothingAndTheStoreIntact) {
         fill(path);
         {
             auto db = open_ok(path);
-            ASSERT_TRUE(stream_accounts(db.handle(), "pre", 3000).has_value());
+            ASSERT_THAT(stream_accounts(db.handle(), "pre", 3000), IsOk());
         }
         const auto size = std::filesystem::file_size(path);
         std::string complaints;
@@ -337,7 +339,7 @@ TEST(DbDiskFull, FailedWritesLeaveNothingAndTheStoreIntact) {
         EXPECT_EQ(raw.one("select json_extract(data, '$.configFileRevision') from state"), "6");
         // With room again, the merge that failed goes through.
         auto db = open_ok(path);
-        EXPECT_TRUE(survey::user::merge_temp_users(db.handle()).has_value());
+        EXPECT_THAT(survey::user::merge_temp_users(db.handle()), IsOk());
         EXPECT_EQ(raw.one("select count(*) from user"), "3008");
     }
 }

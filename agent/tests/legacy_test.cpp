@@ -1,19 +1,28 @@
 #include "agent/config/legacy.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <future>
 #include <sstream>
+#include <vector>
 
 #include "platforms/linux/identity.hpp"
+#include "support/testing/expected_matchers.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace agent::config {
 namespace {
 
+using support::testing::IsOk;
 using support::testing::slurp;
 using support::testing::TempDir;
 namespace fs = std::filesystem;
@@ -21,7 +30,7 @@ namespace fs = std::filesystem;
 TEST(LegacyConfig, ReadsAnObjectOrAnArrayOfThirteen) {
     auto obj = LegacyConfig::parse(R"({"apiUrl": "https://a", "interval": 30, "logLevel": null, "maxFileJobs": 4,
                                        "ignoreVersioning": true, "unknown": [1], "logFileSizeKb": 18446744073709551615})");
-    ASSERT_TRUE(obj.has_value()) << obj.error().display();
+    ASSERT_THAT(obj, IsOk());
     EXPECT_EQ(obj->api_url, "https://a");
     EXPECT_EQ(obj->interval, 30u);
     EXPECT_FALSE(obj->log_level.has_value());
@@ -30,7 +39,7 @@ TEST(LegacyConfig, ReadsAnObjectOrAnArrayOfThirteen) {
 
     auto arr = LegacyConfig::parse(
         R"(["/logs", "tok", "https://b", 5, false, "trace", "key", "name", 10, 3, "proxy:1", 2, null])");
-    ASSERT_TRUE(arr.has_value()) << arr.error().display();
+    ASSERT_THAT(arr, IsOk());
     EXPECT_EQ(arr->agent_token, "tok");
     EXPECT_EQ(arr->log_backup_count, 3u);
     EXPECT_EQ(arr->to_config_file().log_level, LogLevel::Trace);
@@ -98,16 +107,16 @@ TEST(Migration, WritesTheNewFileTheIdentityAndKeepsTheOldFile) {
     EXPECT_EQ(slurp(m.dir / "agent/config.json.bak"), legacy);
     EXPECT_EQ(linux_survey::read_agent_id(m.root).value_or(""), "0d4a7b5e-3f0a-4c2b-9d7e-1a2b3c4d5e6f");
     auto loaded = ConfigFile::load(m.toml);
-    ASSERT_TRUE(loaded.has_value());
+    ASSERT_THAT(loaded, IsOk());
     EXPECT_EQ(loaded->retention, 72u);
 }
 
 TEST(Migration, WithoutATokenANewIdReplacesTheOldOne) {
     Migration m(R"({"apiUrl": "https://a"})");
-    ASSERT_TRUE(linux_survey::write_agent_id("11111111-1111-4111-8111-111111111111", m.root).has_value());
+    ASSERT_THAT(linux_survey::write_agent_id("11111111-1111-4111-8111-111111111111", m.root), IsOk());
     m.run();
     auto id = linux_survey::read_agent_id(m.root);
-    ASSERT_TRUE(id.has_value());
+    ASSERT_THAT(id, IsOk());
     EXPECT_EQ(id->size(), 36u);
     EXPECT_NE(*id, "11111111-1111-4111-8111-111111111111");
     EXPECT_TRUE(fs::exists(m.toml));
@@ -134,6 +143,78 @@ TEST(Migration, ABrokenLegacyFileIsAbandonedAndKept) {
         EXPECT_FALSE(fs::exists(m.identity()));
     }
 }
+
+// Every entry below `dir` with its type and, for a regular file, its size.
+std::vector<std::string> tree(const fs::path& dir) {
+    std::vector<std::string> entries;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const auto type = e.symlink_status().type();
+        std::string line = fs::relative(e.path(), dir).string() + " " + std::to_string(static_cast<int>(type));
+        if (type == fs::file_type::regular) line += " " + std::to_string(e.file_size());
+        entries.push_back(std::move(line));
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// A legacy file that cannot be read: how it is put in place of config.json,
+// and the read error the migration is abandoned with.
+struct UnreadableCase {
+    const char* name;
+    void (*place)(const fs::path&);
+    const char* error;
+    bool needs_non_root = false;
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnreadableLegacyFile : public ::testing::TestWithParam<UnreadableCase> {};
+
+TEST_P(UnreadableLegacyFile, IsAbandonedWithTheReadErrorAndNothingChanges) {
+    const UnreadableCase& c = GetParam();
+    if (c.needs_non_root && ::geteuid() == 0) GTEST_SKIP() << "root reads a file without read permission";
+    Migration m(R"({"interval": 7})");
+    c.place(m.json);
+    if (HasFatalFailure()) return;
+    const auto before = tree(m.dir.path());
+    // A read that blocks fails the test; opening the writer end releases it.
+    auto done = std::async(std::launch::async, [&] { m.run(); });
+    if (done.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+        ADD_FAILURE() << "the migration blocked reading " << m.json;
+        const int fd = ::open(m.json.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+    }
+    done.get();
+    EXPECT_EQ(m.out.str(), "Could not migrate configuration file " + m.json.string() + ": " + c.error + "\n");
+    EXPECT_EQ(tree(m.dir.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Migration, UnreadableLegacyFile,
+    ::testing::Values(
+        UnreadableCase{"Directory",
+                       [](const fs::path& p) {
+                           fs::remove(p);
+                           fs::create_directory(p);
+                       },
+                       "Is a directory (os error 21)"},
+        UnreadableCase{"FifoWithoutAWriter",
+                       [](const fs::path& p) {
+                           fs::remove(p);
+                           ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+                       },
+                       "Not a regular file"},
+        UnreadableCase{"ValidJsonOneByteOverTheLimit",
+                       [](const fs::path& p) {
+                           std::string text = R"({"interval": 7})";
+                           text.resize(MAX_CONFIG_FILE_SIZE + 1, ' ');
+                           std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+                       },
+                       "File too large"},
+        UnreadableCase{"NoReadPermission",
+                       [](const fs::path& p) { fs::permissions(p, fs::perms::none); },
+                       "Permission denied (os error 13)", true}),
+    [](const ::testing::TestParamInfo<UnreadableCase>& info) { return std::string(info.param.name); });
 
 TEST(Migration, AConfigTomlThatDoesNotLoadIsKeptAsBackup) {
     Migration m(R"({"interval": 7})");

@@ -16,6 +16,7 @@
 #include "agent/config/agent_config.hpp"
 #include "agent/config/exe_path.hpp"
 #include "agent/logging.hpp"
+#include "support/testing/expected_matchers.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace {
@@ -25,6 +26,7 @@ using agent::LogDispatcher;
 using agent::LoggingSettings;
 using support::UtcTime;
 using support::log::Level;
+using support::testing::IsOk;
 using support::testing::slurp;
 using support::testing::TempDir;
 using ::testing::HasSubstr;
@@ -340,7 +342,7 @@ TEST(LoggingSettings, FollowTheConfiguration) {
     };
     for (const auto& c : cases) {
         auto options = agent::config::command_line::parse_args(c.args);
-        ASSERT_TRUE(options.has_value());
+        ASSERT_THAT(options, IsOk());
         std::optional<agent::config::ConfigFile> file;
         if (!c.file.empty()) file = agent::config::ConfigFile::parse(c.file).value();
         const agent::config::AgentConfig config{*options, file, "0c4f6a52-9a0e-4a9c-8d0e-3f2b1c5d7e90"};
@@ -375,7 +377,7 @@ TEST(InitLogging, CreatesTheDirectoryInstallsOnceAndRefusesAFile) {
     s.os_release = [] { return std::string("os"); };
     s.clock = [] { return UtcTime::from_unix(JAN_3_2022_17_55_10); };
     s.stdout_fd = out.fd;
-    ASSERT_TRUE(agent::init_logging(s));
+    ASSERT_THAT(agent::init_logging(s), IsOk());
     EXPECT_TRUE(fs::is_directory(tmp / "a/b/logs"));
     support::log::info("agent::api", "through the facade {}", 1);
     support::log::debug("agent::api", "filtered");

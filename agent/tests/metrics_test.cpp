@@ -8,9 +8,11 @@
 #include "db_test_util.hpp"
 #include "platforms/linux/host_sampler.hpp"
 #include "support/json_writer.hpp"
+#include "support/testing/expected_matchers.hpp"
 
 using agent_types::db::HostSampler;
 using agent_types::db::ProcessUsage;
+using support::testing::IsOk;
 using support::testing::TempDir;
 using namespace dbtest;
 namespace metrics = agent::metrics;
@@ -46,7 +48,7 @@ TEST(QueryMetrics, MetricsObjectHasItsFiveKeysInOrder) {
     sampler->own = ProcessUsage{0.12345, 2555};
     options.sampler = std::move(sampler);
     auto db = agent::db::open_database(std::move(options));
-    ASSERT_TRUE(db.has_value());
+    ASSERT_THAT(db, IsOk());
     EXPECT_EQ(*refreshes, 1);
     db->metrics.record_query_time("rtsProcess", 40);
 

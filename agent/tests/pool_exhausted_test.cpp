@@ -6,12 +6,14 @@
 #include "agent_types/rts/process.hpp"
 #include "agent_types/survey/temp_rows.hpp"
 #include "db_test_util.hpp"
+#include "support/testing/expected_matchers.hpp"
 
 using agent_types::db::Statement;
 using agent_types::db::StoreResult;
 using agent_types::db::state::State;
 using support::log::Level;
 using support::testing::CaptureLog;
+using support::testing::IsOk;
 using support::testing::TempDir;
 using namespace dbtest;
 namespace client = agent_types::db::client;
@@ -22,14 +24,14 @@ TEST(PoolExhausted, EveryOperationReturnsThePoolsError) {
     auto options = options_for(dir / "data.db");
     options.pool.connection_timeout = std::chrono::milliseconds(200);
     auto db = agent::db::open_database(std::move(options));
-    ASSERT_TRUE(db.has_value()) << db.error().display();
+    ASSERT_THAT(db, IsOk());
     auto handle = db->handle();
-    ASSERT_TRUE(client::create_temp_tables(handle).has_value());
+    ASSERT_THAT(client::create_temp_tables(handle), IsOk());
 
     std::vector<agent_types::db::PooledConnection> held;
     for (int i = 0; i < 10; ++i) {
         auto c = client::get_connection(handle);
-        ASSERT_TRUE(c.has_value()) << i;
+        ASSERT_THAT(c, IsOk()) << i;
         held.push_back(std::move(*c));
     }
 
@@ -87,7 +89,7 @@ TEST(PoolExhausted, EveryOperationReturnsThePoolsError) {
 
     // Once a connection is back, the operations work again.
     held.pop_back();
-    EXPECT_TRUE(client::load_state(handle).has_value());
-    EXPECT_TRUE(agent_types::rts::process::insert(handle, p).has_value());
+    EXPECT_THAT(client::load_state(handle), IsOk());
+    EXPECT_THAT(agent_types::rts::process::insert(handle, p), IsOk());
     EXPECT_EQ(handle.metrics.query_times().count("rtsProcess"), 1u);
 }

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "db_test_util.hpp"
+#include "support/testing/expected_matchers.hpp"
 
 using agent_types::db::state::State;
 using support::log::Level;
 using support::testing::CaptureLog;
+using support::testing::IsOk;
 using support::testing::TempDir;
 using namespace dbtest;
 namespace client = agent_types::db::client;
@@ -32,7 +34,7 @@ TEST(StateRow, WrittenFormHasFiveKeysInOrder) {
 
 TEST(StateRow, ReadsObjectsAndArrays) {
     auto s = State::from_json_text("{\"schemaVersion\":8,\"lastRtsId\":120,\"comment\":{\"deep\":[1,2]},\"x\":\"y\"}");
-    ASSERT_TRUE(s.has_value()) << s.error().display();
+    ASSERT_THAT(s, IsOk());
     State expected;
     expected.last_rts_process_id.reset();
     expected.last_rts_memscan_id.reset();
@@ -41,7 +43,7 @@ TEST(StateRow, ReadsObjectsAndArrays) {
     EXPECT_EQ(*s, expected);
 
     auto a = State::from_json_text("[null, 3, 4, 8, \"2022-01-03T19:55:10.5+02:00\", 18446744073709551615]");
-    ASSERT_TRUE(a.has_value()) << a.error().display();
+    ASSERT_THAT(a, IsOk());
     EXPECT_EQ(a->last_rts_process_id, 3);
     EXPECT_EQ(a->last_rts_memscan_id, 4);
     EXPECT_EQ(a->last_vacuum, support::UtcTime::from_unix(1641232510, 500000000));
@@ -55,7 +57,7 @@ TEST(StateRow, ReadsObjectsAndArrays) {
     full.last_vacuum = support::UtcTime::from_unix(1641232510, 250000001);
     full.config_file_revision = UINT64_MAX;
     auto back = State::from_json_text(*full.to_json());
-    ASSERT_TRUE(back.has_value());
+    ASSERT_THAT(back, IsOk());
     EXPECT_EQ(*back, full);
 }
 
@@ -83,7 +85,7 @@ TEST(StateRow, ReaderErrors) {
         EXPECT_EQ(s.error().display(), c.error);
     }
     // Unknown keys may repeat; not-JSON is an error of its own.
-    EXPECT_TRUE(State::from_json_text("{\"x\":1,\"x\":2,\"schemaVersion\":1}").has_value());
+    EXPECT_THAT(State::from_json_text("{\"x\":1,\"x\":2,\"schemaVersion\":1}"), IsOk());
     EXPECT_FALSE(State::from_json_text("{\"schemaVersion\":1").has_value());
     EXPECT_FALSE(State::from_json_text("{\"schemaVersion\":1} x").has_value());
 }
@@ -120,21 +122,21 @@ TEST_F(StateClient, TwoSavesLeaveOneRowHoldingTheSecond) {
     State s;
     s.schema_version = 8;
     s.config_file_revision = 1;
-    ASSERT_TRUE(client::save_state(handle, s).has_value());
+    ASSERT_THAT(client::save_state(handle, s), IsOk());
     s.config_file_revision = UINT64_MAX;
-    ASSERT_TRUE(client::save_state(handle, s).has_value());
+    ASSERT_THAT(client::save_state(handle, s), IsOk());
     EXPECT_EQ(Raw(path).one("select count(*) from state"), "1");
     auto back = client::load_state(handle);
-    ASSERT_TRUE(back.has_value());
+    ASSERT_THAT(back, IsOk());
     EXPECT_EQ(*back, s);
 }
 
 TEST_F(StateClient, UpdateKeepsFieldsAnotherHolderChanged) {
     State mine = *client::load_state(handle);
     // Another holder sets the revision meanwhile.
-    ASSERT_TRUE(client::update_state(handle, [](State& s) { s.config_file_revision = 1; }).has_value());
+    ASSERT_THAT(client::update_state(handle, [](State& s) { s.config_file_revision = 1; }), IsOk());
     auto after = client::update_state(handle, [](State& s) { s.last_rts_process_id = 50; });
-    ASSERT_TRUE(after.has_value());
+    ASSERT_THAT(after, IsOk());
     EXPECT_EQ(after->config_file_revision, 1u);
     EXPECT_EQ(after->last_rts_process_id, 50);
     EXPECT_EQ(*client::load_state(handle), *after);
@@ -147,7 +149,7 @@ TEST_F(StateClient, SaveWaitsForTheStateWriteLock) {
     std::thread saver([&] {
         State s;
         s.schema_version = 8;
-        EXPECT_TRUE(client::save_state(handle, s).has_value());
+        EXPECT_THAT(client::save_state(handle, s), IsOk());
         done = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(150));

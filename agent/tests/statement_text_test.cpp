@@ -9,8 +9,10 @@
 #include "agent_types/rts/process.hpp"
 #include "agent_types/survey/temp_rows.hpp"
 #include "db_test_util.hpp"
+#include "support/testing/expected_matchers.hpp"
 
 using agent_types::db::state::State;
+using support::testing::IsOk;
 using support::testing::TempDir;
 using namespace dbtest;
 namespace client = agent_types::db::client;
@@ -22,7 +24,7 @@ class StatementText : public testing::Test {
 protected:
     void SetUp() override {
         auto opened = agent::db::open_database(traced_options(dir / "data.db"));
-        ASSERT_TRUE(opened.has_value()) << opened.error().display();
+        ASSERT_THAT(opened, IsOk());
         db.emplace(std::move(*opened));
         handle.emplace(db->handle());
         (void)take_traced();
@@ -38,8 +40,8 @@ protected:
 TEST_F(StatementText, StateRow) {
     State s;
     s.schema_version = 8;
-    ASSERT_TRUE(client::save_state(*handle, s).has_value());
-    ASSERT_TRUE(client::load_state(*handle).has_value());
+    ASSERT_THAT(client::save_state(*handle, s), IsOk());
+    ASSERT_THAT(client::load_state(*handle), IsOk());
     EXPECT_EQ(take_traced(), (std::vector<std::string>{
                           "insert into state (key, data)\n"
                           "        values('_state', $1)\n"
@@ -50,8 +52,8 @@ TEST_F(StatementText, StateRow) {
 }
 
 TEST_F(StatementText, RealTimeProcessRows) {
-    ASSERT_TRUE(agent_types::rts::process::exists(*handle, bash_process()).has_value());
-    ASSERT_TRUE(agent_types::rts::process::insert(*handle, bash_process()).has_value());
+    ASSERT_THAT(agent_types::rts::process::exists(*handle, bash_process()), IsOk());
+    ASSERT_THAT(agent_types::rts::process::insert(*handle, bash_process()), IsOk());
     EXPECT_EQ(take_traced(), (std::vector<std::string>{
                           "SELECT COUNT(*) FROM rts_process WHERE\n"
                           "                sha256 = ?1\n"
@@ -64,7 +66,7 @@ TEST_F(StatementText, RealTimeProcessRows) {
 }
 
 TEST_F(StatementText, RetentionAndVacuum) {
-    ASSERT_TRUE(client::apply_retention_policy(*handle, 720).has_value());
+    ASSERT_THAT(client::apply_retention_policy(*handle, 720), IsOk());
     EXPECT_EQ(take_traced(), (std::vector<std::string>{
                           "DELETE from memscan WHERE timestamp < datetime('now', '-720 hours')",
                           "DELETE from user WHERE timestamp < datetime('now', '-720 hours')",
@@ -72,12 +74,12 @@ TEST_F(StatementText, RetentionAndVacuum) {
                       }));
 
     // An absent last id skips the first statement of its table.
-    ASSERT_TRUE(client::update_state(*handle, [](State& s) {
+    ASSERT_THAT(client::update_state(*handle, [](State& s) {
                     s.last_rts_process_id = 7;
                     s.last_rts_memscan_id.reset();
-                }).has_value());
+                }), IsOk());
     (void)take_traced();
-    ASSERT_TRUE(client::apply_rts_retention_policy(*handle, 4294967295u).has_value());
+    ASSERT_THAT(client::apply_rts_retention_policy(*handle, 4294967295u), IsOk());
     EXPECT_EQ(take_traced(), (std::vector<std::string>{
                           "select data from state where key = '_state'",
                           "DELETE from rts_process WHERE id < 7 AND timestamp < datetime('now', '-60 minutes')",
@@ -85,19 +87,19 @@ TEST_F(StatementText, RetentionAndVacuum) {
                           "DELETE from rts_memscan WHERE timestamp < datetime('now', '-4294967295 hours')",
                       }));
 
-    ASSERT_TRUE(client::vacuum(*handle).has_value());
+    ASSERT_THAT(client::vacuum(*handle), IsOk());
     EXPECT_EQ(take_traced(), std::vector<std::string>{"VACUUM"});
 }
 
 TEST_F(StatementText, TempRowsPruneMergeAndCursors) {
-    ASSERT_TRUE(client::create_temp_tables(*handle).has_value());
+    ASSERT_THAT(client::create_temp_tables(*handle), IsOk());
     (void)take_traced();
-    ASSERT_TRUE(survey::event::prune_temp_events(*handle).has_value());
-    ASSERT_TRUE(survey::user::prune_temp_users(*handle).has_value());
-    ASSERT_TRUE(survey::memscan::prune_temp_memscans(*handle).has_value());
-    ASSERT_TRUE(survey::event::merge_temp_events(*handle).has_value());
-    ASSERT_TRUE(survey::user::merge_temp_users(*handle).has_value());
-    ASSERT_TRUE(survey::memscan::merge_temp_memscans(*handle).has_value());
+    ASSERT_THAT(survey::event::prune_temp_events(*handle), IsOk());
+    ASSERT_THAT(survey::user::prune_temp_users(*handle), IsOk());
+    ASSERT_THAT(survey::memscan::prune_temp_memscans(*handle), IsOk());
+    ASSERT_THAT(survey::event::merge_temp_events(*handle), IsOk());
+    ASSERT_THAT(survey::user::merge_temp_users(*handle), IsOk());
+    ASSERT_THAT(survey::memscan::merge_temp_memscans(*handle), IsOk());
     EXPECT_EQ(take_traced(),
               (std::vector<std::string>{
                   "DELETE FROM event_temp WHERE EXISTS (\n"
@@ -147,7 +149,7 @@ TEST_F(StatementText, TempRowsPruneMergeAndCursors) {
                           "SELECT id,data FROM rts_memscan WHERE id > ?1 ORDER BY id ASC LIMIT 1",
                       }));
 
-    ASSERT_TRUE(client::drop_temp_tables(*handle).has_value());
+    ASSERT_THAT(client::drop_temp_tables(*handle), IsOk());
     EXPECT_EQ(take_traced(), (std::vector<std::string>{"DROP TABLE IF EXISTS memscan_temp", "DROP TABLE IF EXISTS user_temp",
                                                 "DROP TABLE IF EXISTS event_temp"}));
 }

@@ -19,12 +19,14 @@
 #include "agent_types/rts/process.hpp"
 #include "agent_types/survey/temp_rows.hpp"
 #include "db_test_util.hpp"
+#include "support/testing/expected_matchers.hpp"
 
 extern char** environ;
 
 using agent_types::db::Statement;
 using agent_types::db::StoreResult;
 using agent_types::db::state::State;
+using support::testing::IsOk;
 using support::testing::TempDir;
 using namespace dbtest;
 namespace client = agent_types::db::client;
@@ -147,11 +149,11 @@ TEST(DbCrash, KilledWriterLosesNoReportedCommit) {
         ASSERT_TRUE(WIFSIGNALED(status));
 
         auto db = agent::db::open_database(options_for(path));
-        ASSERT_TRUE(db.has_value()) << db.error().display();
+        ASSERT_THAT(db, IsOk());
         Raw raw(path);
         ASSERT_EQ(raw.one("pragma integrity_check"), "ok");
         auto state = client::load_state(db->handle());
-        ASSERT_TRUE(state.has_value()) << state.error().display();
+        ASSERT_THAT(state, IsOk());
         int last_batch = -1;
         for (const auto& line : reports) {
             std::istringstream in(line);

@@ -12,10 +12,12 @@
 #include "agent_types/rts/process.hpp"
 #include "agent_types/survey/temp_rows.hpp"
 #include "db_test_util.hpp"
+#include "support/testing/expected_matchers.hpp"
 
 using agent_types::db::Statement;
 using agent_types::db::StoreResult;
 using agent_types::db::state::State;
+using support::testing::IsOk;
 using support::testing::TempDir;
 using namespace dbtest;
 namespace client = agent_types::db::client;
@@ -30,7 +32,7 @@ TEST(DbConcurrentStress, SixteenThreadsEveryOperationSucceeds) {
     TempDir dir;
     auto path = dir / "data.db";
     auto db = open_ok(path);
-    ASSERT_TRUE(client::create_temp_tables(db.handle()).has_value());
+    ASSERT_THAT(client::create_temp_tables(db.handle()), IsOk());
 
     std::mutex failures_mutex;
     std::vector<std::string> failures;
@@ -150,7 +152,7 @@ TEST(DbConcurrentStress, SixteenThreadsEveryOperationSucceeds) {
               std::to_string(users_streamed.load()));
     EXPECT_EQ(raw.one("select count(*) from (select pid from memscan_temp)"), std::to_string(memscans_streamed.load()));
     auto state = client::load_state(db.handle());
-    ASSERT_TRUE(state.has_value()) << state.error().display();
+    ASSERT_THAT(state, IsOk());
     EXPECT_EQ(state->schema_version, 8);
     EXPECT_EQ(db.pool->stats().in_use, 0u);
 }

@@ -16,9 +16,11 @@
 #include "agent_types/rts/process.hpp"
 #include "agent_types/survey/temp_rows.hpp"
 #include "db_test_util.hpp"
+#include "support/testing/expected_matchers.hpp"
 
 using support::log::Level;
 using support::testing::CaptureLog;
+using support::testing::IsOk;
 using support::testing::TempDir;
 using namespace dbtest;
 namespace client = agent_types::db::client;
@@ -64,9 +66,9 @@ protected:
 TEST_F(TempTables, CreateRunsTheDerivedStatements) {
     TempDir other;
     auto traced_db = agent::db::open_database(traced_options(other / "data.db"));
-    ASSERT_TRUE(traced_db.has_value());
+    ASSERT_THAT(traced_db, IsOk());
     (void)take_traced();
-    ASSERT_TRUE(client::create_temp_tables(traced_db->handle()).has_value());
+    ASSERT_THAT(client::create_temp_tables(traced_db->handle()), IsOk());
     std::vector<std::string> creates;
     for (const auto& s : take_traced())
         if (s.starts_with("CREATE")) creates.push_back(s);
@@ -83,9 +85,9 @@ TEST_F(TempTables, CreateRunsTheDerivedStatements) {
 }
 
 TEST_F(TempTables, ExistingTempTableKeepsItsRows) {
-    ASSERT_TRUE(client::create_temp_tables(handle).has_value());
-    ASSERT_TRUE(insert_users(handle, {account("alice", "1000")}).has_value());
-    ASSERT_TRUE(client::create_temp_tables(handle).has_value());
+    ASSERT_THAT(client::create_temp_tables(handle), IsOk());
+    ASSERT_THAT(insert_users(handle, {account("alice", "1000")}), IsOk());
+    ASSERT_THAT(client::create_temp_tables(handle), IsOk());
     EXPECT_EQ(raw.one("select count(*) from user_temp"), "1");
 }
 
@@ -99,28 +101,28 @@ TEST_F(TempTables, CreateStopsAtTheFirstMissingTable) {
 }
 
 TEST_F(TempTables, DropRemovesThemAndToleratesMissingOnes) {
-    ASSERT_TRUE(client::create_temp_tables(handle).has_value());
-    ASSERT_TRUE(client::drop_temp_tables(handle).has_value());
+    ASSERT_THAT(client::create_temp_tables(handle), IsOk());
+    ASSERT_THAT(client::drop_temp_tables(handle), IsOk());
     EXPECT_EQ(raw.one("select count(*) from sqlite_master where name like '%_temp'"), "0");
-    ASSERT_TRUE(client::drop_temp_tables(handle).has_value());
+    ASSERT_THAT(client::drop_temp_tables(handle), IsOk());
 }
 
 TEST_F(TempTables, AccountsPruneAndMergeAddOnlyTheNewOne) {
-    ASSERT_TRUE(client::create_temp_tables(handle).has_value());
+    ASSERT_THAT(client::create_temp_tables(handle), IsOk());
     auto a = account("alice", "1000");
     auto b = account("bob", "1001");
     raw.exec("insert into user (timestamp, accountid, name, uid) values (datetime('now'), '" + *a.accountId +
              "', 'alice', '1000')");
     CaptureLog log;
-    ASSERT_TRUE(insert_users(handle, {a, b}).has_value());
+    ASSERT_THAT(insert_users(handle, {a, b}), IsOk());
     EXPECT_TRUE(log.contains(Level::Debug, "Starting stream_in transaction"));
     EXPECT_TRUE(log.contains(Level::Debug, "Committed stream_in transaction"));
     std::string data = raw.one("select data from user_temp where name = 'bob'");
     EXPECT_THAT(data, testing::StartsWith("{\"accountId\":"));
     EXPECT_THAT(data, testing::EndsWith(",\"uid\":\"1001\"}"));
     EXPECT_EQ(nlohmann::json::parse(data), b.to_value());
-    ASSERT_TRUE(survey::user::prune_temp_users(handle).has_value());
-    ASSERT_TRUE(survey::user::merge_temp_users(handle).has_value());
+    ASSERT_THAT(survey::user::prune_temp_users(handle), IsOk());
+    ASSERT_THAT(survey::user::merge_temp_users(handle), IsOk());
     EXPECT_TRUE(log.contains(Level::Trace, "Pruning users"));
     EXPECT_TRUE(log.contains(Level::Trace, "Merging users"));
     EXPECT_EQ(raw.rows("select name, uid from user order by id"), (std::vector<std::string>{"alice|1000", "bob|1001"}));
@@ -128,47 +130,47 @@ TEST_F(TempTables, AccountsPruneAndMergeAddOnlyTheNewOne) {
 }
 
 TEST_F(TempTables, AccountWithoutIdIsNeverPruned) {
-    ASSERT_TRUE(client::create_temp_tables(handle).has_value());
+    ASSERT_THAT(client::create_temp_tables(handle), IsOk());
     auto a = account("alice", std::nullopt);
     a.accountId.reset();
     raw.exec("insert into user (timestamp, accountid, name, uid) values (datetime('now'), NULL, 'alice', NULL)");
-    ASSERT_TRUE(insert_users(handle, {a}).has_value());
-    ASSERT_TRUE(survey::user::prune_temp_users(handle).has_value());
+    ASSERT_THAT(insert_users(handle, {a}), IsOk());
+    ASSERT_THAT(survey::user::prune_temp_users(handle), IsOk());
     EXPECT_EQ(raw.one("select count(*) from user_temp"), "1");
 }
 
 TEST_F(TempTables, EventsPruneAndMerge) {
-    ASSERT_TRUE(client::create_temp_tables(handle).has_value());
+    ASSERT_THAT(client::create_temp_tables(handle), IsOk());
     raw.exec("insert into event_temp (timestamp, accountid, eventtime, eventtype, data) values "
              "(datetime('now'), 'a', '2022-01-01 00:00:00', 'login', '{}'), "
              "(datetime('now'), 'b', '2022-01-01 00:00:00', 'login', '{}')");
     raw.exec("insert into event (timestamp, accountid, eventtime, eventtype) values "
              "(datetime('now'), 'a', '2022-01-01 00:00:00', 'login')");
     CaptureLog log;
-    ASSERT_TRUE(survey::event::prune_temp_events(handle).has_value());
-    ASSERT_TRUE(survey::event::merge_temp_events(handle).has_value());
+    ASSERT_THAT(survey::event::prune_temp_events(handle), IsOk());
+    ASSERT_THAT(survey::event::merge_temp_events(handle), IsOk());
     EXPECT_TRUE(log.contains(Level::Trace, "Pruning events"));
     EXPECT_TRUE(log.contains(Level::Trace, "Merging events"));
     EXPECT_EQ(raw.rows("select accountid from event order by id"), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(TempTables, MemoryFindingsPruneAndMergeTheirBytes) {
-    ASSERT_TRUE(client::create_temp_tables(handle).has_value());
+    ASSERT_THAT(client::create_temp_tables(handle), IsOk());
     auto known = finding(10, "QUJD");
     auto fresh = finding(11, "REVG");
     auto bare = finding(12, std::nullopt);
-    ASSERT_TRUE(client::stream_in(handle, survey::memscan::insert_temp_sql(), [&](Statement& st) -> StoreResult<void> {
+    ASSERT_THAT(client::stream_in(handle, survey::memscan::insert_temp_sql(), [&](Statement& st) -> StoreResult<void> {
                     for (const auto* m : {&known, &fresh, &bare})
                         if (auto r = survey::memscan::insert_temp_memscan(*m, st); !r) return r;
                     return {};
-                }).has_value());
+                }), IsOk());
     EXPECT_EQ(raw.one("select starttime, pid, sha256 from memscan_temp where pid = 10"),
               "2022-01-03 17:55:10.250+00:00|10|ab10");
     raw.exec("insert into memscan (timestamp, sha256, starttime, pid) values (datetime('now'), 'ab10', "
              "'2022-01-03 17:55:10.250+00:00', 10)");
     CaptureLog log;
-    ASSERT_TRUE(survey::memscan::prune_temp_memscans(handle).has_value());
-    ASSERT_TRUE(survey::memscan::merge_temp_memscans(handle).has_value());
+    ASSERT_THAT(survey::memscan::prune_temp_memscans(handle), IsOk());
+    ASSERT_THAT(survey::memscan::merge_temp_memscans(handle), IsOk());
     EXPECT_TRUE(log.contains(Level::Trace, "Pruning memscans"));
     EXPECT_TRUE(log.contains(Level::Trace, "Merging memscan"));
     EXPECT_EQ(raw.rows("select pid, quote(bytes) from memscan order by id"),
@@ -176,7 +178,7 @@ TEST_F(TempTables, MemoryFindingsPruneAndMergeTheirBytes) {
 }
 
 TEST_F(TempTables, FailedBatchCommitsNothing) {
-    ASSERT_TRUE(client::create_temp_tables(handle).has_value());
+    ASSERT_THAT(client::create_temp_tables(handle), IsOk());
     auto r = client::stream_in(handle, survey::user::insert_temp_sql(), [&](Statement& st) -> StoreResult<void> {
         if (auto ok = survey::user::insert_temp_user(account("a", "1"), st); !ok) return ok;
         auto bad = account("b", "2");
@@ -194,7 +196,7 @@ TEST_F(TempTables, FailedBatchCommitsNothing) {
 }
 
 TEST_F(TempTables, StreamInWaitsForAnotherWriter) {
-    ASSERT_TRUE(client::create_temp_tables(handle).has_value());
+    ASSERT_THAT(client::create_temp_tables(handle), IsOk());
     Raw writer(path);
     ASSERT_EQ(writer.exec("BEGIN IMMEDIATE; insert into user (name) values ('x')"), "");
     std::thread release([&] {
@@ -204,7 +206,7 @@ TEST_F(TempTables, StreamInWaitsForAnotherWriter) {
     auto start = std::chrono::steady_clock::now();
     auto r = insert_users(handle, {account("alice", "1000")});
     release.join();
-    ASSERT_TRUE(r.has_value()) << r.error().display();
+    ASSERT_THAT(r, IsOk());
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
     EXPECT_EQ(raw.one("select count(*) from user_temp"), "1");
 }
@@ -213,8 +215,8 @@ TEST_F(TempTables, ReadersGoOnWhileALargeBatchIsOpen) {
 #ifdef ZORV_SANITIZE
     GTEST_SKIP() << "20 MB batch is slow under the sanitizers";
 #endif
-    ASSERT_TRUE(client::create_temp_tables(handle).has_value());
-    ASSERT_TRUE(insert_users(handle, {account("first", "1")}).has_value());
+    ASSERT_THAT(client::create_temp_tables(handle), IsOk());
+    ASSERT_THAT(insert_users(handle, {account("first", "1")}), IsOk());
     std::atomic<bool> batch_open{false};
     std::atomic<bool> readers_done{false};
     std::thread batch([&] {
@@ -228,7 +230,7 @@ TEST_F(TempTables, ReadersGoOnWhileALargeBatchIsOpen) {
             while (!readers_done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             return {};
         });
-        EXPECT_TRUE(r.has_value());
+        EXPECT_THAT(r, IsOk());
     });
     while (!batch_open) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto start = std::chrono::steady_clock::now();
@@ -237,7 +239,7 @@ TEST_F(TempTables, ReadersGoOnWhileALargeBatchIsOpen) {
         p.process.path = "/bin/sh";
         p.process.commandLine = "sh";
         auto r = agent_types::rts::process::exists(handle, p);
-        EXPECT_TRUE(r.has_value()) << r.error().display();
+        EXPECT_THAT(r, IsOk());
     });
     std::thread cursor_thread([&] {
         survey::user::UserTempCursor cursor(handle);
@@ -257,14 +259,14 @@ TEST_F(TempTables, ReadersGoOnWhileALargeBatchIsOpen) {
 TEST_F(TempTables, LeftoverRowsOfAccountsAndEventsAreCleared) {
     {
         CaptureLog log;
-        ASSERT_TRUE(client::clear_leftover_temp_rows(handle).has_value());  // no temp tables at all
+        ASSERT_THAT(client::clear_leftover_temp_rows(handle), IsOk());  // no temp tables at all
         EXPECT_TRUE(log.records().empty());
     }
-    ASSERT_TRUE(client::create_temp_tables(handle).has_value());
-    ASSERT_TRUE(insert_users(handle, {account("a", "1"), account("b", "2")}).has_value());
+    ASSERT_THAT(client::create_temp_tables(handle), IsOk());
+    ASSERT_THAT(insert_users(handle, {account("a", "1"), account("b", "2")}), IsOk());
     raw.exec("insert into memscan_temp (pid, data) values (1, '{}')");
     CaptureLog log;
-    ASSERT_TRUE(client::clear_leftover_temp_rows(handle).has_value());
+    ASSERT_THAT(client::clear_leftover_temp_rows(handle), IsOk());
     EXPECT_TRUE(log.contains(Level::Warn, "Deleted rows left by an earlier run: 2 from user_temp, 0 from event_temp"));
     EXPECT_EQ(raw.one("select count(*) from user_temp"), "0");
     EXPECT_EQ(raw.one("select count(*) from memscan_temp"), "1");
@@ -309,7 +311,7 @@ TEST(TempTablesDiskFull, BatchThatCannotBeWrittenLeavesNothing) {
 using Cursor = TempTables;
 
 TEST_F(Cursor, ReturnsRowsInIdOrderOnce) {
-    ASSERT_TRUE(client::create_temp_tables(handle).has_value());
+    ASSERT_THAT(client::create_temp_tables(handle), IsOk());
     for (int id : {1, 2, 5}) {
         auto u = account("u" + std::to_string(id), std::to_string(id));
         raw.exec("insert into user_temp (id, data) values (" + std::to_string(id) + ", '" + *u.write_json() + "')");
@@ -334,7 +336,7 @@ TEST_F(Cursor, ReturnsRowsInIdOrderOnce) {
 }
 
 TEST_F(Cursor, RowsThatCannotBeReadAreSkippedWithAWarning) {
-    ASSERT_TRUE(client::create_temp_tables(handle).has_value());
+    ASSERT_THAT(client::create_temp_tables(handle), IsOk());
     auto good = *finding(1, "QQ==").write_json();
     auto no_pid = nlohmann::json::parse(good);
     no_pid.erase("pid");
@@ -374,12 +376,12 @@ TEST_F(Cursor, RealTimeMemoryCursorStartsAfterItsIdAndKeepsTheLastReturned) {
 }
 
 TEST_F(Cursor, TableDroppedUnderARunningCursorEndsItWithTheError) {
-    ASSERT_TRUE(client::create_temp_tables(handle).has_value());
-    ASSERT_TRUE(insert_users(handle, {account("a", "1"), account("b", "2")}).has_value());
+    ASSERT_THAT(client::create_temp_tables(handle), IsOk());
+    ASSERT_THAT(insert_users(handle, {account("a", "1"), account("b", "2")}), IsOk());
     CaptureLog log;
     survey::user::UserTempCursor cursor(handle);
     ASSERT_TRUE(cursor.next().has_value());
-    ASSERT_TRUE(client::drop_temp_tables(handle).has_value());
+    ASSERT_THAT(client::drop_temp_tables(handle), IsOk());
     EXPECT_FALSE(cursor.next().has_value());
     ASSERT_TRUE(cursor.error().has_value());
     EXPECT_EQ(cursor.error()->display(), "no such table: user_temp");
@@ -388,7 +390,7 @@ TEST_F(Cursor, TableDroppedUnderARunningCursorEndsItWithTheError) {
 }
 
 TEST_F(Cursor, EventCursorReadsEventRows) {
-    ASSERT_TRUE(client::create_temp_tables(handle).has_value());
+    ASSERT_THAT(client::create_temp_tables(handle), IsOk());
     survey::event::EventItem e;
     e.eventType = survey::EventType::FailedLogin;
     e.userName = "mallory";
@@ -436,12 +438,12 @@ TEST(TempTablesSpill, CacheSpillIsOffOnlyInsideAStreamIn) {
     auto options = options_for(dir / "data.db");
     options.pool.max_size = 1;  // every operation gets the same connection
     auto db = agent::db::open_database(std::move(options));
-    ASSERT_TRUE(db.has_value()) << db.error().display();
+    ASSERT_THAT(db, IsOk());
     auto handle = db->handle();
-    ASSERT_TRUE(client::create_temp_tables(handle).has_value());
+    ASSERT_THAT(client::create_temp_tables(handle), IsOk());
     auto spill = [&] {
         auto c = client::get_connection(handle);
-        EXPECT_TRUE(c.has_value());
+        EXPECT_THAT(c, IsOk());
         return c ? *(*c)->query_int64("PRAGMA cache_spill") : -1;
     };
     const std::int64_t normal = spill();
@@ -457,7 +459,7 @@ TEST(TempTablesSpill, CacheSpillIsOffOnlyInsideAStreamIn) {
             return survey::user::insert_temp_user(account("a", "1"), st);
         });
     };
-    EXPECT_TRUE(run(false).has_value());
+    EXPECT_THAT(run(false), IsOk());
     EXPECT_EQ(inside, 0);
     EXPECT_EQ(spill(), normal);
     inside = -1;

@@ -9,10 +9,12 @@
 #include "agent_types/rts/process.hpp"
 #include "agent_types/survey/temp_rows.hpp"
 #include "db_test_util.hpp"
+#include "support/testing/expected_matchers.hpp"
 
 using agent_types::db::Statement;
 using agent_types::db::StoreResult;
 using agent_types::db::state::State;
+using support::testing::IsOk;
 using support::testing::TempDir;
 using namespace dbtest;
 namespace client = agent_types::db::client;
@@ -38,7 +40,7 @@ protected:
 }  // namespace
 
 TEST_F(StateWriteLock, WritersWaitForIt) {
-    ASSERT_TRUE(client::create_temp_tables(handle).has_value());
+    ASSERT_THAT(client::create_temp_tables(handle), IsOk());
     auto user = survey::user::UserItem::create();
     user.name = "alice";
     const std::vector<std::pair<std::string, std::function<bool()>>> writers{
@@ -62,7 +64,7 @@ TEST_F(StateWriteLock, WritersWaitForIt) {
 }
 
 TEST_F(StateWriteLock, StreamInHoldsItUntilItReturns) {
-    ASSERT_TRUE(client::create_temp_tables(handle).has_value());
+    ASSERT_THAT(client::create_temp_tables(handle), IsOk());
     auto user = survey::user::UserItem::create();
     user.name = "alice";
     bool free_inside = true;
@@ -74,14 +76,14 @@ TEST_F(StateWriteLock, StreamInHoldsItUntilItReturns) {
                       }).get();
         return survey::user::insert_temp_user(user, st);
     });
-    ASSERT_TRUE(r.has_value()) << r.error().display();
+    ASSERT_THAT(r, IsOk());
     EXPECT_FALSE(free_inside);
     EXPECT_TRUE(handle.lock->try_lock());
     handle.lock->unlock();
 }
 
 TEST_F(StateWriteLock, ReadersAndMaintenanceTakeNone) {
-    ASSERT_TRUE(client::create_temp_tables(handle).has_value());
+    ASSERT_THAT(client::create_temp_tables(handle), IsOk());
     const std::vector<std::pair<std::string, std::function<bool()>>> others{
         {"load_state", [&] { return client::load_state(handle).has_value(); }},
         {"exists", [&] { return agent_types::rts::process::exists(handle, bash_process()).has_value(); }},

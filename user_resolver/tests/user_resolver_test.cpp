@@ -10,12 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/testing/expected_matchers.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace user_resolver {
 namespace {
 
 namespace fs = std::filesystem;
+using support::testing::IsOk;
+using support::testing::IsOkAnd;
 using support::testing::TempDir;
 
 void set_mtime(const fs::path& path, std::int64_t seconds, long nanos) {
@@ -28,11 +31,13 @@ void set_mtime(const fs::path& path, std::int64_t seconds, long nanos) {
 
 class ResolverFixture : public ::testing::Test {
 protected:
+    static constexpr const char* PASSWD =
+        "root:x:0:0:root:/root:/bin/bash\n"
+        "alice:x:1000:1000:Alice:/home/alice:/bin/sh\n"
+        "bob:x:1001:1001::/home/bob:/bin/sh\n";
+
     void SetUp() override {
-        tmp.write("etc/passwd",
-                  "root:x:0:0:root:/root:/bin/bash\n"
-                  "alice:x:1000:1000:Alice:/home/alice:/bin/sh\n"
-                  "bob:x:1001:1001::/home/bob:/bin/sh\n");
+        tmp.write("etc/passwd", PASSWD);
         tmp.write("etc/group", "wheel:x:10:alice\nusers:x:100:alice,bob\n");
         tmp.write("etc/sudoers", "# comment\nroot ALL=(ALL:ALL) ALL\n%wheel ALL=(ALL) ALL\n");
         for (const char* f : {"etc/passwd", "etc/group", "etc/sudoers"}) set_mtime(tmp / f, 1'600'000'000, 0);
@@ -53,7 +58,7 @@ TEST_F(ResolverFixture, PasswdLinesWithSevenOrMoreFieldsLoadAndLaterLinesReplace
               "bad\xe9name:x:21:21::/:/bin/sh\n"                   // Latin-1 name: skipped
               "dup:x:11:11::/:/bin/sh");                           // later uid wins, no final LF
     auto state = state_for();
-    ASSERT_TRUE(refresh(state));
+    ASSERT_THAT(refresh(state), IsOk());
     auto by_name = state.uid_by_name.get();
     auto by_uid = state.name_by_uid.get();
     EXPECT_EQ(by_name, (UidByName{{"root", "0"}, {"extra", "7"}, {"dup", "11"}, {"latin", "20"}}));
@@ -80,7 +85,7 @@ TEST_F(ResolverFixture, SudoersKeepsFirstWordsOfRuleLines) {
               "d\xff ALL=(ALL) ALL\n"                       // invalid first word: skipped
               "@includedir /etc/sudoers.d\n");
     auto state = state_for();
-    ASSERT_TRUE(refresh(state));
+    ASSERT_THAT(refresh(state), IsOk());
     EXPECT_EQ(state.sudoers.get(),
               (SudoerSet{"root", "%sudo", "%Admins", "\xc3\xa9ve", "bob", "carol"}));
 }
@@ -89,18 +94,55 @@ TEST_F(ResolverFixture, GroupsMapMembersToGroupNames) {
     tmp.write("etc/group",
               "wheel:x:10:alice\n"
               "users:x:100:alice,bob\n"
-              "empty:x:101:\n"                  // empty member list: one empty member
+              "empty:x:101:\n"                  // empty member list: no member
               "five:x:102:alice:extra\n"         // five fields: skipped
               "three:x:103\n"                    // three fields: skipped
               "bad\xff:x:104:alice\n"            // invalid group name: skipped
               "ok:x:105:alice\r\n");
     auto state = state_for();
-    ASSERT_TRUE(refresh(state));
+    ASSERT_THAT(refresh(state), IsOk());
     auto groups = state.groups_by_user.get();
     EXPECT_EQ(groups_of(groups, "alice"), (GroupSet{"wheel", "users", "ok"}));
     EXPECT_EQ(groups_of(groups, "bob"), (GroupSet{"users"}));
-    EXPECT_EQ(groups_of(groups, ""), (GroupSet{"empty"}));
+    EXPECT_FALSE(groups.contains(""));
     EXPECT_TRUE(groups_of(groups, "nobody").empty());
+}
+
+// Sloppy or hostile account files give the empty name no account, no group
+// and so no administrator rights; the rest of each file still loads.
+TEST_F(ResolverFixture, EmptyNamesAreSkippedAndNeverAdministrators) {
+    struct Case {
+        const char* what;
+        std::string passwd;
+        const char* group;
+        GroupSet alice;
+        GroupSet bob;
+    };
+    const Case cases[] = {
+        {"empty member list", PASSWD, "sudo:x:27:\nusers:x:100:alice,bob\n", {"users"}, {"users"}},
+        {"empty entry between members", PASSWD, "sudo:x:27:alice,,bob\n", {"sudo"}, {"sudo"}},
+        {"leading and trailing commas", PASSWD, "sudo:x:27:,alice,\nusers:x:100:bob,\n", {"sudo"}, {"users"}},
+        {"empty passwd names", std::string(PASSWD) + "::0:0::/:/bin/sh\n:x:1002:1002::/:/bin/sh\n",
+         "sudo:x:27:alice\n", {"sudo"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tmp.write("etc/passwd", c.passwd);
+        tmp.write("etc/group", c.group);
+        tmp.write("etc/sudoers", "%sudo ALL=(ALL) ALL\n");
+        auto state = state_for();
+        ASSERT_THAT(refresh(state), IsOk());
+        const GroupsByUser groups = state.groups_by_user.get();
+        EXPECT_FALSE(groups.contains(""));
+        EXPECT_EQ(groups_of(groups, "alice"), c.alice);
+        EXPECT_EQ(groups_of(groups, "bob"), c.bob);
+        EXPECT_FALSE(state.uid_by_name.get().contains(""));
+        EXPECT_EQ(name_of_uid(state, "0"), "root");
+        EXPECT_EQ(name_of_uid(state, "1002"), std::nullopt);
+        EXPECT_EQ(uid_of_name(state, "bob"), "1001");
+        EXPECT_THAT(is_admin(state, ""), IsOkAnd(false));
+        EXPECT_THAT(is_admin(state, "alice"), IsOkAnd(c.alice.contains("sudo")));
+    }
 }
 
 TEST(UserResolver, SudoersGroupNameDropsTheFirstCharacter) {
@@ -123,45 +165,45 @@ TEST_F(ResolverFixture, AdminThroughDirectEntryOrGroupMembershipOnly) {
 
 TEST_F(ResolverFixture, ReloadsOnNewerTimesIncludingWithinOneSecondButNotOnOlder) {
     auto state = state_for();
-    ASSERT_TRUE(refresh(state));
+    ASSERT_THAT(refresh(state), IsOk());
     ASSERT_EQ(groups_of(state.groups_by_user.get(), "bob"), (GroupSet{"users"}));
 
     const std::int64_t t = 1'700'000'000;
     tmp.write("etc/group", "g1:x:1:bob\n");
     set_mtime(tmp / "etc/group", t, 100'000'000);
-    ASSERT_TRUE(refresh(state));
+    ASSERT_THAT(refresh(state), IsOk());
     EXPECT_EQ(groups_of(state.groups_by_user.get(), "bob"), (GroupSet{"g1"}));
 
     tmp.write("etc/group", "g2:x:2:bob\n");
     set_mtime(tmp / "etc/group", t, 600'000'000);
-    ASSERT_TRUE(refresh(state));
+    ASSERT_THAT(refresh(state), IsOk());
     EXPECT_EQ(groups_of(state.groups_by_user.get(), "bob"), (GroupSet{"g2"}));
     EXPECT_EQ(state.group_mtime.get(), (FileTime{t, 600'000'000}));
 
     // An older copy is not reloaded.
     tmp.write("etc/group", "g3:x:3:bob\n");
     set_mtime(tmp / "etc/group", t - 10, 0);
-    ASSERT_TRUE(refresh(state));
+    ASSERT_THAT(refresh(state), IsOk());
     EXPECT_EQ(groups_of(state.groups_by_user.get(), "bob"), (GroupSet{"g2"}));
 
     // Unchanged files are not read again: replacing passwd's content without
     // moving its time leaves the map as it was.
     tmp.write("etc/passwd", "zed:x:5:5::/:/bin/sh\n");
     set_mtime(tmp / "etc/passwd", 1'600'000'000, 0);
-    ASSERT_TRUE(refresh(state));
+    ASSERT_THAT(refresh(state), IsOk());
     EXPECT_EQ(uid_of_name(state, "alice"), "1000");
 }
 
 TEST_F(ResolverFixture, MissingSudoersEmptiesTheSetAndRefreshGoesOn) {
     auto state = state_for();
-    ASSERT_TRUE(refresh(state));
+    ASSERT_THAT(refresh(state), IsOk());
     ASSERT_FALSE(state.sudoers.get().empty());
     ASSERT_TRUE(state.sudoers_mtime.get());
 
     fs::remove(tmp / "etc/sudoers");
     tmp.write("etc/group", "late:x:9:alice\n");
     set_mtime(tmp / "etc/group", 1'700'000'000, 0);
-    ASSERT_TRUE(refresh(state));
+    ASSERT_THAT(refresh(state), IsOk());
     EXPECT_TRUE(state.sudoers.get().empty());
     EXPECT_FALSE(state.sudoers_mtime.get());
     EXPECT_EQ(groups_of(state.groups_by_user.get(), "alice"), (GroupSet{"late"}));
@@ -175,7 +217,7 @@ TEST_F(ResolverFixture, MissingSudoersEmptiesTheSetAndRefreshGoesOn) {
 
 TEST_F(ResolverFixture, UnreadableFilesFailAtOnceAndKeepTheLastGoodContent) {
     auto state = state_for();
-    ASSERT_TRUE(refresh(state));
+    ASSERT_THAT(refresh(state), IsOk());
 
     // sudoers a directory: refresh and is_admin fail; group is not looked at.
     fs::remove(tmp / "etc/sudoers");
@@ -219,7 +261,7 @@ TEST_F(ResolverFixture, FirstLoadFailureStoresNoTime) {
 TEST_F(ResolverFixture, CopiesShareTheirCellsAndTheRoot) {
     UserResolverState state = state_for();
     UserResolverState copy = state;
-    ASSERT_TRUE(refresh(copy));
+    ASSERT_THAT(refresh(copy), IsOk());
     EXPECT_EQ(uid_of_name(state, "bob"), "1001");
     EXPECT_EQ(state.host_root.prefix, tmp.path());
     EXPECT_TRUE(state.passwd_mtime.get());
@@ -238,7 +280,7 @@ TEST_F(ResolverFixture, ConcurrentRefreshesAndAdminChecks) {
                     fs::rename(tmp / "etc/group.new", tmp / "etc/group");
                 }
                 auto admin = is_admin(state, "alice");
-                ASSERT_TRUE(admin);
+                ASSERT_THAT(admin, IsOk());
                 EXPECT_TRUE(*admin);
             }
         });
