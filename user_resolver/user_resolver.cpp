@@ -168,6 +168,8 @@ std::expected<void, support::IoError> load_groups(const UserResolverState& state
     for (std::string_view line : split_lines(*bytes)) {
         auto fields = split_char(line, ':');
         if (fields.size() != 4) continue;
+        // A group without a name is no group: a bare "%" in sudoers must not match it.
+        if (fields[0].empty()) continue;
         if (!support::is_valid_utf8(fields[0]) || !support::is_valid_utf8(fields[3])) continue;
         for (std::string_view member : split_char(fields[3], ',')) {
             // An empty list, "a,,b" or a trailing comma holds no member "".
@@ -210,6 +212,7 @@ std::expected<bool, support::BoxedError> is_admin(const UserResolverState& state
     for (const std::string& entry : sudoers) {
         if (entry.empty() || entry.front() != '%') continue;
         std::string group(sudoers_group_name(entry));
+        if (group.empty()) continue;
         bool member = state.groups_by_user.with([&](const GroupsByUser& groups) {
             return groups.contains(user) && groups_of(groups, user).contains(group);
         });

@@ -145,6 +145,30 @@ TEST_F(ResolverFixture, EmptyNamesAreSkippedAndNeverAdministrators) {
     }
 }
 
+TEST_F(ResolverFixture, ABareGroupMarkerAndANamelessGroupGrantNothing) {
+    // "% sudo ALL=(ALL) ALL" names the group "" and ":x:5:alice" is a group without a name.
+    struct Case {
+        const char* what;
+        const char* sudoers;
+        const char* group;
+    };
+    const Case cases[] = {
+        {"bare % with a nameless group", "% sudo ALL=(ALL) ALL\n", "sudo:x:27:bob\n:x:5:alice\n"},
+        {"bare % alone", "% ALL=(ALL) ALL\n", ":x:5:alice\n"},
+        {"named entry with a nameless group", "%sudo ALL=(ALL) ALL\n", ":x:5:alice\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tmp.write("etc/passwd", PASSWD);
+        tmp.write("etc/sudoers", c.sudoers);
+        tmp.write("etc/group", c.group);
+        auto state = state_for();
+        ASSERT_THAT(refresh(state), IsOk());
+        EXPECT_THAT(is_admin(state, "alice"), IsOkAnd(false));
+        EXPECT_TRUE(groups_of(state.groups_by_user.get(), "alice").empty());
+    }
+}
+
 TEST(UserResolver, SudoersGroupNameDropsTheFirstCharacter) {
     EXPECT_EQ(sudoers_group_name("%wheel"), "wheel");
     EXPECT_EQ(sudoers_group_name("%"), "");
