@@ -49,7 +49,12 @@ MATCHER_P(IsOkAnd, inner, negation ? "is an error or a non-matching value" : "ho
         return false;
     }
     using Value = typename std::remove_cvref_t<arg_type>::value_type;
-    return ::testing::ExplainMatchResult(::testing::Matcher<const Value&>(inner), *arg, result_listener);
+    // GoogleTest prints a std::expected as raw bytes, so name the value here.
+    *result_listener << "holds the value " << ::testing::PrintToString(*arg);
+    ::testing::StringMatchResultListener inner_listener;
+    const bool matched = ::testing::ExplainMatchResult(::testing::Matcher<const Value&>(inner), *arg, &inner_listener);
+    if (!inner_listener.str().empty()) *result_listener << ", " << inner_listener.str();
+    return matched;
 }
 
 MATCHER(IsErr, negation ? "holds a value" : "is an error") {

@@ -35,6 +35,13 @@ TEST(ExpectedMatchers, AFailedIsOkNamesTheError) {
     EXPECT_THAT(listener.str(), HasSubstr("No such file or directory (os error 2)"));
 }
 
+TEST(ExpectedMatchers, AFailedIsOkAndNamesTheValue) {
+    std::expected<int, support::IoError> good = 41;
+    ::testing::StringMatchResultListener listener;
+    EXPECT_FALSE(::testing::ExplainMatchResult(IsOkAnd(Eq(42)), good, &listener));
+    EXPECT_THAT(listener.str(), HasSubstr("41"));
+}
+
 TEST(ExpectedMatchers, VoidResults) {
     std::expected<void, support::IoError> ok{};
     EXPECT_THAT(ok, IsOk());
