@@ -126,6 +126,8 @@ struct InstallCase {
     unsigned mode;
 };
 
+void PrintTo(const InstallCase& c, std::ostream* os) { *os << c.program; }
+
 class DurableInstall : public ::testing::TestWithParam<InstallCase> {};
 
 TEST_P(DurableInstall, EveryFileIsSyncedBeforeItsRenameAndTheFolderAfter) {
@@ -173,18 +175,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ReplaceFile, EveryFailingStepIsReturned) {
     struct Case {
+        std::string label;
         FsFailure call;
         int error;
         bool replaced;  // the new file is in place (only the directory sync failed)
     };
     const std::vector<Case> cases = {
-        {FsFailure::Getrandom, ENOSYS, false},
-        {FsFailure::FsyncFile, EIO, false},
-        {FsFailure::Rename, EXDEV, false},
-        {FsFailure::FsyncDirectory, EIO, true},
+        {"random source", FsFailure::Getrandom, ENOSYS, false},
+        {"file sync", FsFailure::FsyncFile, EIO, false},
+        {"rename", FsFailure::Rename, EXDEV, false},
+        {"directory sync", FsFailure::FsyncDirectory, EIO, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.call));
+        SCOPED_TRACE(c.label);
         TempDir tmp;
         tmp.write("config.toml", "interval = 1\n", 0600);
         std::expected<void, support::IoError> r;
@@ -193,8 +196,10 @@ TEST(ReplaceFile, EveryFailingStepIsReturned) {
             trace.fail(c.call, c.error);
             r = write_config_toml(tmp.path(), "interval = 2\n", 0600);
         }
-        ASSERT_THAT(r, IsErr());
-        EXPECT_EQ(r.error().raw_os_error(), c.error);
+        EXPECT_THAT(r, IsErr());
+        if (!r) {
+            EXPECT_EQ(r.error().raw_os_error(), c.error);
+        }
         EXPECT_EQ(slurp(tmp / "config.toml"), c.replaced ? "interval = 2\n" : "interval = 1\n");
         EXPECT_THAT(names_in(tmp.path()), ElementsAre("config.toml")) << "no temporary file stays";
     }

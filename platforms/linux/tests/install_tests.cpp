@@ -353,7 +353,7 @@ TEST(InstallService, RefusesUnsafeInstallDirectoriesBeforeWritingAnything) {
 TEST(InstallService, RefusesAnInstallDirectoryWritableByGroupOrOthers) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the directory must be owned by root";
     for (mode_t mode : {mode_t{0770}, mode_t{0775}, mode_t{0757}, mode_t{0720}, mode_t{0702}}) {
-        SCOPED_TRACE(mode);
+        SCOPED_TRACE(::testing::Message() << "mode 0" << std::oct << mode);
         FakeHost host;
         host.init_systems({"systemctl"});
         host.all_commands();
