@@ -49,6 +49,18 @@ unsigned renamed_mode(const std::vector<FsCall>& calls, const fs::path& dir, con
     return 0;
 }
 
+// The nth temporary file synced in `dir` held `content` with `mode`, and
+// kept that mode until it was renamed to `name`.
+void expect_written(const std::vector<FsCall>& calls, const fs::path& dir, std::size_t nth, const std::string& name,
+                    const std::string& content, unsigned mode) {
+    SCOPED_TRACE(name);
+    const FsCall* sync = temp_sync(calls, dir, nth);
+    ASSERT_NE(sync, nullptr);
+    EXPECT_EQ(sync->content, content);
+    EXPECT_EQ(sync->mode, mode);
+    EXPECT_EQ(renamed_mode(calls, dir, name), mode);
+}
+
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().native());
@@ -77,12 +89,7 @@ TEST(DurableOrder, IdentityFileAndItsBackup) {
         ASSERT_THAT(linux_survey::write_agent_id("first-id", host.root), IsOk());
         EXPECT_THAT(trace.steps(host.folder(), kTemp),
                     ElementsAre("fsync .zorv-install-*", "rename .zorv-install-* -> rts.toml", "fsync ."));
-        const auto calls = trace.calls();
-        const FsCall* sync = temp_sync(calls, host.folder());
-        ASSERT_NE(sync, nullptr);
-        EXPECT_EQ(sync->content, "agent_id = \"first-id\"\n");
-        EXPECT_EQ(sync->mode, 0644u);
-        EXPECT_EQ(renamed_mode(calls, host.folder(), "rts.toml"), 0644u);
+        expect_written(trace.calls(), host.folder(), 0, "rts.toml", "agent_id = \"first-id\"\n", 0644);
     }
     // Other bytes in place: the old file is linked and renamed to the backup
     // before the new one is renamed over it.
@@ -92,10 +99,7 @@ TEST(DurableOrder, IdentityFileAndItsBackup) {
                 ElementsAre("fsync .zorv-install-*", "link rts.toml -> .zorv-install-*",
                             "rename .zorv-install-* -> rts.toml.bak", "rename .zorv-install-* -> rts.toml",
                             "fsync ."));
-    const auto calls = trace.calls();
-    const FsCall* sync = temp_sync(calls, host.folder());
-    ASSERT_NE(sync, nullptr);
-    EXPECT_EQ(sync->content, "agent_id = \"second-id\"\n");
+    expect_written(trace.calls(), host.folder(), 0, "rts.toml", "agent_id = \"second-id\"\n", 0644);
     EXPECT_EQ(slurp(host.folder() / "rts.toml.bak"), "agent_id = \"first-id\"\n");
 }
 
@@ -109,12 +113,7 @@ TEST(DurableOrder, ConfigTomlAndTheBackupOfOneThatDoesNotLoad) {
     EXPECT_THAT(trace.steps(tmp.path(), kTemp),
                 ElementsAre("rename config.toml -> config.toml.bak", "fsync .zorv-install-*",
                             "rename .zorv-install-* -> config.toml", "fsync ."));
-    const auto calls = trace.calls();
-    const FsCall* sync = temp_sync(calls, tmp.path());
-    ASSERT_NE(sync, nullptr);
-    EXPECT_EQ(sync->content, "interval = 5\n");
-    EXPECT_EQ(sync->mode, 0600u);
-    EXPECT_EQ(renamed_mode(calls, tmp.path(), "config.toml"), 0600u);
+    expect_written(trace.calls(), tmp.path(), 0, "config.toml", "interval = 5\n", 0600);
 }
 
 // ---- installation: agent.exe, config.toml and each service definition ----
@@ -152,16 +151,9 @@ TEST_P(DurableInstall, EveryFileIsSyncedBeforeItsRenameAndTheFolderAfter) {
                 ElementsAre("fsync .zorv-install-*", "rename .zorv-install-* -> " + def_name, "fsync ."));
 
     const auto calls = trace.calls();
-    const FsCall* exe = temp_sync(calls, install_dir, 0);
-    const FsCall* config = temp_sync(calls, install_dir, 1);
-    const FsCall* unit = temp_sync(calls, def.parent_path());
-    ASSERT_TRUE(exe && config && unit);
-    EXPECT_EQ(exe->content, slurp(host.path("/proc/self/exe")));
-    EXPECT_EQ(config->content, "interval = 60\n");
-    EXPECT_EQ(unit->content, golden(c.golden));
-    EXPECT_EQ(renamed_mode(calls, install_dir, "agent.exe"), 0755u);
-    EXPECT_EQ(renamed_mode(calls, install_dir, "config.toml"), 0600u);
-    EXPECT_EQ(renamed_mode(calls, def.parent_path(), def_name), c.mode);
+    expect_written(calls, install_dir, 0, "agent.exe", slurp(host.path("/proc/self/exe")), 0755);
+    expect_written(calls, install_dir, 1, "config.toml", "interval = 60\n", 0600);
+    expect_written(calls, def.parent_path(), 0, def_name, golden(c.golden), c.mode);
 }
 
 INSTANTIATE_TEST_SUITE_P(
