@@ -128,9 +128,20 @@ using Loader = std::expected<void, support::IoError> (*)(const UserResolverState
 std::expected<void, support::IoError> load_passwd(const UserResolverState& state) {
     auto bytes = support::read_host_file(state.host_root.path("/etc/passwd"));
     if (!bytes) return std::unexpected(bytes.error());
+    load_passwd_bytes(state, *bytes);
+    return {};
+}
+
+void adopt_passwd(const UserResolverState& state, const struct stat& st, std::string_view bytes) {
+    std::lock_guard lock(state.passwd_mtime.mutex());
+    load_passwd_bytes(state, bytes);
+    state.passwd_mtime.value_unlocked() = mtime_of(st);
+}
+
+void load_passwd_bytes(const UserResolverState& state, std::string_view bytes) {
     UidByName by_name;
     NameByUid by_uid;
-    for (std::string_view line : split_lines(*bytes)) {
+    for (std::string_view line : split_lines(bytes)) {
         auto fields = split_char(line, ':');
         // A line without a name names no account (an empty name must never resolve).
         if (fields.size() < 7 || fields[0].empty()) continue;
@@ -142,7 +153,6 @@ std::expected<void, support::IoError> load_passwd(const UserResolverState& state
     }
     state.uid_by_name.replace(std::move(by_name));
     state.name_by_uid.replace(std::move(by_uid));
-    return {};
 }
 
 std::expected<void, support::IoError> load_sudoers(const UserResolverState& state) {

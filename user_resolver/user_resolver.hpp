@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -103,6 +104,11 @@ struct UserResolverState {
 // is skipped. A passwd line with an empty name and an empty group member
 // (an empty list, "a,,b", a trailing comma) are skipped too.
 [[nodiscard]] std::expected<void, support::IoError> load_passwd(const UserResolverState& state);
+// The maps of /etc/passwd built from bytes already read, as `load_passwd` builds them.
+void load_passwd_bytes(const UserResolverState& state, std::string_view bytes);
+// Takes /etc/passwd as a caller read it (`st`: its stat from before the read),
+// so that a later `refresh` reloads it only when its time has moved on.
+void adopt_passwd(const UserResolverState& state, const struct stat& st, std::string_view bytes);
 [[nodiscard]] std::expected<void, support::IoError> load_sudoers(const UserResolverState& state);
 [[nodiscard]] std::expected<void, support::IoError> load_groups(const UserResolverState& state);
 

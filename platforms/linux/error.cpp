@@ -17,7 +17,7 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
 
 std::string ServiceInstallError::display() const {
     return std::visit(Overloaded{
-                          [](const SetupService&) { return std::string("Cannot setup service"); },
+                          [](const SetupService& v) { return fmt::format("Cannot setup service: {}", v.reason); },
                           [](const CopyFiles& v) { return fmt::format("Cannot copy files: {}", v.error.display()); },
                           [](const NoInstallDirectory&) { return std::string("No install directory specified"); },
                       },
@@ -26,7 +26,7 @@ std::string ServiceInstallError::display() const {
 
 std::string ServiceInstallError::debug() const {
     return std::visit(Overloaded{
-                          [](const SetupService&) { return std::string("SetupService"); },
+                          [](const SetupService& v) { return fmt::format("SetupService({})", support::debug_quote(v.reason)); },
                           [](const CopyFiles& v) { return fmt::format("CopyFiles({})", v.error.debug()); },
                           [](const NoInstallDirectory&) { return std::string("NoInstallDirectory"); },
                       },

@@ -17,7 +17,9 @@ namespace linux_survey {
 // Failures while preparing the agent's install directory.
 class ServiceInstallError {
 public:
-    struct SetupService {};
+    struct SetupService {
+        std::string reason;
+    };
     struct CopyFiles {
         support::IoError error;
     };
@@ -26,7 +28,7 @@ public:
 
     ServiceInstallError(Variant value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
 
-    static ServiceInstallError setup_service() { return {SetupService{}}; }
+    static ServiceInstallError setup_service(std::string reason) { return {SetupService{std::move(reason)}}; }
     static ServiceInstallError copy_files(support::IoError error) { return {CopyFiles{std::move(error)}}; }
     static ServiceInstallError no_install_directory() { return {NoInstallDirectory{}}; }
 

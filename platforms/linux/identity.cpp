@@ -9,6 +9,7 @@
 
 #include <toml++/toml.h>
 
+#include "platforms/linux/install/files.hpp"
 #include "support/host.hpp"
 #include "support/text.hpp"
 
@@ -24,6 +25,8 @@ namespace fs = std::filesystem;
 // Tries for a free temporary name before giving up.
 constexpr int kNameAttempts = 100;
 
+using install::UniqueFd;
+
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
 
 // `text` must be valid UTF-8.
@@ -36,29 +39,6 @@ bool holds_control(std::string_view text) {
 }
 
 IoError no_agent_id() { return IoError::custom(IoErrorKind::Other, "No agentId found"); }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    // Closes and reports the close's error (a deferred write error shows here).
-    [[nodiscard]] std::expected<void, IoError> close() {
-        int fd = fd_;
-        fd_ = -1;
-        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return std::unexpected(IoError::last_os_error());
-        return {};
-    }
-
-private:
-    int fd_;
-};
 
 // Creates `dir` and its missing parents with mode 0755 (before the umask).
 [[nodiscard]] std::expected<void, IoError> create_dirs(const fs::path& dir) {
@@ -80,25 +60,13 @@ private:
     return std::unexpected(IoError::from_errno(err));
 }
 
-// "rts.toml." and six random letters or digits.
-[[nodiscard]] std::expected<std::string, IoError> temp_name() {
-    static constexpr std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::array<unsigned char, 6> bytes {};
-    if (auto ok = system_random(bytes); !ok) return std::unexpected(ok.error());
-    std::string name(AGENT_ID_FILE_NAME);
-    name += '.';
-    for (unsigned char b : bytes) name += alphabet[b % alphabet.size()];
-    return name;
-}
-
 // Whether the regular file rts.toml (as `st` saw it) holds exactly `text`.
 // Opened without following a link; any doubt counts as different.
 bool holds_same_bytes(int dirfd, const struct stat& st, std::string_view text) {
     if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) != text.size()) return false;
-    Fd fd(::openat(dirfd, std::string(AGENT_ID_FILE_NAME).c_str(),
-                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0) return false;
+    UniqueFd fd(::openat(dirfd, std::string(AGENT_ID_FILE_NAME).c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return false;
     struct stat now {};
     if (::fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_ino != st.st_ino ||
         now.st_dev != st.st_dev)
@@ -131,7 +99,7 @@ bool holds_same_bytes(int dirfd, const struct stat& st, std::string_view text) {
 
     std::string link_name;
     for (int attempt = 0; attempt < kNameAttempts && link_name.empty(); ++attempt) {
-        auto name = temp_name();
+        auto name = install::temp_file_name();
         if (!name) return std::unexpected(name.error());
         if (::linkat(dirfd, file.c_str(), dirfd, name->c_str(), 0) == 0) {
             link_name = std::move(*name);
@@ -147,37 +115,6 @@ bool holds_same_bytes(int dirfd, const struct stat& st, std::string_view text) {
         ::unlinkat(dirfd, link_name.c_str(), 0);
         return std::unexpected(err);
     }
-    return {};
-}
-
-[[nodiscard]] std::expected<void, IoError> replace_file(int dirfd, std::string_view text) {
-    std::string name;
-    Fd fd;
-    for (int attempt = 0; attempt < kNameAttempts && fd.get() < 0; ++attempt) {
-        auto candidate = temp_name();
-        if (!candidate) return std::unexpected(candidate.error());
-        int opened = ::openat(dirfd, candidate->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (opened >= 0) {
-            fd.reset(opened);
-            name = std::move(*candidate);
-        } else if (errno != EEXIST) {
-            return std::unexpected(IoError::last_os_error());
-        }
-    }
-    if (fd.get() < 0) return std::unexpected(IoError::from_errno(EEXIST));
-
-    auto fail = [&](IoError err) -> std::expected<void, IoError> {
-        fd.reset();
-        ::unlinkat(dirfd, name.c_str(), 0);
-        return std::unexpected(std::move(err));
-    };
-    if (auto ok = write_all(fd.get(), text); !ok) return fail(ok.error());
-    if (::fsync(fd.get()) != 0) return fail(IoError::last_os_error());
-    if (auto ok = fd.close(); !ok) return fail(ok.error());
-    if (auto ok = keep_backup(dirfd, text); !ok) return fail(ok.error());
-    if (::renameat(dirfd, name.c_str(), dirfd, std::string(AGENT_ID_FILE_NAME).c_str()) != 0)
-        return fail(IoError::last_os_error());
-    if (::fsync(dirfd) != 0) return std::unexpected(IoError::last_os_error());
     return {};
 }
 
@@ -261,15 +198,21 @@ std::expected<std::string, IoError> write_agent_id(std::optional<std::string_vie
 
     const fs::path dir = root.path(fs::path(AGENT_ID_DIR));
     if (auto made = create_dirs(dir); !made) return std::unexpected(made.error());
-    Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirfd.get() < 0) return std::unexpected(IoError::last_os_error());
+    auto dirfd = install::open_directory(dir);
+    if (!dirfd) return std::unexpected(dirfd.error());
     // Earlier versions left this directory writable by everyone; a directory
     // of ours loses group and other write access.
     struct stat st {};
-    if (::fstat(dirfd.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 022) != 0)
-        (void)::fchmod(dirfd.get(), st.st_mode & 07755);
+    if (::fstat(dirfd->get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 022) != 0)
+        (void)::fchmod(dirfd->get(), st.st_mode & 07755);
 
-    if (auto ok = replace_file(dirfd.get(), text); !ok) return std::unexpected(ok.error());
+    // The file is 0644 less the umask; a regular rts.toml with other bytes is
+    // kept as the backup just before the rename.
+    const int dir_fd = dirfd->get();
+    auto written = install::replace_file(
+        dir_fd, AGENT_ID_FILE_NAME, install::NewFileMode::less_umask(0644),
+        [&](int fd) { return write_all(fd, text); }, [&] { return keep_backup(dir_fd, text); });
+    if (!written) return std::unexpected(written.error());
     return agent_id;
 }
 

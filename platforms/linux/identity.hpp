@@ -3,10 +3,12 @@
 // `agent_id = "<id>"`, kept outside the install directory so that a
 // reinstalled agent keeps its identity.
 //
-// Writes are atomic: a temporary file beside it (created exclusively, never
-// through a symbolic link), synced, renamed over rts.toml, then the directory
-// synced. A regular rts.toml holding other bytes is kept as rts.toml.bak (one
-// generation) by hard-linking it, so nothing is read through a link.
+// Writes are atomic (`install::replace_file`): a temporary file beside it
+// (created exclusively, never through a symbolic link), synced, renamed over
+// rts.toml, then the directory synced; every step's failure is returned. A
+// regular rts.toml holding other bytes is kept as rts.toml.bak (one
+// generation) by hard-linking it just before the rename, so nothing is read
+// through a link.
 // None of these functions logs: the first log line reads the identity.
 #include <array>
 #include <cstdint>

@@ -4,12 +4,12 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "platforms/linux/identity.hpp"
 #include "platforms/linux/install/install.hpp"
 
 namespace linux_survey::install {
@@ -29,23 +29,6 @@ UniqueFd::~UniqueFd() {
 }
 
 namespace {
-
-std::string random_suffix() {
-    std::array<unsigned char, 8> bytes{};
-    ssize_t got = ::getrandom(bytes.data(), bytes.size(), GRND_NONBLOCK);
-    if (got != static_cast<ssize_t>(bytes.size())) {
-        static std::uint64_t counter = 0;
-        std::uint64_t v = (static_cast<std::uint64_t>(::getpid()) << 32) ^ ++counter ^
-                          static_cast<std::uint64_t>(::time(nullptr));
-        for (auto& b : bytes) {
-            b = static_cast<unsigned char>(v);
-            v >>= 8;
-        }
-    }
-    std::string out;
-    for (auto b : bytes) fmt::format_to(std::back_inserter(out), "{:02x}", static_cast<unsigned>(b));
-    return out;
-}
 
 bool is_agent_file(std::string_view name) {
     static constexpr std::array<std::string_view, 11> names = {
@@ -157,12 +140,23 @@ std::expected<UniqueFd, IoError> open_directory(const std::filesystem::path& pat
     return fd;
 }
 
+std::expected<std::string, IoError> temp_file_name() {
+    std::array<unsigned char, 8> bytes{};
+    if (auto r = system_random(bytes); !r) return std::unexpected(r.error());
+    std::string out(TEMP_FILE_PREFIX);
+    for (auto b : bytes) fmt::format_to(std::back_inserter(out), "{:02x}", static_cast<unsigned>(b));
+    return out;
+}
+
 std::expected<void, IoError> replace_file(int dir_fd, std::string_view name, NewFileMode mode,
-                                          const std::function<std::expected<void, IoError>(int fd)>& fill) {
+                                          const std::function<std::expected<void, IoError>(int fd)>& fill,
+                                          const FileStep& before_rename) {
     std::string temp;
     UniqueFd fd;
     for (int attempt = 0; attempt < 64 && !fd; ++attempt) {
-        temp = std::string(TEMP_FILE_PREFIX) + random_suffix();
+        auto candidate = temp_file_name();
+        if (!candidate) return std::unexpected(candidate.error());
+        temp = std::move(*candidate);
         fd = UniqueFd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                mode.from_umask ? mode.mode : 0600));
         if (!fd && errno != EEXIST) return std::unexpected(IoError::last_os_error());
@@ -170,6 +164,7 @@ std::expected<void, IoError> replace_file(int dir_fd, std::string_view name, New
     if (!fd) return std::unexpected(IoError::from_errno(EEXIST));
 
     auto fail = [&](IoError e) -> std::expected<void, IoError> {
+        fd = UniqueFd();
         ::unlinkat(dir_fd, temp.c_str(), 0);
         return std::unexpected(std::move(e));
     };
@@ -182,10 +177,14 @@ std::expected<void, IoError> replace_file(int dir_fd, std::string_view name, New
     }
     if (::fchmod(fd.get(), final_mode) != 0) return fail(IoError::last_os_error());
     if (::fsync(fd.get()) != 0) return fail(IoError::last_os_error());
-    if (::close(fd.release()) != 0) return fail(IoError::last_os_error());
-    std::string target(name);
+    // A close that reports a deferred write error fails; an interrupted one has closed.
+    if (::close(fd.release()) != 0 && errno != EINTR) return fail(IoError::last_os_error());
+    if (before_rename) {
+        if (auto r = before_rename(); !r) return fail(r.error());
+    }
+    const std::string target(name);
     if (::renameat(dir_fd, temp.c_str(), dir_fd, target.c_str()) != 0) return fail(IoError::last_os_error());
-    ::fsync(dir_fd);
+    if (::fsync(dir_fd) != 0) return std::unexpected(IoError::last_os_error());
     return {};
 }
 

@@ -38,25 +38,37 @@ private:
     int fd_ = -1;
 };
 
-// The mode of a new file: exactly `mode`, or (when `from_umask`) 0o666 less the
-// process umask and never writable by group or others.
+// The mode of a new file: exactly `mode`, or (when `from_umask`) `mode` less
+// the process umask and never writable by group or others.
 struct NewFileMode {
     bool from_umask = false;
     mode_t mode = 0600;
     static NewFileMode exactly(mode_t m) { return {false, m}; }
-    static NewFileMode umask_default() { return {true, 0666}; }
+    static NewFileMode less_umask(mode_t m) { return {true, m}; }
+    static NewFileMode umask_default() { return less_umask(0666); }
 };
 
 // Opens a directory (links in its path followed).
 [[nodiscard]] std::expected<UniqueFd, support::IoError> open_directory(const std::filesystem::path& path);
 
-// Writes a temporary file (named with TEMP_FILE_PREFIX) in the directory, lets
-// `fill` write its contents, sets its mode, syncs it and renames it to `name`.
-// A link or any other file at `name` is replaced, never followed. On failure
-// the temporary file is removed and `name` is untouched.
-[[nodiscard]] std::expected<void, support::IoError> replace_file(int dir_fd, std::string_view name,
-                                                                 NewFileMode mode,
-                                                                 const std::function<std::expected<void, support::IoError>(int fd)>& fill);
+// A fresh name for a temporary file: TEMP_FILE_PREFIX and 16 hexadecimal
+// digits from the system's random source, whose failure is returned.
+[[nodiscard]] std::expected<std::string, support::IoError> temp_file_name();
+
+using FileStep = std::function<std::expected<void, support::IoError>()>;
+
+// Replaces `name` in the directory atomically, checking every step: a new
+// temporary file (temp_file_name(), created exclusively, never through a
+// link) filled by `fill`, given its mode, synced and closed; then
+// `before_rename` when given (the identity file keeps its backup there); the
+// rename over `name` (a link or any other file there is replaced, never
+// followed); and the sync of the directory. A failure before the rename
+// removes the temporary file and leaves `name` untouched; a failed directory
+// sync is returned although `name` already holds the new file, since it may
+// not outlive a power cut.
+[[nodiscard]] std::expected<void, support::IoError> replace_file(
+    int dir_fd, std::string_view name, NewFileMode mode,
+    const std::function<std::expected<void, support::IoError>(int fd)>& fill, const FileStep& before_rename = {});
 [[nodiscard]] std::expected<void, support::IoError> replace_file_with_text(int dir_fd, std::string_view name,
                                                                            NewFileMode mode, std::string_view text);
 

@@ -386,8 +386,16 @@ std::optional<InitSystem> detect_init_system(const HostRoot& root) {
 std::expected<void, BoxedError> check_not_installed(const HostRoot& root) {
     auto system = detect_init_system(root);
     if (!system) return std::unexpected(boxed(LinuxSurveyError::unsupported_init_system("Unknown")));
-    auto st = support::lstat_path(root.path(fs::path(std::string(definition_path(*system)))));
-    if (!st) return {};
+    const fs::path def = root.path(fs::path(std::string(definition_path(*system))));
+    auto st = support::lstat_path(def);
+    if (!st) {
+        // Only a definition that is not there is "not installed"; one that
+        // cannot be examined might be.
+        const auto err = st.error().raw_os_error();
+        if (err == ENOENT || err == ENOTDIR) return {};
+        return std::unexpected(
+            BoxedError::message(fmt::format("Cannot examine {}: {}", lossy(def), st.error().display())));
+    }
     switch (*system) {
         case InitSystem::Systemd:
             return std::unexpected(BoxedError::message("DIZ Oruzi is already installed via systemd"));
@@ -477,7 +485,8 @@ std::expected<fs::path, ServiceInstallError> setup_install_directory(const Insta
 
     std::string config;
     config.reserve(128);
-    if (!serialize_install_options(options, config)) return std::unexpected(ServiceInstallError::setup_service());
+    if (auto r = serialize_install_options(options, config); !r)
+        return std::unexpected(ServiceInstallError::setup_service(r.error().display()));
     if (auto r = write_config_toml(host_dir, config, 0600, options.config_loads); !r)
         return std::unexpected(ServiceInstallError::copy_files(r.error()));
     return *dir / "agent.exe";

@@ -71,7 +71,9 @@ enum class InitSystem { Systemd, SystemV, Upstart };
 // The probes in the order systemd, System V, upstart; the first that answers decides.
 [[nodiscard]] std::optional<InitSystem> detect_init_system(const support::HostRoot& root = support::HostRoot::real());
 
-// Success when the detected init system has no definition file of ours.
+// Success when the detected init system has no definition file of ours (its
+// path or a folder on it does not exist). A definition that cannot be examined
+// fails with "Cannot examine <path>: <error>".
 [[nodiscard]] std::expected<void, support::BoxedError> check_not_installed(
     const support::HostRoot& root = support::HostRoot::real());
 // True when `check_not_installed` fails for any reason (also without an init system).

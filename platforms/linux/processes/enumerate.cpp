@@ -19,7 +19,7 @@ constexpr std::string_view TARGET = "linux_survey::processes";
 // What one enumeration reads once and reuses: owner names per uid and the
 // lineage of each parent pid.
 struct EnumerationCache {
-    explicit EnumerationCache(const support::HostRoot& root) : owners(root) {}
+    explicit EnumerationCache(PasswdOwners passwd) : owners(std::move(passwd)) {}
     PasswdOwners owners;
     std::unordered_map<std::uint32_t, ProcessLineage> lineages;
     bool memoise_lineage = false;
@@ -105,7 +105,7 @@ std::vector<std::uint32_t> by_proc::receive_pids(const support::Receiver<by_proc
 
 std::optional<HostProcess> collect_process_info(std::uint32_t pid, const user_resolver::UserResolverState& state,
                                                 const support::HostRoot& root) {
-    EnumerationCache cache(root);
+    EnumerationCache cache{PasswdOwners(root)};
     return collect(pid, state, root, cache);
 }
 
@@ -129,7 +129,14 @@ std::vector<HostProcess> enumerate_processes(bool quiet, const support::HostRoot
 
     const std::vector<std::uint32_t> pids = by_proc::receive_pids(receiver);
 
-    EnumerationCache cache(root);
+    // One read of /etc/passwd gives the owner names and the resolver's uids.
+    const std::filesystem::path passwd_path = root.path("/etc/passwd");
+    const auto passwd_stat = support::stat_path(passwd_path);
+    std::optional<std::string> passwd;
+    if (auto bytes = support::read_host_file(passwd_path)) passwd = std::move(*bytes);
+    if (passwd_stat && passwd) user_resolver::adopt_passwd(state, *passwd_stat, *passwd);
+
+    EnumerationCache cache{PasswdOwners(passwd)};
     cache.memoise_lineage = true;
     std::vector<HostProcess> records;
     records.reserve(pids.size());

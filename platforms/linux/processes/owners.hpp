@@ -28,6 +28,10 @@ public:
 
     // Reads and parses <root>/etc/passwd once, on first use.
     explicit PasswdOwners(support::HostRoot root) : root_(std::move(root)) {}
+    // The table of a passwd text already read; none: no readable file.
+    explicit PasswdOwners(const std::optional<std::string>& bytes) : loaded_(true) {
+        if (bytes) table_ = parse(*bytes);
+    }
 
     const Owner& lookup(std::uint32_t uid);
 

@@ -38,8 +38,9 @@ TEST(LinuxSurveyError, DisplayDebugAndSourceOfEveryVariant) {
          "InstallError(CopyFiles(" + denied.debug() + "))", true},
         {LinuxSurveyError::install_error(ServiceInstallError::no_install_directory()),
          "Error installing agent service: No install directory specified", "InstallError(NoInstallDirectory)", true},
-        {LinuxSurveyError::install_error(ServiceInstallError::setup_service()),
-         "Error installing agent service: Cannot setup service", "InstallError(SetupService)", true},
+        {LinuxSurveyError::install_error(ServiceInstallError::setup_service("path contains invalid UTF-8 characters")),
+         "Error installing agent service: Cannot setup service: path contains invalid UTF-8 characters",
+         "InstallError(SetupService(\"path contains invalid UTF-8 characters\"))", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.debug);
@@ -58,7 +59,7 @@ TEST(LinuxSurveyError, DisplayDebugAndSourceOfEveryVariant) {
 TEST(LinuxSurveyError, VariantIndexFollowsTheDeclaredOrder) {
     EXPECT_EQ(LinuxSurveyError::uninstall_not_implemented().value().index(), 0u);
     EXPECT_EQ(LinuxSurveyError::not_admin().value().index(), 4u);
-    EXPECT_EQ(LinuxSurveyError::install_error(ServiceInstallError::setup_service()).value().index(), 7u);
+    EXPECT_EQ(LinuxSurveyError::install_error(ServiceInstallError::setup_service("x")).value().index(), 7u);
 }
 
 TEST(LinuxSurveyError, InnerErrorsAreReachableThroughTheSourceChain) {

@@ -10,6 +10,7 @@
 
 #include <toml++/toml.h>
 
+#include "support/testing/expected_matchers.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace {
@@ -18,6 +19,7 @@ namespace fs = std::filesystem;
 using linux_survey::read_agent_id;
 using linux_survey::write_agent_id;
 using support::IoErrorKind;
+using support::testing::IsOk;
 using support::testing::slurp;
 using support::testing::TempDir;
 
@@ -67,7 +69,7 @@ TEST(WriteAgentId, FreshIdOnAnEmptyRoot) {
     Umask022 umask;
     IdentityRoot host;
     auto id = write_agent_id(std::nullopt, host.root);
-    ASSERT_TRUE(id) << id.error().display();
+    ASSERT_THAT(id, IsOk());
     EXPECT_TRUE(is_uuid_v4(*id)) << *id;
     EXPECT_EQ(slurp(host.file()), "agent_id = \"" + *id + "\"\n");
     EXPECT_EQ(mode_of(host.folder()), 0755u);
@@ -75,12 +77,12 @@ TEST(WriteAgentId, FreshIdOnAnEmptyRoot) {
     EXPECT_FALSE(fs::exists(host.backup()));
     EXPECT_TRUE(host.strays().empty());
     auto read = read_agent_id(host.root);
-    ASSERT_TRUE(read) << read.error().display();
+    ASSERT_THAT(read, IsOk());
     EXPECT_EQ(*read, *id);
 
     // A second fresh id differs, and the first is kept as the backup.
     auto second = write_agent_id(std::nullopt, host.root);
-    ASSERT_TRUE(second);
+    ASSERT_THAT(second, IsOk());
     EXPECT_NE(*second, *id);
     EXPECT_EQ(slurp(host.backup()), "agent_id = \"" + *id + "\"\n");
 }
@@ -89,11 +91,11 @@ TEST(WriteAgentId, GivenIdIsWrittenByteForByte) {
     IdentityRoot host;
     const std::string id = "agent-\xc3\xa9-\xf0\x9f\x98\x80-\xc2\xa0x";  // é, an emoji, a no-break space
     auto written = write_agent_id(id, host.root);
-    ASSERT_TRUE(written) << written.error().display();
+    ASSERT_THAT(written, IsOk());
     EXPECT_EQ(*written, id);
     EXPECT_EQ(slurp(host.file()), "agent_id = \"" + id + "\"\n");
     auto read = read_agent_id(host.root);
-    ASSERT_TRUE(read) << read.error().display();
+    ASSERT_THAT(read, IsOk());
     EXPECT_EQ(*read, id);
 }
 
@@ -123,7 +125,7 @@ TEST(WriteAgentId, SymlinkAtTheFileIsReplacedNotFollowed) {
     fs::create_directories(host.folder());
     fs::create_symlink(target, host.file());
     auto written = write_agent_id("new-id", host.root);
-    ASSERT_TRUE(written) << written.error().display();
+    ASSERT_THAT(written, IsOk());
     EXPECT_EQ(slurp(target), "root:x:0:0::/root:/bin/sh\n");
     EXPECT_FALSE(fs::is_symlink(host.file()));
     EXPECT_EQ(slurp(host.file()), "agent_id = \"new-id\"\n");
@@ -135,7 +137,7 @@ TEST(WriteAgentId, FifoAtTheFileIsReplaced) {
     fs::create_directories(host.folder());
     ASSERT_EQ(::mkfifo(host.file().c_str(), 0644), 0);
     auto written = write_agent_id("after-fifo", host.root);
-    ASSERT_TRUE(written) << written.error().display();
+    ASSERT_THAT(written, IsOk());
     EXPECT_EQ(slurp(host.file()), "agent_id = \"after-fifo\"\n");
     EXPECT_FALSE(fs::exists(fs::symlink_status(host.backup())));
 }
@@ -145,7 +147,7 @@ TEST(WriteAgentId, LeftoverTempFilesDoNotBlock) {
     host.dir.write("var/lib/quelnor/rts.toml.AbC123", "half-written");
     host.dir.write("var/lib/quelnor/rts.toml.tmp", "");
     auto written = write_agent_id("after-crash", host.root);
-    ASSERT_TRUE(written) << written.error().display();
+    ASSERT_THAT(written, IsOk());
     EXPECT_EQ(slurp(host.file()), "agent_id = \"after-crash\"\n");
     EXPECT_EQ(host.strays(), (std::set<std::string> {"rts.toml.AbC123", "rts.toml.tmp"}));
 }
@@ -158,20 +160,20 @@ TEST(WriteAgentId, DamagedFileIsKeptAsBackup) {
     EXPECT_EQ(before.error().display(), "No agentId found");
 
     auto written = write_agent_id(std::nullopt, host.root);
-    ASSERT_TRUE(written);
+    ASSERT_THAT(written, IsOk());
     EXPECT_EQ(slurp(host.backup()), "agent_id = 5\n");
     EXPECT_EQ(slurp(host.file()), "agent_id = \"" + *written + "\"\n");
     EXPECT_TRUE(host.strays().empty());
 
     // One generation: the next replacement keeps only the file it replaced.
-    ASSERT_TRUE(write_agent_id("third", host.root));
+    ASSERT_THAT(write_agent_id("third", host.root), IsOk());
     EXPECT_EQ(slurp(host.backup()), "agent_id = \"" + *written + "\"\n");
 }
 
 TEST(WriteAgentId, SameBytesMakeNoBackup) {
     IdentityRoot host;
-    ASSERT_TRUE(write_agent_id("same", host.root));
-    ASSERT_TRUE(write_agent_id("same", host.root));
+    ASSERT_THAT(write_agent_id("same", host.root), IsOk());
+    ASSERT_THAT(write_agent_id("same", host.root), IsOk());
     EXPECT_FALSE(fs::exists(host.backup()));
     EXPECT_EQ(slurp(host.file()), "agent_id = \"same\"\n");
 }
@@ -181,7 +183,7 @@ TEST(WriteAgentId, PlantedBackupSymlinkIsReplacedNotFollowed) {
     const auto target = host.dir.write("elsewhere/shadow", "secret\n");
     host.put("agent_id = \"old\"\n");
     fs::create_symlink(target, host.backup());
-    ASSERT_TRUE(write_agent_id("new", host.root));
+    ASSERT_THAT(write_agent_id("new", host.root), IsOk());
     EXPECT_EQ(slurp(target), "secret\n");
     EXPECT_FALSE(fs::is_symlink(host.backup()));
     EXPECT_EQ(slurp(host.backup()), "agent_id = \"old\"\n");
@@ -217,7 +219,7 @@ TEST(WriteAgentId, WorldWritableFolderIsTightened) {
     IdentityRoot host;
     fs::create_directories(host.folder());
     ASSERT_EQ(::chmod(host.folder().c_str(), 0777), 0);
-    ASSERT_TRUE(write_agent_id("x", host.root));
+    ASSERT_THAT(write_agent_id("x", host.root), IsOk());
     EXPECT_EQ(mode_of(host.folder()), 0755u);
 }
 
@@ -248,7 +250,7 @@ TEST(ReadAgentId, Outcomes) {
         host.put(c.bytes);
         auto id = read_agent_id(host.root);
         if (c.id) {
-            ASSERT_TRUE(id) << c.label << ": " << id.error().display();
+            ASSERT_THAT(id, IsOk()) << c.label;
             EXPECT_EQ(*id, *c.id) << c.label;
         } else {
             ASSERT_FALSE(id) << c.label;
@@ -317,7 +319,7 @@ TEST(ReadAgentId, FollowsALinkForReading) {
     fs::create_directories(host.folder());
     fs::create_symlink(target, host.file());
     auto id = read_agent_id(host.root);
-    ASSERT_TRUE(id);
+    ASSERT_THAT(id, IsOk());
     EXPECT_EQ(*id, "linked");
 }
 
@@ -344,7 +346,7 @@ TEST(NewAgentId, FormatsVersionFourBits) {
     std::set<std::string> seen;
     for (int i = 0; i < 100; ++i) {
         auto fresh = linux_survey::new_agent_id();
-        ASSERT_TRUE(fresh);
+        ASSERT_THAT(fresh, IsOk());
         EXPECT_TRUE(is_uuid_v4(*fresh)) << *fresh;
         seen.insert(*fresh);
     }

@@ -6,8 +6,11 @@
 
 #include <toml++/toml.h>
 
+#include <functional>
+
 #include "install_fixture.hpp"
 #include "platforms/linux/install/install.hpp"
+#include "support/testing/expected_matchers.hpp"
 #include "support/text.hpp"
 
 namespace {
@@ -15,6 +18,8 @@ namespace {
 using namespace install_testing;
 using namespace linux_survey::install;
 using support::testing::slurp;
+using support::testing::IsErrWith;
+using support::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -48,10 +53,10 @@ TEST(SerializeInstallOptions, WritesPresentValuesInKeyOrderWithoutHeader) {
     only_dir.install_directory = "/opt/quelnor/agent";
     only_dir.no_verify = true;
     std::string out;
-    ASSERT_TRUE(serialize_install_options(only_dir, out));
+    ASSERT_THAT(serialize_install_options(only_dir, out), IsOk());
     EXPECT_EQ(out, "");
 
-    ASSERT_TRUE(serialize_install_options(options_for("/opt/quelnor/agent"), out));
+    ASSERT_THAT(serialize_install_options(options_for("/opt/quelnor/agent"), out), IsOk());
     EXPECT_EQ(out, "interval = 120\nenforce-https-certs = true\nlog-level = \"info\"\n");
 }
 
@@ -73,7 +78,7 @@ TEST(SerializeInstallOptions, FullRecordMatchesGoldenFileAndLoadsBack) {
     o.retention = 72;
     o.log_retention = 30;
     std::string out;
-    ASSERT_TRUE(serialize_install_options(o, out));
+    ASSERT_THAT(serialize_install_options(o, out), IsOk());
     EXPECT_EQ(out, golden("install_options.toml"));
 
     auto table = toml::parse(out);
@@ -91,7 +96,7 @@ TEST(SerializeInstallOptions, EveryControlCharacterRoundTrips) {
     TomlLines lines;
     lines.add("value", all);
     auto text = toml_lines_text(lines);
-    ASSERT_TRUE(text);
+    ASSERT_THAT(text, IsOk());
     EXPECT_THAT(*text, HasSubstr("\\u001F"));
     EXPECT_EQ(toml::parse(*text)["value"].value<std::string>(), all);
 }
@@ -143,6 +148,67 @@ TEST(InstallProbes, IsInstalledFollowsTheDefinitionFile) {
     EXPECT_EQ(error_text(check_not_installed(host.root())), "DIZ Oruzi is already installed via systemv/init.d");
 }
 
+// The definition cannot be examined: the check fails with the reason and an
+// install writes nothing and runs nothing.
+void expect_cannot_examine(FakeHost& host, const std::string& error) {
+    const std::string examined =
+        "Cannot examine " + host.path("/etc/systemd/system/ZORVAgent.service").native() + ": " + error;
+    EXPECT_EQ(error_text(check_not_installed(host.root())), examined);
+    EXPECT_TRUE(is_installed(host.root()));
+    auto r = install_service(options_for("/opt/quelnor/agent"), host.root());
+    EXPECT_EQ(error_text(r), "Installation error: " + examined);
+    EXPECT_TRUE(holds<linux_survey::LinuxSurveyError::Install>(r));
+    EXPECT_FALSE(fs::exists(host.path("/opt/quelnor")));
+    EXPECT_TRUE(host.commands().empty());
+}
+
+TEST(InstallProbes, OnlyAMissingDefinitionIsNotInstalled) {
+    struct Case {
+        std::string label;
+        std::function<void(FakeHost&)> arrange;
+        std::string error;  // empty: not installed
+    };
+    const std::vector<Case> cases = {
+        {"absent", [](FakeHost&) {}, ""},
+        {"a file in place of its folder (ENOTDIR)",
+         [](FakeHost& h) {
+             fs::remove(h.path("/etc/systemd/system"));
+             h.tmp().write("root/etc/systemd/system", "x");
+         },
+         ""},
+        {"a link loop on its path (ELOOP)",
+         [](FakeHost& h) {
+             fs::remove(h.path("/etc/systemd/system"));
+             fs::create_symlink("system", h.path("/etc/systemd/system"));
+         },
+         "Too many levels of symbolic links (os error 40)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        FakeHost host;
+        host.init_systems({"systemctl"});
+        host.all_commands();
+        c.arrange(host);
+        if (c.error.empty()) {
+            EXPECT_THAT(check_not_installed(host.root()), IsOk());
+            EXPECT_FALSE(is_installed(host.root()));
+        } else {
+            expect_cannot_examine(host, c.error);
+        }
+    }
+}
+
+TEST(InstallProbes, DefinitionBehindAFolderThatCannotBeSearched) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root searches a folder of mode 0; needs another user";
+    FakeHost host;
+    host.init_systems({"systemctl"});
+    host.all_commands();
+    const fs::path folder = host.path("/etc/systemd/system");
+    ASSERT_EQ(::chmod(folder.c_str(), 0), 0);
+    expect_cannot_examine(host, "Permission denied (os error 13)");
+    ::chmod(folder.c_str(), 0755);  // so the fixture can remove it
+}
+
 // ---- installation ----
 
 TEST(InstallService, SystemdWritesFilesRunsCommandsAndRefusesASecondInstall) {
@@ -152,7 +218,7 @@ TEST(InstallService, SystemdWritesFilesRunsCommandsAndRefusesASecondInstall) {
     ::testing::internal::CaptureStdout();
     auto r = install_service(options_for("/opt/quelnor/agent"), host.root());
     std::string printed = ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(r) << error_text(r);
+    ASSERT_THAT(r, IsOk());
 
     EXPECT_EQ(slurp(host.path("/etc/systemd/system/ZORVAgent.service")), golden("ZORVAgent.service.golden"));
     EXPECT_EQ(host.commands(), (std::vector<std::string>{"systemctl daemon-reload", "systemctl enable ZORVAgent",
@@ -197,7 +263,7 @@ TEST(InstallService, FailedStartFailsOnlyWhileSystemdRuns) {
     ::testing::internal::CaptureStdout();
     r = install_service(options_for("/opt/quelnor/agent"), host.root());
     ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(r) << error_text(r);
+    EXPECT_THAT(r, IsOk());
 }
 
 TEST(InstallService, SystemVScriptModesPausesAndDetachedStart) {
@@ -206,7 +272,7 @@ TEST(InstallService, SystemVScriptModesPausesAndDetachedStart) {
     host.all_commands();
     auto started = std::chrono::steady_clock::now();
     auto r = install_service(options_for("/opt/quelnor/agent"), host.root());
-    ASSERT_TRUE(r) << error_text(r);
+    ASSERT_THAT(r, IsOk());
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
     auto script = host.path("/etc/init.d/ZORVAgent");
     EXPECT_EQ(slurp(script), golden("ZORVAgent.initd.golden"));
@@ -224,7 +290,7 @@ TEST(InstallService, UpstartJobAndStartJudgedByInitctlVersion) {
     ::testing::internal::CaptureStdout();
     auto r = install_service(options_for("/opt/quelnor/agent"), host.root());
     ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(r) << error_text(r);
+    ASSERT_THAT(r, IsOk());
     auto job = host.path("/etc/init/zorv-agent.conf");
     EXPECT_EQ(slurp(job), golden("zorv-agent.conf.golden"));
     EXPECT_EQ(mode_of(job), 0751u);
@@ -284,11 +350,57 @@ TEST(InstallService, RefusesUnsafeInstallDirectoriesBeforeWritingAnything) {
     EXPECT_TRUE(host.commands().empty());
 }
 
+TEST(InstallService, RefusesAnInstallDirectoryWritableByGroupOrOthers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the directory must be owned by root";
+    for (mode_t mode : {mode_t{0770}, mode_t{0775}, mode_t{0757}, mode_t{0720}, mode_t{0702}}) {
+        SCOPED_TRACE(::testing::Message() << "mode 0" << std::oct << mode);
+        FakeHost host;
+        host.init_systems({"systemctl"});
+        host.all_commands();
+        const fs::path dir = host.path("/opt/quelnor/agent");
+        fs::create_directories(dir);
+        ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+        auto r = install_service(options_for("/opt/quelnor/agent"), host.root());
+        EXPECT_EQ(error_text(r), "Installation error: Invalid install directory: /opt/quelnor/agent");
+        EXPECT_THAT(setup_install_directory(options_for("/opt/quelnor/agent"), host.root()),
+                    IsErrWith(std::string("Cannot copy files: Invalid install directory: /opt/quelnor/agent")));
+        EXPECT_TRUE(fs::is_empty(dir));
+        EXPECT_EQ(mode_of(dir), mode);
+        EXPECT_FALSE(fs::exists(host.path("/etc/systemd/system/ZORVAgent.service")));
+        EXPECT_TRUE(host.commands().empty());
+    }
+    // The same directory closed to group and others is taken.
+    FakeHost host;
+    host.init_systems({"systemctl"});
+    host.all_commands();
+    fs::create_directories(host.path("/opt/quelnor/agent"));
+    ASSERT_EQ(::chmod(host.path("/opt/quelnor/agent").c_str(), 0755), 0);
+    ::testing::internal::CaptureStdout();
+    auto r = install_service(options_for("/opt/quelnor/agent"), host.root());
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(r, IsOk());
+}
+
+TEST(InstallService, ConfigTextThatCannotBeWrittenKeepsItsReason) {
+    FakeHost host;
+    host.init_systems({"systemctl"});
+    host.all_commands();
+    InstallOptions o = options_for("/opt/quelnor/agent");
+    o.log_directory = fs::path("/var/log/\xff");
+    auto r = install_service(o, host.root());
+    EXPECT_EQ(error_text(r),
+              "Error installing agent service: Cannot setup service: path contains invalid UTF-8 characters");
+    EXPECT_EQ(survey_error(r)->debug(), "InstallError(SetupService(\"path contains invalid UTF-8 characters\"))");
+    EXPECT_FALSE(fs::exists(host.path("/opt/quelnor/agent/config.toml")));
+    EXPECT_FALSE(fs::exists(host.path("/etc/systemd/system/ZORVAgent.service")));
+    EXPECT_TRUE(host.commands().empty());
+}
+
 TEST(InstallService, RelativeDirectoryIsMadeAbsoluteAndNormalised) {
     InstallOptions o;
     o.install_directory = "opt/./x//y/../agent/";
     auto dir = resolve_install_directory(o, support::HostRoot{.prefix = "/nonexistent-prefix"});
-    ASSERT_TRUE(dir);
+    ASSERT_THAT(dir, IsOk());
     EXPECT_EQ(*dir, (fs::current_path() / "opt/x/agent").lexically_normal());
 }
 
@@ -303,7 +415,7 @@ TEST_P(InstallUnderUmask, ModesDoNotDependOnALaxUmask) {
     auto r = install_service(options_for("/opt/quelnor/agent"), host.root());
     ::testing::internal::GetCapturedStdout();
     ::umask(old);
-    ASSERT_TRUE(r) << error_text(r);
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(mode_of(host.path("/opt/quelnor/agent/agent.exe")), 0755u);
     EXPECT_EQ(mode_of(host.path("/opt/quelnor/agent/config.toml")), 0600u);
     const unsigned expected_dir = 0755u & ~GetParam();
@@ -324,7 +436,7 @@ TEST(InstallService, PlantedLinksAreReplacedAndTheirTargetsKept) {
     ::testing::internal::CaptureStdout();
     auto r = install_service(options_for("/opt/quelnor/agent"), host.root());
     ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(r) << error_text(r);
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(slurp(sentinel), "do not touch");
     EXPECT_FALSE(fs::is_symlink(host.path("/opt/quelnor/agent/agent.exe")));
     EXPECT_FALSE(fs::is_symlink(host.path("/opt/quelnor/agent/config.toml")));
@@ -338,7 +450,7 @@ TEST(InstallService, ConfigThatDoesNotLoadIsKeptAsBackup) {
     host.all_commands();
     host.tmp().write("root/opt/quelnor/agent/config.toml", "interval = = broken\n");
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(install_service(options_for("/opt/quelnor/agent"), host.root()));
+    ASSERT_THAT(install_service(options_for("/opt/quelnor/agent"), host.root()), IsOk());
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(slurp(host.path("/opt/quelnor/agent/config.toml.bak")), "interval = = broken\n");
 
@@ -346,7 +458,7 @@ TEST(InstallService, ConfigThatDoesNotLoadIsKeptAsBackup) {
     fs::remove(host.path("/etc/systemd/system/ZORVAgent.service"));
     fs::remove(host.path("/opt/quelnor/agent/config.toml.bak"));
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(install_service(options_for("/opt/quelnor/agent"), host.root()));
+    ASSERT_THAT(install_service(options_for("/opt/quelnor/agent"), host.root()), IsOk());
     ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(fs::exists(host.path("/opt/quelnor/agent/config.toml.bak")));
 }
@@ -358,7 +470,7 @@ TEST(InstallService, LargestIntervalInstallsAConfigThatLoads) {
     InstallOptions o = options_for("/opt/quelnor/agent");
     o.interval = 18446744073709551615ull;
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(install_service(o, host.root()));
+    ASSERT_THAT(install_service(o, host.root()), IsOk());
     ::testing::internal::GetCapturedStdout();
     auto table = toml::parse(slurp(host.path("/opt/quelnor/agent/config.toml")));
     EXPECT_EQ(table["interval"].value<std::int64_t>(), INT64_MAX);
@@ -375,7 +487,7 @@ TEST(InstallService, RunningFromTheInstallDirectoryKeepsTheExecutableWhole) {
     ::testing::internal::CaptureStdout();
     auto r = install_service(options_for("/opt/quelnor/agent"), host.root());
     ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(r) << error_text(r);
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(slurp(installed), body);
 }
 
@@ -463,7 +575,7 @@ TEST(UninstallService, SystemdRemovesTheAgentFilesAndStopsTheService) {
         write_unit(host, line);
         support::testing::CaptureLog log;
         auto r = uninstall_service({}, host.root());
-        EXPECT_TRUE(r) << error_text(r);
+        EXPECT_THAT(r, IsOk());
         EXPECT_FALSE(fs::exists(host.path("/etc/systemd/system/ZORVAgent.service")));
         EXPECT_EQ(slurp(tree.sentinel), "keep me");
         EXPECT_EQ(host.commands(), (std::vector<std::string>{"systemctl daemon-reload", "systemctl stop ZORVAgent"}));
@@ -487,7 +599,7 @@ TEST(UninstallService, EmptiedDirectoryIsRemovedAndForeignFilesStay) {
     fs::remove(host.path("/opt/quelnor/agent/zorv-agent.pid.link"));
     write_unit(host, "ExecStart=/opt/quelnor/agent/agent.exe --service");
     support::testing::CaptureLog log;
-    ASSERT_TRUE(uninstall_service({}, host.root()));
+    ASSERT_THAT(uninstall_service({}, host.root()), IsOk());
     EXPECT_FALSE(fs::exists(host.path("/opt/quelnor/agent")));
     EXPECT_TRUE(fs::exists(host.path("/opt/quelnor")));
 
@@ -499,7 +611,7 @@ TEST(UninstallService, EmptiedDirectoryIsRemovedAndForeignFilesStay) {
     other.tmp().write("root/opt/quelnor/agent/keep.txt", "mine");
     other.tmp().write("root/opt/quelnor/agent/logs/notes.txt", "mine");
     write_unit(other, "ExecStart=/opt/quelnor/agent/agent.exe --service");
-    ASSERT_TRUE(uninstall_service({}, other.root()));
+    ASSERT_THAT(uninstall_service({}, other.root()), IsOk());
     EXPECT_EQ(slurp(other.path("/opt/quelnor/agent/keep.txt")), "mine");
     EXPECT_EQ(slurp(other.path("/opt/quelnor/agent/logs/notes.txt")), "mine");
     EXPECT_FALSE(fs::exists(other.path("/opt/quelnor/agent/logs/agent-2022-01-03.log")));
@@ -517,7 +629,7 @@ TEST(UninstallService, AgentDirectlyInOptRemovesOnlyItsFiles) {
     host.tmp().write("root/opt/other-product/bin/tool", "tool");
     host.tmp().write("root/opt/readme", "readme");
     write_unit(host, "ExecStart=/opt/agent.exe --service");
-    ASSERT_TRUE(uninstall_service({}, host.root()));
+    ASSERT_THAT(uninstall_service({}, host.root()), IsOk());
     EXPECT_EQ(slurp(host.path("/opt/other-product/bin/tool")), "tool");
     EXPECT_EQ(slurp(host.path("/opt/readme")), "readme");
     EXPECT_FALSE(fs::exists(host.path("/opt/agent.exe")));
@@ -582,7 +694,7 @@ TEST(UninstallService, DirectoryThatIsALinkIsUnlinkedNotFollowed) {
     fs::create_directories(host.path("/opt"));
     fs::create_directory_symlink(host.tmp() / "elsewhere", host.path("/opt/agentdir"));
     write_unit(host, "ExecStart=/opt/agentdir/agent.exe --service");
-    ASSERT_TRUE(uninstall_service({}, host.root()));
+    ASSERT_THAT(uninstall_service({}, host.root()), IsOk());
     EXPECT_FALSE(fs::exists(fs::symlink_status(host.path("/opt/agentdir"))));
     EXPECT_EQ(slurp(host.tmp() / "elsewhere/agent.exe"), "real");
     EXPECT_EQ(slurp(host.tmp() / "elsewhere/config.toml"), "real");
@@ -593,7 +705,7 @@ TEST(UninstallService, MissingDefinitionIsLoggedAndSucceeds) {
     host.init_systems({"systemctl"});
     host.all_commands();
     support::testing::CaptureLog log;
-    EXPECT_TRUE(uninstall_service({}, host.root()));
+    EXPECT_THAT(uninstall_service({}, host.root()), IsOk());
     EXPECT_TRUE(log.contains(support::log::Level::Error,
                              "Unable to uninstall agent: Uninstall error: No such file or directory (os error 2)"));
     EXPECT_TRUE(host.commands().empty());
@@ -629,7 +741,7 @@ TEST(UninstallService, SystemVAndUpstartOrders) {
         host.all_commands();
         InstalledTree tree(host);
         host.tmp().write("root/etc/init.d/ZORVAgent", golden("ZORVAgent.initd.golden"));
-        ASSERT_TRUE(uninstall_service({}, host.root()));
+        ASSERT_THAT(uninstall_service({}, host.root()), IsOk());
         EXPECT_EQ(host.commands(), (std::vector<std::string>{"chkconfig --del ZORVAgent", "service ZORVAgent stop"}));
         EXPECT_FALSE(fs::exists(host.path("/opt/quelnor/agent/agent.exe")));
         EXPECT_FALSE(fs::exists(host.path("/etc/init.d/ZORVAgent")));
@@ -641,7 +753,7 @@ TEST(UninstallService, SystemVAndUpstartOrders) {
         InstalledTree tree(host);
         host.tmp().write("root/etc/init/zorv-agent.conf", golden("zorv-agent.conf.golden"));
         support::testing::CaptureLog log;
-        ASSERT_TRUE(uninstall_service({}, host.root()));
+        ASSERT_THAT(uninstall_service({}, host.root()), IsOk());
         EXPECT_EQ(host.commands(), (std::vector<std::string>{"initctl stop zorv-agent"}));
         EXPECT_FALSE(fs::exists(host.path("/opt/quelnor/agent/agent.exe")));
         EXPECT_FALSE(fs::exists(host.path("/etc/init/zorv-agent.conf")));
@@ -655,7 +767,7 @@ TEST(UninstallService, StopOutputIsTracedAndNoInitSystemIsNotImplemented) {
     host.command("systemctl", {0, "warning: stopped\n", "ok\n"});
     write_unit(host, "ExecStart=/opt/quelnor/agent/agent.exe --service");
     support::testing::CaptureLog log;
-    ASSERT_TRUE(uninstall_service({}, host.root()));
+    ASSERT_THAT(uninstall_service({}, host.root()), IsOk());
     EXPECT_TRUE(log.contains(support::log::Level::Trace, "Service stopped (stdout): ok\n"));
     EXPECT_TRUE(log.contains(support::log::Level::Trace, "Service stopped (stderr): warning: stopped\n"));
 
@@ -672,21 +784,21 @@ namespace {
 TEST(WriteConfigToml, KeepsTheReplacedModeAndBacksUpWhatDoesNotLoad) {
     support::testing::TempDir tmp;
     auto config = tmp.write("config.toml", "retention = 72\n", 0640);
-    ASSERT_TRUE(linux_survey::install::write_config_toml(tmp.path(), "interval = 5\n", std::nullopt));
+    ASSERT_THAT(linux_survey::install::write_config_toml(tmp.path(), "interval = 5\n", std::nullopt), IsOk());
     EXPECT_EQ(slurp(config), "interval = 5\n");
     EXPECT_EQ(install_testing::mode_of(config), 0640u);
     EXPECT_FALSE(fs::exists(tmp / "config.toml.bak"));
 
     // The caller's own loader decides what "loads" means.
     auto strict = [](std::string_view text) { return text.find("interval = 5") == std::string_view::npos; };
-    ASSERT_TRUE(linux_survey::install::write_config_toml(tmp.path(), "interval = 6\n", 0600, strict));
+    ASSERT_THAT(linux_survey::install::write_config_toml(tmp.path(), "interval = 6\n", 0600, strict), IsOk());
     EXPECT_EQ(slurp(tmp / "config.toml.bak"), "interval = 5\n");
     EXPECT_EQ(slurp(config), "interval = 6\n");
     EXPECT_EQ(install_testing::mode_of(config), 0600u);
 
     // Bytes that are not UTF-8 do not load by default.
     tmp.write("config.toml", "name = \"\xff\"\n");
-    ASSERT_TRUE(linux_survey::install::write_config_toml(tmp.path(), "interval = 7\n"));
+    ASSERT_THAT(linux_survey::install::write_config_toml(tmp.path(), "interval = 7\n"), IsOk());
     EXPECT_EQ(slurp(tmp / "config.toml.bak"), "name = \"\xff\"\n");
 }
 
@@ -705,7 +817,7 @@ TEST(InstallService, WithoutLoggingCommandFailuresGoToStandardError) {
     auto r = linux_survey::install::install_service(options_for("/opt/quelnor/agent"), host.root());
     ::testing::internal::GetCapturedStdout();
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(r);
+    EXPECT_THAT(r, IsOk());
     EXPECT_EQ(err,
               "Command \"systemctl daemon-reload\" failed with exit status 4: System has not been booted with systemd.\n"
               "Command \"systemctl enable ZORVAgent\" failed with exit status 4: System has not been booted with "

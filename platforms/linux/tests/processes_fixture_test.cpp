@@ -11,6 +11,7 @@
 
 #include "platforms/linux/processes.hpp"
 #include "platforms/linux/processes/owners.hpp"
+#include "support/testing/fs_trace.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace linux_survey::processes {
@@ -462,6 +463,37 @@ TEST_F(ProcFixture, OwnersFromThePrefixedPasswd) {
     EXPECT_TRUE(log.contains(Level::Warn, "Unable to get username of 4242"));
     EXPECT_EQ(m.at(7).owner, "daemon");
     EXPECT_EQ(m.at(7).uid, std::nullopt);  // the resolver cannot refresh without /etc/group
+}
+
+TEST_F(ProcFixture, EnumerationReadsPasswdOncePerCall) {
+    if (::geteuid() != 0) GTEST_SKIP() << "chown to other uids needs root";
+    // Owner names take the first line of a uid; the resolver's uid text the
+    // last line of a name, as written.
+    tmp.write("etc/passwd",
+              "root:x:0:0:root:/root:/bin/bash\n"
+              "padded:x:0007:7::/:/bin/sh\n"
+              "dup:x:8:8::/:/bin/sh\n"
+              "dup:x:9:9::/:/bin/sh\n"
+              "root2:x:0:0::/:/bin/sh\n");
+    add_proc(tmp, "5", {.exe = "/bin/a", .stat = stat_line(5, "a", "0"), .cmdline = "a", .uid = 7});
+    add_proc(tmp, "6", {.exe = "/bin/b", .stat = stat_line(6, "b", "0"), .cmdline = "b", .uid = 8});
+    add_proc(tmp, "7", {.exe = "/bin/c", .stat = stat_line(7, "c", "0"), .cmdline = "c", .uid = 0});
+    add_proc(tmp, "8", {.exe = "/bin/d", .stat = stat_line(8, "d", "0"), .cmdline = "d", .uid = 100000});
+    for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(call);
+        support::testing::FsTrace trace;
+        auto m = by_pid(enumerate_processes(true, root()));
+        EXPECT_EQ(trace.opens_of(tmp / "etc/passwd"), 1u);
+        ASSERT_EQ(m.size(), 4u);
+        EXPECT_EQ(m.at(5).owner, "padded");
+        EXPECT_EQ(m.at(5).uid, "0007");
+        EXPECT_EQ(m.at(6).owner, "dup");
+        EXPECT_EQ(m.at(6).uid, "9");
+        EXPECT_EQ(m.at(7).owner, "root");
+        EXPECT_EQ(m.at(7).uid, "0");
+        EXPECT_EQ(m.at(8).owner, std::nullopt);
+        EXPECT_EQ(m.at(8).uid, "100000");
+    }
 }
 
 TEST_F(ProcFixture, CollectOneProcess) {
