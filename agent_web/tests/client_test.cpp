@@ -531,7 +531,7 @@ TEST(WebClient, ReplyBodyOfExactlyTheCapIsAcceptedAndOneByteMoreFails) {
                 EXPECT_EQ(r->status, 200) << what;
                 EXPECT_TRUE(r->body == payload) << what;
             } else {
-                EXPECT_THAT(r, IsErrWith(Eq("Unable to get data: reply body larger than 100000 bytes"))) << what;
+                EXPECT_THAT(r, IsErrWith(Eq(std::string("Unable to get data: reply body larger than 100000 bytes")))) << what;
                 if (r) continue;
                 EXPECT_EQ(r.error().kind(), WebError::Kind::Get) << what;
             }
