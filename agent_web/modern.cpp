@@ -315,8 +315,10 @@ struct WebClient::Impl {
 };
 
 std::expected<Reply, WebError> WebClient::Impl::perform(Request& request) {
-    // A URL that is not a valid http: or https: target fails before anything is sent
-    // (and leaves the pending headers in place).
+    // A request refused here fails before anything is sent and leaves the pending
+    // headers in place. libcurl takes the URL as a C string: one holding a NUL byte
+    // would be sent cut short.
+    if (request.url.find('\0') != std::string::npos) return std::unexpected(WebError::get("URL holds a NUL byte"));
     const auto url = parse_url(request.url);
     if (!url || !url->host || url->host->empty()) {
         return std::unexpected(WebError::get("invalid request URL: " + request.url));
@@ -324,6 +326,10 @@ std::expected<Reply, WebError> WebClient::Impl::perform(Request& request) {
     if (url->scheme != "http" && url->scheme != "https") {
         return std::unexpected(WebError::get("unsupported URL scheme: " + url->scheme));
     }
+    for (const auto& [name, value] : request.headers) {
+        if (!valid_name(name) || !valid_value(value)) return std::unexpected(WebError::header());
+    }
+    const std::string target = escape_userinfo_at_signs(request.url);
 
     Headers headers = std::exchange(pending, {});
     for (auto& [name, value] : request.headers) put_header(headers, lower_ascii(name), std::move(value));
@@ -349,7 +355,7 @@ std::expected<Reply, WebError> WebClient::Impl::perform(Request& request) {
     char errors[CURL_ERROR_SIZE] = {0};
     curl_easy_reset(easy);  // keeps the connection cache
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errors);
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -409,17 +415,19 @@ std::expected<Reply, WebError> WebClient::Impl::perform(Request& request) {
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, proxied_ssl_ctx);
     }
 
-    // Method and body.
-    const std::string* buffer = std::get_if<std::string>(&request.body);
+    // Method and body. A body in memory, owned or borrowed, is read in place.
+    std::optional<std::string_view> buffer;
+    if (const auto* owned = std::get_if<std::string>(&request.body)) buffer = *owned;
+    if (const auto* borrowed = std::get_if<BorrowedBody>(&request.body)) buffer = borrowed->bytes;
     std::shared_ptr<BodySource> source;
     if (auto* s = std::get_if<std::shared_ptr<BodySource>>(&request.body)) source = *s;
-    if (buffer != nullptr) t.buffer = *buffer;
+    if (buffer) t.buffer = *buffer;
     if (source) {
         t.source = source.get();
         t.declared = pending_length;
     }
     const curl_off_t body_size =
-        buffer != nullptr ? static_cast<curl_off_t>(buffer->size())
+        buffer ? static_cast<curl_off_t>(buffer->size())
         : (source && pending_length) ? static_cast<curl_off_t>(*pending_length)
         : source ? -1
                  : 0;
@@ -476,6 +484,11 @@ std::expected<void, WebError> WebClient::set_proxy(const proxy_info::ProxyInfo& 
     if (proxy.host.empty() || !parsed || !parsed->host || parsed->host->empty() || !parsed->rest.empty()) {
         return std::unexpected(WebError::proxy());
     }
+    // libcurl takes the credentials as C strings: a NUL byte would cut them short.
+    const auto holds_nul = [](const std::optional<std::string>& text) {
+        return text && text->find('\0') != std::string::npos;
+    };
+    if (holds_nul(proxy.user) || holds_nul(proxy.password)) return std::unexpected(WebError::proxy());
     // A fresh connection cache for the new route; the pending headers stay.
     CURL* fresh = curl_easy_init();
     if (fresh == nullptr) {

@@ -52,11 +52,20 @@ enum class Method { Get, Put, Post };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A request body in memory that the client does not own: the bytes are read
+// where they are and must stay alive until the call returns. One large upload
+// tried on several addresses is held once, not copied per attempt.
+struct BorrowedBody {
+    std::string_view bytes;
+};
+
 struct Request {
     Method method = Method::Get;
     std::string url;
-    Headers headers;  // sent after the pending headers; a name given twice keeps the later value
-    std::variant<std::monostate, std::string, std::shared_ptr<BodySource>> body;
+    // Sent after the pending headers; a name given twice keeps the later value.
+    // Checked like `add_header`: an invalid name or value gives `Header`.
+    Headers headers;
+    std::variant<std::monostate, std::string, BorrowedBody, std::shared_ptr<BodySource>> body;
 };
 
 enum class ClientKind { Direct, Proxied };
@@ -76,14 +85,19 @@ public:
     [[nodiscard]] std::expected<void, WebError> add_header(std::string_view name, std::string_view value);
     [[nodiscard]] std::expected<void, WebError> add_dudiz_hash_header(std::string_view value);
 
-    // Routes every later request through the proxy; keeps the pending headers.
+    // Routes every later request through the proxy; keeps the pending headers. A host that
+    // is no URL host, or a NUL byte in any part, gives `Proxy` and keeps the route.
     [[nodiscard]] std::expected<void, WebError> set_proxy(const proxy_info::ProxyInfo& proxy);
 
+    // A URL that holds a NUL byte ("URL holds a NUL byte") or is no http: or https: URL with
+    // a host gives `Get` before anything is sent, and the pending headers stay.
     [[nodiscard]] std::expected<Reply, WebError> get(std::string_view url);
     [[nodiscard]] std::expected<Reply, WebError> put(std::string_view url, std::string body);
     [[nodiscard]] std::expected<Reply, WebError> post(std::string_view url, std::string body);
     [[nodiscard]] std::expected<Reply, WebError> post_empty(std::string_view url);
     // A request the caller built; takes in and empties the pending headers like the four above.
+    // A request header that `add_header` would refuse gives `Header`; nothing is sent and the
+    // pending headers stay, as for a URL that is refused.
     [[nodiscard]] std::expected<Reply, WebError> send(Request request);
 
     // A body that streams an open file in chunks of at most 1024 bytes.

@@ -14,7 +14,8 @@ struct ProxyInfo {
     std::string host;
     std::optional<std::uint16_t> port;
 
-    // "Invalid formatted proxy: " + the text when it holds two or more '@'.
+    // "Invalid formatted proxy: " + the text when it holds two or more '@'. Other
+    // bytes are kept as given; the client refuses a NUL byte in any part (`Proxy`).
     [[nodiscard]] static std::expected<ProxyInfo, std::string> parse(std::string_view text);
 
     friend bool operator==(const ProxyInfo&, const ProxyInfo&) = default;

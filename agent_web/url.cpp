@@ -263,6 +263,45 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
     return domain;
 }
 
+// A URL text cut into its scheme (as written), its authority (absent when the
+// URL has none) and what follows.
+struct UrlParts {
+    std::string_view scheme;
+    std::optional<std::string_view> authority;
+    std::string_view rest;
+};
+
+std::optional<UrlParts> split_url(std::string_view s) {
+    if (s.empty() || !is_alpha(s.front())) return std::nullopt;
+    std::size_t i = 0;
+    while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
+    if (i >= s.size() || s[i] != ':') return std::nullopt;
+    UrlParts parts;
+    parts.scheme = s.substr(0, i);
+    s.remove_prefix(i + 1);
+    std::string scheme;
+    for (char c : parts.scheme) scheme.push_back(lower(c));
+    const bool special = is_special(scheme);
+    auto is_slash = [&](char c) { return c == '/' || (special && c == '\\'); };
+    bool has_authority = false;
+    if (special && scheme != "file") {
+        while (!s.empty() && is_slash(s.front())) s.remove_prefix(1);
+        has_authority = true;
+    } else if (s.size() >= 2 && is_slash(s[0]) && is_slash(s[1])) {
+        s.remove_prefix(2);
+        has_authority = true;
+    }
+    if (!has_authority) {
+        parts.rest = s;
+        return parts;
+    }
+    std::size_t end = 0;
+    while (end < s.size() && !is_slash(s[end]) && s[end] != '?' && s[end] != '#') ++end;
+    parts.authority = s.substr(0, end);
+    parts.rest = s.substr(end);
+    return parts;
+}
+
 }  // namespace
 
 bool Url::special() const { return is_special(scheme); }
@@ -276,6 +315,9 @@ std::optional<std::string> Url::bare_host() const {
 }
 
 std::optional<Url> parse_url(std::string_view raw) {
+    // A NUL byte is no part of any URL the agent reads, and would cut the text
+    // short wherever it is handed on as a C string.
+    if (raw.find('\0') != std::string_view::npos) return std::nullopt;
     // Leading and trailing C0 controls and spaces go; tabs and line breaks anywhere go.
     while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
     while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
@@ -283,32 +325,14 @@ std::optional<Url> parse_url(std::string_view raw) {
     for (char c : raw) {
         if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
     }
-    std::string_view s = text;
-    if (s.empty() || !is_alpha(s.front())) return std::nullopt;
-    std::size_t i = 0;
-    while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
-    if (i >= s.size() || s[i] != ':') return std::nullopt;
+    const auto parts = split_url(text);
+    if (!parts) return std::nullopt;
     Url url;
-    for (char c : s.substr(0, i)) url.scheme.push_back(lower(c));
-    s.remove_prefix(i + 1);
+    for (char c : parts->scheme) url.scheme.push_back(lower(c));
     const bool special = url.special();
-    auto is_slash = [&](char c) { return c == '/' || (special && c == '\\'); };
-    bool has_authority = false;
-    if (special && url.scheme != "file") {
-        while (!s.empty() && is_slash(s.front())) s.remove_prefix(1);
-        has_authority = true;
-    } else if (s.size() >= 2 && is_slash(s[0]) && is_slash(s[1])) {
-        s.remove_prefix(2);
-        has_authority = true;
-    }
-    if (!has_authority) {
-        url.rest = std::string(s);
-        return url;
-    }
-    std::size_t end = 0;
-    while (end < s.size() && !is_slash(s[end]) && s[end] != '?' && s[end] != '#') ++end;
-    std::string_view authority = s.substr(0, end);
-    url.rest = std::string(s.substr(end));
+    url.rest = std::string(parts->rest);
+    if (!parts->authority) return url;
+    std::string_view authority = *parts->authority;
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
     // host[:port], the host possibly in brackets.
     std::string_view host_text = authority;
@@ -345,6 +369,25 @@ std::optional<Url> parse_url(std::string_view raw) {
     if (!host) return std::nullopt;
     url.host = std::move(*host);
     return url;
+}
+
+std::string escape_userinfo_at_signs(std::string_view text) {
+    const auto parts = split_url(text);
+    if (!parts || !parts->authority) return std::string(text);
+    const std::string_view authority = *parts->authority;
+    const auto last = authority.rfind('@');
+    if (last == std::string_view::npos) return std::string(text);
+    const std::size_t begin = static_cast<std::size_t>(authority.data() - text.data());
+    std::string out(text.substr(0, begin));
+    for (char c : authority.substr(0, last)) {
+        if (c == '@') {
+            out += "%40";
+        } else {
+            out.push_back(c);
+        }
+    }
+    out += text.substr(begin + last);
+    return out;
 }
 
 }  // namespace agent_web

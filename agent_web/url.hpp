@@ -26,7 +26,13 @@ struct Url {
 };
 
 // Absent when the text is not a URL (no scheme, bad host or port, a port above
-// 65535, a non-ASCII host).
+// 65535, a non-ASCII host, a NUL byte anywhere).
 std::optional<Url> parse_url(std::string_view text);
+
+// The text with every '@' of the authority but the last written as "%40".
+// parse_url takes the host after the last '@', as the URL Standard does, while
+// libcurl refuses a second '@'; escaped, both read the same host and the same
+// credentials ("http://u:p@ss@h/" is user "u", password "p@ss", host "h").
+std::string escape_userinfo_at_signs(std::string_view text);
 
 }  // namespace agent_web

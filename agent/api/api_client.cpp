@@ -12,6 +12,9 @@ namespace agent::api {
 
 namespace {
 
+using agent_web::modern::BorrowedBody;
+using agent_web::modern::Method;
+
 constexpr std::string_view TARGET = "agent::api";
 constexpr std::string_view CONTENT_TYPE_JSON = "application/json";
 
@@ -185,7 +188,7 @@ std::expected<Reply, support::BoxedError> ApiClient::upload_via_upload_urls(std:
     for (const auto& url : candidates) {
         ++attempt;
         add_caller(headers);
-        auto put = web_.put(url, std::string(data));
+        auto put = web_.send({Method::Put, url, {}, BorrowedBody{data}});
         if (!put) {
             support::log::warn(TARGET, "Failed to upload to url #{}: {}", attempt, put.error().display());
             continue;
@@ -237,7 +240,7 @@ std::expected<Reply, support::BoxedError> ApiClient::put_raw(std::string_view ur
                                                             const CallerHeaders& headers) {
     support::log::info(TARGET, "Putting raw data");
     add_caller(headers);
-    auto reply = web_.put(url, std::string(data));
+    auto reply = web_.send({Method::Put, std::string(url), {}, BorrowedBody{data}});
     if (!reply) return std::unexpected(support::BoxedError(ApiClientError(reply.error())));
     return std::move(*reply);
 }

@@ -64,7 +64,7 @@ public:
 
     // GET /api/agents/uploadUrl, PUT `data` to the addresses received until one
     // answers, then (with `notify`) POST /api/agents/uploadCompleted. The reply
-    // of the last request.
+    // of the last request. Every attempt reads `data` in place: it is never copied.
     [[nodiscard]] std::expected<Reply, support::BoxedError> upload_via_upload_urls(std::string_view data,
                                                                                   const CallerHeaders& headers,
                                                                                   bool notify);
@@ -73,7 +73,7 @@ public:
     [[nodiscard]] std::expected<nlohmann::json, support::BoxedError> memscan_upload_urls(
         const std::vector<MemscanHashes>& entries, const CallerHeaders& headers = {});
 
-    // PUT `data` to a full address with the caller's headers only.
+    // PUT `data` to a full address with the caller's headers only; `data` is read in place.
     [[nodiscard]] std::expected<Reply, support::BoxedError> put_raw(std::string_view url, std::string_view data,
                                                                    const CallerHeaders& headers = {});
 

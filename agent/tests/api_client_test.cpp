@@ -10,6 +10,7 @@
 
 #include "agent/api/api_client.hpp"
 #include "agent/json_error.hpp"
+#include "agent/tests/api_test_util.hpp"
 #include "agent_web/tests/rig.hpp"
 #include "support/base64.hpp"
 #include "support/io_error.hpp"
@@ -23,7 +24,12 @@ using agent_web::WebError;
 using nlohmann::json;
 using support::log::Level;
 using support::testing::CaptureLog;
+using support::testing::IsOk;
 using support::testing::TempDir;
+using test_util::body_of;
+using test_util::config_for;
+using test_util::FakeHost;
+using test_util::make_client;
 
 using Wire = std::vector<std::pair<std::string, std::string>>;
 
@@ -46,39 +52,7 @@ std::optional<std::string> header(const json& request, const std::string& name) 
     return std::nullopt;
 }
 
-std::string body_of(const json& request) { return support::base64_decode(request["body"].get<std::string>()).value(); }
-
 std::string b64(std::string_view bytes) { return support::base64_encode(bytes); }
-
-// A host root whose `hostname` is a fake (no name lookup leaves the machine).
-class FakeHost {
-public:
-    FakeHost() {
-        support::testing::write_script(dir_ / "bin", "hostname", "echo web01.example.org");
-        root_.search_path = (dir_ / "bin").string();
-    }
-    const support::HostRoot& root() const { return root_; }
-
-private:
-    TempDir dir_;
-    support::HostRoot root_;
-};
-
-config::AgentConfig config_for(std::optional<std::string> api, std::optional<std::string> proxy = std::nullopt) {
-    config::AgentConfig c;
-    c.agent_id = "0f3a";
-    c.options.api_url = std::move(api);
-    c.options.proxy = std::move(proxy);
-    return c;
-}
-
-ApiClient make_client(const config::AgentConfig& config, std::optional<std::string> dudiz = std::nullopt) {
-    static FakeHost host;
-    auto client = ApiClient::create(config, std::move(dudiz), host.root());
-    EXPECT_TRUE(client) << client.error().display();
-    client->web().set_limits(rig::short_limits());
-    return std::move(*client);
-}
 
 std::string api_of(const rig::Server& server) {
     std::string url = server.url("");
@@ -93,9 +67,9 @@ TEST(ApiClient, CompleteJobSendsExactlyItsHeadersAndTheDefaultBody) {
     rig::Server server;
     ApiClient client = make_client(config_for(api_of(server)));
     auto r = client.complete_job("42");
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->status, 200);
-    ASSERT_TRUE(client.web().get(server.url("/next")));
+    ASSERT_THAT(client.web().get(server.url("/next")), IsOk());
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -119,7 +93,7 @@ TEST(ApiClient, CompleteJobOverHttp2AndThroughTheProxy) {
         rig::Nghttpd server;
         ApiClient client = make_client(config_for(server.url("")));
         auto r = client.complete_job("42");
-        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_THAT(r, IsOk());
         const std::vector<std::string> lines = server.received(9);
         const std::set<std::string> got(lines.begin(), lines.end());
         const std::set<std::string> expected = {
@@ -145,7 +119,7 @@ TEST(ApiClient, CompleteJobOverHttp2AndThroughTheProxy) {
         EXPECT_EQ(client.web().kind(), agent_web::modern::ClientKind::Proxied);
         auto r = client.complete_job("42");
         ::unsetenv("SSL_CERT_FILE");
-        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_THAT(r, IsOk());
         const auto req = server.requests().at(0);
         EXPECT_EQ(req["alpn"], nullptr);
         EXPECT_EQ(req["version"], "HTTP/1.1");
@@ -157,14 +131,14 @@ TEST(ApiClient, CompleteJobOverHttp2AndThroughTheProxy) {
 TEST(ApiClient, JobPostsTakeAnOrderKeepingBody) {
     rig::Server server;
     ApiClient client = make_client(config_for(api_of(server)));
-    ASSERT_TRUE(client.fail_job("7"));
+    ASSERT_THAT(client.fail_job("7"), IsOk());
     nlohmann::ordered_json body;
     body["zeta"] = "last letter";
     body["alpha"] = {1, 2.5, nullptr};
     body["mid"] = {{"y", true}, {"b", "\n"}};
-    ASSERT_TRUE(client.fail_job("8", body));
-    ASSERT_TRUE(client.complete_job("9", body));
-    ASSERT_TRUE(client.finish_job("cancel", "10"));
+    ASSERT_THAT(client.fail_job("8", body), IsOk());
+    ASSERT_THAT(client.complete_job("9", body), IsOk());
+    ASSERT_THAT(client.finish_job("cancel", "10"), IsOk());
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 4u);
     const std::string ordered = R"({"zeta":"last letter","alpha":[1,2.5,null],"mid":{"y":true,"b":"\n"}})";
@@ -197,7 +171,7 @@ TEST(ApiClient, JobIdThatIsNoHeaderValueSendsNothing) {
     }
     EXPECT_TRUE(server.requests().empty());
     // What was inserted before the failure goes with the next request.
-    ASSERT_TRUE(client.web().get(server.url("/next")));
+    ASSERT_THAT(client.web().get(server.url("/next")), IsOk());
     const auto next = server.requests().at(0);
     EXPECT_EQ(header(next, "authorization"), "agent 0f3a");
     EXPECT_EQ(header(next, "content-type"), "application/json");
@@ -228,7 +202,7 @@ TEST(ApiClient, RegisterSendsItsHeadersInOrderWithoutAuthorization) {
     ApiRequest request;
     request.token = "tok";
     auto r = client.register_agent(request, {{"X-Caller", "c"}, {"bad name", "v"}});
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_THAT(r, IsOk());
     const auto req = server.requests().at(0);
     EXPECT_EQ(req["method"], "POST");
     EXPECT_EQ(req["target"], "//api/agents/register");
@@ -240,7 +214,7 @@ TEST(ApiClient, RegisterSendsItsHeadersInOrderWithoutAuthorization) {
     EXPECT_EQ(header(req, "ignoreversioning"), "true");
 
     ApiClient plain = make_client(config_for(api_of(server)));
-    ASSERT_TRUE(plain.register_agent(ApiRequest{}));
+    ASSERT_THAT(plain.register_agent(ApiRequest{}), IsOk());
     const auto second = server.requests().at(1);
     EXPECT_EQ(second["target"], "/api/agents/register");
     EXPECT_EQ(header(second, "ignoreversioning"), "false");
@@ -265,7 +239,7 @@ TEST(ApiClient, RegisterBodyThatCannotBeWrittenSendsNothingAndLeavesItsHeadersPe
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().downcast<JsonError>(), nullptr) << r.error().display();
     EXPECT_TRUE(server.requests().empty());
-    ASSERT_TRUE(client.web().get(server.url("/next")));
+    ASSERT_THAT(client.web().get(server.url("/next")), IsOk());
     EXPECT_EQ(names_of(server.requests().at(0)),
               (std::vector<std::string>{"host", "content-type", "version", "ignoreversioning", "x-caller"}));
 }
@@ -275,7 +249,7 @@ TEST(ApiClient, CallerHeaderThatFailsIsLoggedAndSkipped) {
     ApiClient client = make_client(config_for(api_of(server)));
     CaptureLog log;
     auto r = client.put_raw(server.url("/raw"), "data", {{"bad name", "v"}, {"X-Ok", "1"}});
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_THAT(r, IsOk());
     EXPECT_TRUE(log.contains(Level::Info, "Putting raw data"));
     EXPECT_TRUE(log.contains(Level::Error, "Failed to set header bad name: Unable to add header"));
     for (const auto& rec : log.records()) EXPECT_EQ(rec.target, "agent::api");
@@ -296,7 +270,7 @@ TEST(ApiClient, MemscanUploadUrlsPostsTheDigestsInOrder) {
                                                 {"body", R"([{"sha256":"c","url":"http://127.0.0.1/u"}])"}}})});
     ApiClient client = make_client(config_for(api_of(server)));
     auto r = client.memscan_upload_urls({{"m1", "s1", "h1"}, {"m2", "s2", "h2"}}, {{"X-Caller", "c"}});
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ((*r)[0]["url"], "http://127.0.0.1/u");
     const auto req = server.requests().at(0);
     EXPECT_EQ(body_of(req), R"([{"md5":"m1","sha1":"s1","sha256":"h1"},{"md5":"m2","sha1":"s2","sha256":"h2"}])");
@@ -315,7 +289,7 @@ TEST(ApiClient, UnparsableProxyTextIsDroppedWithoutAMessage) {
     FakeHost host;
     CaptureLog log;
     auto client = ApiClient::create(config_for("http://127.0.0.1:9", "a@b@c"), std::nullopt, host.root());
-    ASSERT_TRUE(client) << client.error().display();
+    ASSERT_THAT(client, IsOk());
     EXPECT_EQ(client->web().kind(), agent_web::modern::ClientKind::Direct);
     EXPECT_EQ(client->web().proxy(), std::nullopt);
     EXPECT_TRUE(log.records().empty()) << log.records().front().message;
@@ -326,11 +300,13 @@ TEST(ApiClient, ProxyTextsAtCreation) {
     rig::Server server;
     // Two '@' does not parse: the client goes direct.
     auto direct = ApiClient::create(config_for(api_of(server), "a@b@c"), std::nullopt, host.root());
-    ASSERT_TRUE(direct) << direct.error().display();
+    ASSERT_THAT(direct, IsOk());
     EXPECT_EQ(direct->web().kind(), agent_web::modern::ClientKind::Direct);
-    ASSERT_TRUE(direct->complete_job("1"));
+    ASSERT_THAT(direct->complete_job("1"), IsOk());
 
-    for (const char* text : {"", "[::1]:3128"}) {
+    // A proxy text that parses but cannot be applied, a NUL byte in its password included.
+    for (const std::string& text :
+         {std::string(), std::string("[::1]:3128"), "alice:sec" + std::string(1, '\0') + "ret@127.0.0.1:3128"}) {
         auto failed = ApiClient::create(config_for(api_of(server), text), std::nullopt, host.root());
         ASSERT_FALSE(failed) << text;
         ASSERT_NE(failed.error().downcast<WebError>(), nullptr);
@@ -340,13 +316,13 @@ TEST(ApiClient, ProxyTextsAtCreation) {
     rig::Tinyproxy proxy(std::make_pair(std::string("alice"), std::string("secret")));
     const std::string at = "@127.0.0.1:" + std::to_string(proxy.port());
     auto through = ApiClient::create(config_for(api_of(server), "alice:secret" + at), std::nullopt, host.root());
-    ASSERT_TRUE(through);
+    ASSERT_THAT(through, IsOk());
     through->web().set_limits(rig::short_limits());
-    ASSERT_TRUE(through->complete_job("2"));
+    ASSERT_THAT(through->complete_job("2"), IsOk());
     EXPECT_EQ(server.requests().back()["target"], "/api/agents/completejob");
 
     auto wrong = ApiClient::create(config_for(api_of(server), "alice:wrong" + at), std::nullopt, host.root());
-    ASSERT_TRUE(wrong);
+    ASSERT_THAT(wrong, IsOk());
     wrong->web().set_limits(rig::short_limits());
     const auto before = server.requests().size();
     auto denied = wrong->complete_job("3");
@@ -397,7 +373,7 @@ TEST(Upload, RememberedHostGoesFirstAndAnyReplyEndsTheLoop) {
     std::string data("bin\0ary\0\xff\x01", 11);
     CaptureLog log;
     auto r = client.upload_via_upload_urls(data, {{"X-Caller", "c1"}}, true);
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(client.remembered_upload_host(), "127.0.0.2");
 
@@ -446,7 +422,7 @@ TEST(Upload, NotifyFlagDecidesTheCompletionPost) {
                                                 {{"path", "/api/agents/uploadCompleted"}, {"status", 201}}})});
         ApiClient client = make_client(config_for(api_of(api)));
         auto r = client.upload_via_upload_urls("payload", {{"X-Caller", "c1"}}, notify);
-        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_THAT(r, IsOk());
         EXPECT_EQ(r->status, notify ? 201 : 200);
         const auto stored = server.requests();
         ASSERT_EQ(stored.size(), 1u);
@@ -454,7 +430,7 @@ TEST(Upload, NotifyFlagDecidesTheCompletionPost) {
         EXPECT_EQ(api.requests().size(), notify ? 2u : 1u);
         if (!notify) {
             // The completion headers stay pending for the client's next request.
-            ASSERT_TRUE(client.web().get(api.url("/next")));
+            ASSERT_THAT(client.web().get(api.url("/next")), IsOk());
             const auto next = api.requests().back();
             EXPECT_EQ(names_of(next), (std::vector<std::string>{"host", "authorization", "content-type", "version",
                                                                 "x-caller"}));
@@ -515,7 +491,7 @@ TEST(Upload, OnlyHttpCandidatesAreTriedAndLocalFilesStayUntouched) {
     ApiClient client = make_client(config_for(api_of(api)));
     CaptureLog log;
     auto r = client.upload_via_upload_urls("overwrite", {}, false);
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_THAT(r, IsOk());
     EXPECT_TRUE(log.contains(Level::Debug, "Received 3 upload URLs to try"));
     EXPECT_TRUE(log.contains(Level::Debug, "Successfully uploaded to URL #3"));
     int warnings = 0;

@@ -7,12 +7,14 @@
 #include "agent/api/local_ip.hpp"
 #include "agent/api/request.hpp"
 #include "agent/metrics.hpp"
+#include "support/testing/expected_matchers.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace agent::api {
 namespace {
 
 using agent::metrics::AgentMetrics;
+using support::testing::IsOk;
 using support::testing::slurp;
 using support::testing::TempDir;
 
@@ -81,7 +83,7 @@ TEST(ApiRequest, SerializesAsTheGoldenFiles) {
     };
     for (const auto& c : cases) {
         auto text = c.make().serialize();
-        ASSERT_TRUE(text) << c.golden;
+        ASSERT_THAT(text, IsOk()) << c.golden;
         EXPECT_EQ(*text, golden(c.golden)) << c.golden;
     }
 }
@@ -97,7 +99,7 @@ TEST(ApiRequest, InvalidUtf8InTheMetricsIsAJsonError) {
 TEST(AgentMetrics, SerializesSortedWithNumericCoreCount) {
     auto value = AgentMetrics::serialize(sample_metrics());
     auto text = support::to_json_text(value);
-    ASSERT_TRUE(text);
+    ASSERT_THAT(text, IsOk());
     EXPECT_EQ(*text, golden("agent_metrics.json"));
 
     AgentMetrics many = sample_metrics();
@@ -167,7 +169,7 @@ TEST(LocalIp, HostTextsAreResolvedAsGiven) {
         FakeIp ip(ROUTE);
         agent_types::HostInfo info;
         auto r = local_ip_for_host(host, info, ip.root());
-        ASSERT_TRUE(r) << host << ": " << r.error().display();
+        ASSERT_THAT(r, IsOk()) << host;
         EXPECT_EQ(info.ip, std::optional<std::string>("10.0.0.5"));
     }
 }

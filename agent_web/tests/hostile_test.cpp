@@ -11,18 +11,20 @@
 #include "agent_web/modern.hpp"
 #include "agent_web/proxy_info.hpp"
 #include "rig.hpp"
+#include "support/testing/expected_matchers.hpp"
 
 using agent_web::WebError;
 using agent_web::modern::Limits;
 using agent_web::modern::WebClient;
 using nlohmann::json;
+using support::testing::IsOk;
 
 
 TEST(Hostile, ResetDuringALargePutIsGet) {
     rig::Server server({.script = json::array({{{"method", "PUT"}, {"path", "/big"}, {"action", "reset"}}})});
     WebClient client;
     client.set_limits(rig::short_limits());
-    ASSERT_TRUE(client.add_header("version", "2.2.1"));
+    ASSERT_THAT(client.add_header("version", "2.2.1"), IsOk());
     auto r = client.put(server.url("/big"), std::string(64u << 20, 'z'));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), WebError::Kind::Get);
@@ -30,7 +32,7 @@ TEST(Hostile, ResetDuringALargePutIsGet) {
     EXPECT_TRUE(client.pending_headers().empty());
     // The process lives and the client still works.
     auto next = client.get(server.url("/after"));
-    ASSERT_TRUE(next) << next.error().display();
+    ASSERT_THAT(next, IsOk());
     EXPECT_EQ(next->status, 200);
 }
 
@@ -42,12 +44,13 @@ TEST(Hostile, NoProxyVariableDoesNotBypassTheConfiguredProxy) {
     ::setenv("SSL_CERT_FILE", rig::pki("ca.pem").c_str(), 1);
     WebClient client;
     client.set_limits(rig::short_limits());
-    ASSERT_TRUE(client.set_proxy({std::nullopt, std::nullopt, "127.0.0.1", static_cast<uint16_t>(proxy.port())}));
+    ASSERT_THAT(client.set_proxy({std::nullopt, std::nullopt, "127.0.0.1", static_cast<uint16_t>(proxy.port())}),
+                IsOk());
     auto r = client.get(server.url("/via"));
     ::unsetenv("NO_PROXY");
     ::unsetenv("no_proxy");
     ::unsetenv("SSL_CERT_FILE");
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_THAT(r, IsOk());
     EXPECT_NE(proxy.log().find("CONNECT 127.0.0.1:" + std::to_string(server.port())), std::string::npos);
     EXPECT_EQ(server.requests().at(0)["alpn"], nullptr);
 }
@@ -82,16 +85,16 @@ TEST(Hostile, ProxyTextWithoutPortUsesPort80) {
         ::close(c);
     });
     const auto info = agent_web::proxy_info::ProxyInfo::parse("127.0.0.1");
-    ASSERT_TRUE(info);
+    ASSERT_THAT(info, IsOk());
     EXPECT_EQ(info->port, std::nullopt);
     WebClient client;
     client.set_limits(rig::short_limits());
-    ASSERT_TRUE(client.set_proxy(*info));
+    ASSERT_THAT(client.set_proxy(*info), IsOk());
     const std::string target = "http://127.0.0.2:" + std::to_string(rig::free_port()) + "/x";
     auto r = client.get(target);
     peer.join();
     ::close(s);
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->body, "proxy!");
     EXPECT_TRUE(received.starts_with("GET " + target + " HTTP/1.1\r\n")) << received;
 }

@@ -6,20 +6,22 @@
 
 #include "agent_web/modern.hpp"
 #include "rig.hpp"
+#include "support/testing/expected_matchers.hpp"
 
 using agent_web::modern::WebClient;
+using support::testing::IsOk;
 
 using rig::Nghttpd;
 
 TEST(Http2, DirectRouteNegotiatesH2AndSendsOnlyThePendingHeaders) {
     Nghttpd server;
     WebClient client;
-    ASSERT_TRUE(client.add_header("Authorization", "agent 1234"));
-    ASSERT_TRUE(client.add_header("Content-Type", "application/json"));
-    ASSERT_TRUE(client.add_header("job", "42"));
-    ASSERT_TRUE(client.add_header("version", "2.2.1"));
+    ASSERT_THAT(client.add_header("Authorization", "agent 1234"), IsOk());
+    ASSERT_THAT(client.add_header("Content-Type", "application/json"), IsOk());
+    ASSERT_THAT(client.add_header("job", "42"), IsOk());
+    ASSERT_THAT(client.add_header("version", "2.2.1"), IsOk());
     auto r = client.post(server.url("/api/agents/completejob"), R"({"message":"job complete"})");
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_THAT(r, IsOk());
     const std::vector<std::string> lines = server.received(9);
     const std::set<std::string> got(lines.begin(), lines.end());
     const std::set<std::string> expected = {

@@ -6,9 +6,11 @@
 #include "agent_web/proxy_info.hpp"
 #include "rig.hpp"
 #include "support/command.hpp"
+#include "support/testing/expected_matchers.hpp"
 
 using agent_web::modern::WebClient;
 using nlohmann::json;
+using support::testing::IsOk;
 
 namespace {
 std::vector<std::pair<std::string, std::string>> headers_of(const json& request) {
@@ -22,8 +24,8 @@ TEST(ProxyWire, TunnelRequestIsExactlyConnectHostAndCredentials) {
     // The rig server stands in for the proxy and records the CONNECT request.
     rig::Server proxy;
     WebClient client;
-    ASSERT_TRUE(client.set_proxy({"alice", std::nullopt, "127.0.0.1", static_cast<uint16_t>(proxy.port())}));
-    ASSERT_TRUE(client.add_header("version", "2.2.1"));
+    ASSERT_THAT(client.set_proxy({"alice", std::nullopt, "127.0.0.1", static_cast<uint16_t>(proxy.port())}), IsOk());
+    ASSERT_THAT(client.add_header("version", "2.2.1"), IsOk());
     auto r = client.get("https://127.0.0.1:8443/api/status");
     ASSERT_FALSE(r);  // the stand-in refuses the tunnel
     const auto req = proxy.requests().at(0);
@@ -40,10 +42,10 @@ TEST(ProxyWire, TunnelRequestIsExactlyConnectHostAndCredentials) {
 TEST(ProxyWire, PlainHttpGoesToTheProxyInAbsoluteForm) {
     rig::Server proxy;
     WebClient client;
-    ASSERT_TRUE(client.set_proxy({"u", "p", "127.0.0.1", static_cast<uint16_t>(proxy.port())}));
-    ASSERT_TRUE(client.add_header("version", "2.2.1"));
+    ASSERT_THAT(client.set_proxy({"u", "p", "127.0.0.1", static_cast<uint16_t>(proxy.port())}), IsOk());
+    ASSERT_THAT(client.add_header("version", "2.2.1"), IsOk());
     auto r = client.post("http://127.0.0.1:9/api/x", "{}");
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_THAT(r, IsOk());
     const auto req = proxy.requests().at(0);
     EXPECT_EQ(req["target"], "http://127.0.0.1:9/api/x");
     const std::vector<std::pair<std::string, std::string>> expected = {
@@ -60,11 +62,11 @@ TEST(KeyLog, ChildRequests) {
     const char* url = std::getenv("ZORV_KEYLOG_URL");
     if (url == nullptr) GTEST_SKIP() << "only runs as the child of KeyLog.NoSecretsAreWritten";
     WebClient direct;
-    ASSERT_TRUE(direct.get(url));
+    ASSERT_THAT(direct.get(url), IsOk());
     WebClient proxied;
-    ASSERT_TRUE(proxied.set_proxy({std::nullopt, std::nullopt, "127.0.0.1",
-                                   static_cast<uint16_t>(std::atoi(std::getenv("ZORV_KEYLOG_PROXY")))}));
-    ASSERT_TRUE(proxied.get(url));
+    ASSERT_THAT(proxied.set_proxy({std::nullopt, std::nullopt, "127.0.0.1",
+                                   static_cast<uint16_t>(std::atoi(std::getenv("ZORV_KEYLOG_PROXY")))}), IsOk());
+    ASSERT_THAT(proxied.get(url), IsOk());
 }
 
 TEST(KeyLog, NoSecretsAreWritten) {
@@ -77,7 +79,7 @@ TEST(KeyLog, NoSecretsAreWritten) {
                                    "SSL_CERT_FILE=" + rig::pki("ca.pem"), "ZORV_KEYLOG_URL=" + server.url("/k"),
                                    "ZORV_KEYLOG_PROXY=" + std::to_string(proxy.port()), self,
                                    "--gtest_filter=KeyLog.ChildRequests"});
-    ASSERT_TRUE(r);
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->exit_code(), 0) << r->out;
     EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
     EXPECT_FALSE(std::filesystem::exists(keylog));
@@ -87,9 +89,9 @@ TEST(ProxyWire, EmptyUserThatIsPresentStillSendsBasicCredentials) {
     // "@host:port" names an empty user: the credentials are ":" and go with the tunnel request.
     rig::Server proxy;
     auto parsed = agent_web::proxy_info::ProxyInfo::parse("@127.0.0.1:" + std::to_string(proxy.port()));
-    ASSERT_TRUE(parsed);
+    ASSERT_THAT(parsed, IsOk());
     WebClient client;
-    ASSERT_TRUE(client.set_proxy(*parsed));
+    ASSERT_THAT(client.set_proxy(*parsed), IsOk());
     auto r = client.get("https://127.0.0.1:8443/api/status");
     ASSERT_FALSE(r);
     const auto req = proxy.requests().at(0);
@@ -105,9 +107,10 @@ TEST(ProxyWire, SecondProxyReplacesTheFirstAndAFailedOneKeepsTheRoute) {
     rig::Server first;
     rig::Server second;
     WebClient client;
-    ASSERT_TRUE(client.set_proxy({std::nullopt, std::nullopt, "127.0.0.1", static_cast<uint16_t>(first.port())}));
-    ASSERT_TRUE(client.add_header("version", "2.2.1"));
-    ASSERT_TRUE(client.set_proxy({"u", "p", "127.0.0.1", static_cast<uint16_t>(second.port())}));
+    ASSERT_THAT(client.set_proxy({std::nullopt, std::nullopt, "127.0.0.1", static_cast<uint16_t>(first.port())}),
+                IsOk());
+    ASSERT_THAT(client.add_header("version", "2.2.1"), IsOk());
+    ASSERT_THAT(client.set_proxy({"u", "p", "127.0.0.1", static_cast<uint16_t>(second.port())}), IsOk());
     auto failed = client.set_proxy({std::nullopt, std::nullopt, "", std::nullopt});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), agent_web::WebError::Kind::Proxy);
@@ -116,7 +119,7 @@ TEST(ProxyWire, SecondProxyReplacesTheFirstAndAFailedOneKeepsTheRoute) {
     ASSERT_EQ(client.pending_headers().size(), 1u);
 
     auto r = client.get("http://127.0.0.1:9/x");
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_THAT(r, IsOk());
     EXPECT_TRUE(first.requests().empty());
     const auto req = second.requests().at(0);
     EXPECT_EQ(req["target"], "http://127.0.0.1:9/x");

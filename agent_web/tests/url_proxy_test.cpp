@@ -2,13 +2,16 @@
 
 #include "agent_web/proxy_info.hpp"
 #include "agent_web/url.hpp"
+#include "support/testing/expected_matchers.hpp"
 
 using agent_web::parse_url;
 using agent_web::proxy_info::ProxyInfo;
+using support::testing::IsOk;
+using namespace std::string_view_literals;
 
 TEST(UrlReader, SchemeHostPortTable) {
     struct Case {
-        const char* text;
+        std::string_view text;
         bool ok;
         const char* scheme;
         std::optional<std::string> host;
@@ -34,6 +37,12 @@ TEST(UrlReader, SchemeHostPortTable) {
         {"ftp://127.0.0.1/x", true, "ftp", "127.0.0.1", std::nullopt},
         {"  https://a.example  ", true, "https", "a.example", std::nullopt},
         {"", false, "", std::nullopt, std::nullopt},
+        // A NUL byte anywhere: libcurl would read the text only up to it.
+        {"http://127.0.0.1/a\0b"sv, false, "", std::nullopt, std::nullopt},
+        {"http://u\0:p@127.0.0.1/"sv, false, "", std::nullopt, std::nullopt},
+        {"\0http://127.0.0.1/"sv, false, "", std::nullopt, std::nullopt},
+        {"http://127.0.0.1/\0"sv, false, "", std::nullopt, std::nullopt},
+        {"http://u:p@ss@127.0.0.1:8080/", true, "http", "127.0.0.1", 8080},
     };
     for (const auto& c : cases) {
         const auto url = parse_url(c.text);
@@ -72,7 +81,7 @@ TEST(ProxyInfo, ParseTable) {
     };
     for (const auto& c : cases) {
         const auto p = ProxyInfo::parse(c.text);
-        ASSERT_TRUE(p) << c.text;
+        ASSERT_THAT(p, IsOk()) << c.text;
         EXPECT_EQ(p->user, c.user) << c.text;
         EXPECT_EQ(p->password, c.password) << c.text;
         EXPECT_EQ(p->host, c.host) << c.text;
@@ -81,4 +90,23 @@ TEST(ProxyInfo, ParseTable) {
     const auto bad = ProxyInfo::parse("a@b@c");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "Invalid formatted proxy: a@b@c");
+}
+
+TEST(UrlReader, ExtraAtSignsOfTheUserinfoAreEscapedForLibcurl) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"http://u:p@ss@127.0.0.1:8080/x", "http://u:p%40ss@127.0.0.1:8080/x"},
+        {"https://a@b@c@h.example/?q=@#@", "https://a%40b%40c@h.example/?q=@#@"},
+        {"http://u:p@h.example/a@b", "http://u:p@h.example/a@b"},
+        {"http://h.example/a@b@c", "http://h.example/a@b@c"},
+        {"mailto:a@b@c", "mailto:a@b@c"},
+        {"not a url @ @", "not a url @ @"},
+    };
+    for (const auto& [text, escaped] : cases) {
+        EXPECT_EQ(agent_web::escape_userinfo_at_signs(text), escaped) << text;
+        // Both read the same host.
+        const auto before = parse_url(text);
+        const auto after = parse_url(escaped);
+        ASSERT_EQ(before.has_value(), after.has_value()) << text;
+        if (before) EXPECT_EQ(before->host, after->host) << text;
+    }
 }

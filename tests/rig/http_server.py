@@ -9,7 +9,8 @@ script (a JSON list of {"method", "path", "status", "headers", "body",
 answer), "stall_after" (send the head, then nothing), "endless" (an endless
 chunked body), "huge_length" (Content-Length 10^12), "garbage" (a garbage
 status line), "big_headers" (10 MB of headers), "reset" (read the first MiB
-of the body, then reset the connection). Every request is logged as
+of the body, then reset the connection), "chunked" (the body in chunks of
+"chunk" bytes, 4096 unless given, without Content-Length). Every request is logged as
 one JSON line: connection id, ALPN, method, target, HTTP version, headers in
 wire order, body in base64 and the sizes of a chunked body's chunks.
 """
@@ -145,6 +146,15 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(b"x" * 1024)
             time.sleep(3600)
+            return
+        if action == "chunked":
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            step = reply.get("chunk", 4096)
+            for start in range(0, len(data), step):
+                piece = data[start:start + step]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
             return
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()

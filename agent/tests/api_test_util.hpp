@@ -1,0 +1,54 @@
+#pragma once
+// Shared pieces of the REST client's tests: a client on a fake host, and the
+// loopback server's request log read back.
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/api/api_client.hpp"
+#include "agent_web/tests/rig.hpp"
+#include "support/base64.hpp"
+#include "support/testing/expected_matchers.hpp"
+#include "support/testing/test_support.hpp"
+
+namespace agent::api::test_util {
+
+// A host root whose `hostname` is a fake (no name lookup leaves the machine).
+class FakeHost {
+public:
+    FakeHost() {
+        support::testing::write_script(dir_ / "bin", "hostname", "echo web01.example.org");
+        root_.search_path = (dir_ / "bin").string();
+    }
+    const support::HostRoot& root() const { return root_; }
+
+private:
+    support::testing::TempDir dir_;
+    support::HostRoot root_;
+};
+
+inline config::AgentConfig config_for(std::optional<std::string> api,
+                                      std::optional<std::string> proxy = std::nullopt) {
+    config::AgentConfig c;
+    c.agent_id = "0f3a";
+    c.options.api_url = std::move(api);
+    c.options.proxy = std::move(proxy);
+    return c;
+}
+
+// A client with the rig's short limits.
+inline ApiClient make_client(const config::AgentConfig& config, std::optional<std::string> dudiz = std::nullopt) {
+    static FakeHost host;
+    auto client = ApiClient::create(config, std::move(dudiz), host.root());
+    EXPECT_THAT(client, support::testing::IsOk());
+    client->web().set_limits(rig::short_limits());
+    return std::move(*client);
+}
+
+// The body of a request of the rig server's log.
+inline std::string body_of(const nlohmann::json& request) {
+    return support::base64_decode(request["body"].get<std::string>()).value();
+}
+
+}  // namespace agent::api::test_util
