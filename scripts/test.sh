@@ -10,7 +10,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
-sub=""
 phase_name=""
 phase_start=$SECONDS
 summary=()
@@ -34,7 +33,6 @@ finish() {
     printf '%s\n' "${summary[@]}"
     printf '%6d s  total\n' "$SECONDS"
   fi
-  if [ -n "$sub" ]; then rm -rf "$sub"; fi
   exit "$rc"
 }
 trap finish EXIT
@@ -66,7 +64,10 @@ ZORV_BENCH_SMALL=1 bash scripts/bench.sh build/release
 # parent project. It checks the CMake side (targets, include paths, nothing
 # that needs the test packages), so it compiles without optimisation.
 phase "The tree as a CMake subproject (BUILD_TESTING off)"
-sub=$(mktemp -d)
+# A fixed folder in the clone, so that a warm ccache serves it too.
+sub=build/subproject
+rm -rf "$sub"
+mkdir -p "$sub"
 cat > "$sub/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.25)
 project(parent LANGUAGES C CXX)
