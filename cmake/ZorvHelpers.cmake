@@ -1,15 +1,56 @@
 # Shared target settings: every library is one folder, its sources globbed
 # (tests/ and bench/ excluded), its include root the top of the tree.
+#
+# Build speed (scripts/test.sh turns these on; a developer may too):
+# - CMAKE_UNITY_BUILD=ON compiles each target's sources in batches. Names in
+#   anonymous namespaces then share one translation unit per batch: a file
+#   whose internal names clash with a neighbour's is listed in
+#   cmake/ZorvUnitySkip.cmake and compiled on its own.
+# - A faster linker (mold, else gold) when the compiler accepts it.
+
+include(ZorvUnitySkip)
+
+include(CheckLinkerFlag)
+if(NOT DEFINED ZORV_LINKER_FLAG)
+  set(ZORV_LINKER_FLAG "")
+  foreach(ld IN ITEMS mold gold)
+    check_linker_flag(CXX "-fuse-ld=${ld}" ZORV_HAVE_LD_${ld})
+    if(ZORV_HAVE_LD_${ld})
+      set(ZORV_LINKER_FLAG "-fuse-ld=${ld}")
+      break()
+    endif()
+  endforeach()
+  set(ZORV_LINKER_FLAG "${ZORV_LINKER_FLAG}" CACHE STRING "Linker choice for executables (empty: the default ld)")
+endif()
+
+# Files listed in ZORV_UNITY_SKIP (paths from the top of the tree) compile on their own.
+function(_zorv_unity_skip srcs)
+  foreach(src IN LISTS srcs)
+    file(RELATIVE_PATH rel ${ZORV_SOURCE_ROOT} ${src})
+    if(rel IN_LIST ZORV_UNITY_SKIP)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
 
 function(zorv_target_settings target)
   target_compile_features(${target} PUBLIC cxx_std_23)
   target_compile_definitions(${target} PUBLIC _FILE_OFFSET_BITS=64 _TIME_BITS=64)
   # Designated initializers leave defaulted members out on purpose.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+  if(CMAKE_UNITY_BUILD)
+    # A class of a .cpp file that uses a type of its anonymous namespace is
+    # fine, but in a unity batch that file is an included one and GCC warns.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   if(ZORV_SANITIZE)
     target_compile_options(${target} PUBLIC -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
     target_link_options(${target} PUBLIC -fsanitize=address,undefined -fno-sanitize-recover=all)
     target_compile_definitions(${target} PUBLIC ZORV_SANITIZE=1)
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(ZORV_LINKER_FLAG AND type STREQUAL "EXECUTABLE")
+    target_link_options(${target} PRIVATE ${ZORV_LINKER_FLAG})
   endif()
 endfunction()
 
@@ -27,6 +68,7 @@ function(zorv_library name)
     file(WRITE ${stub} "namespace { [[maybe_unused]] int empty_library_anchor; }\n")
     set(srcs ${stub})
   endif()
+  _zorv_unity_skip("${srcs}")
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${ZORV_SOURCE_ROOT}>)
   target_link_libraries(${name} PUBLIC ${ARG_DEPENDS})
@@ -51,6 +93,10 @@ function(zorv_tests lib)
   list(FILTER tsrcs EXCLUDE REGEX "_slow_test\\.cpp$")
   if(slow_srcs)
     _zorv_test_executable(${lib} ${lib}_slow_tests slow "${slow_srcs}" "${ARG_DEPENDS}")
+    if(ZORV_SANITIZE)
+      # The sanitizer pass runs the unit tests only; build these by name.
+      set_target_properties(${lib}_slow_tests PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
   endif()
   if(tsrcs)
     _zorv_test_executable(${lib} ${lib}_tests ${ARG_LABEL} "${tsrcs}" "${ARG_DEPENDS}")
@@ -58,6 +104,7 @@ function(zorv_tests lib)
 endfunction()
 
 function(_zorv_test_executable lib exe label tsrcs deps)
+  _zorv_unity_skip("${tsrcs}")
   add_executable(${exe} ${tsrcs})
   target_link_libraries(${exe} PRIVATE ${lib} zorv_test_support ${deps} GTest::gmock_main)
   target_compile_definitions(${exe} PRIVATE
@@ -77,5 +124,9 @@ function(zorv_benchmark name)
   cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} benchmark::benchmark)
+  if(ZORV_SANITIZE)
+    # Benchmarks run from the Release build only; build these by name.
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
   zorv_target_settings(${name})
 endfunction()

@@ -1,38 +1,99 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Release and runs every test, then builds
-# with AddressSanitizer + UndefinedBehaviorSanitizer and runs the unit tests again.
+# Installs what is missing, builds Release and runs every test, runs the
+# benchmarks on small data, builds the libraries as a CMake subproject, then
+# builds with AddressSanitizer + UndefinedBehaviorSanitizer and runs the unit
+# tests again. Each phase prints its time ("== <phase> took N s").
+#
+# ZORV_CCACHE=0 builds without ccache (the cache lives outside the clone:
+# CCACHE_DIR, by default ~/.cache/ccache).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
 
 jobs=$(nproc)
-echo "== Release build"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+phase_name=""
+phase_start=$SECONDS
+summary=()
+phase() {
+  if [ -n "$phase_name" ]; then
+    local took=$((SECONDS - phase_start))
+    echo "== $phase_name took $took s"
+    summary+=("$(printf '%6d s  %s' "$took" "$phase_name")")
+  fi
+  phase_name=$1
+  phase_start=$SECONDS
+  if [ -n "$phase_name" ]; then echo "== $phase_name"; fi
+}
+finish() {
+  local rc=$?
+  if [ -n "$phase_name" ]; then
+    echo "== $phase_name took $((SECONDS - phase_start)) s (failed)"
+  fi
+  if ((${#summary[@]})); then
+    echo "== Phase times"
+    printf '%s\n' "${summary[@]}"
+    printf '%6d s  total\n' "$SECONDS"
+  fi
+  exit "$rc"
+}
+trap finish EXIT
+
+phase "Setup"
+bash scripts/setup.sh
+
+# Settings shared by every build of this script: unity batches and, when
+# installed, ccache.
+common=(-G Ninja -DCMAKE_UNITY_BUILD=ON)
+if [ "${ZORV_CCACHE:-1}" != 0 ] && command -v ccache > /dev/null; then
+  common+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  # Hits across clones: paths under the clone count from its top.
+  export CCACHE_BASEDIR="$PWD"
+  ccache --zero-stats > /dev/null
+fi
+
+phase "Release build"
+cmake -S . -B build/release "${common[@]}" -DCMAKE_BUILD_TYPE=Release
 cmake --build build/release -j "$jobs"
-echo "== Release tests"
+
+phase "Release tests (all)"
 (cd build/release && ctest --output-on-failure -j "$jobs" --timeout 600)
 
-echo "== Benchmarks (smoke run on small data)"
+phase "Benchmarks (smoke run on small data)"
 ZORV_BENCH_SMALL=1 bash scripts/bench.sh build/release
 
-echo "== The tree as a CMake subproject (BUILD_TESTING off)"
-sub=$(mktemp -d)
-trap 'rm -rf "$sub"' EXIT
+# Every library target, configured and built with BUILD_TESTING off inside a
+# parent project. It checks the CMake side (targets, include paths, nothing
+# that needs the test packages), so it compiles without optimisation.
+phase "The tree as a CMake subproject (BUILD_TESTING off)"
+# A fixed folder in the clone, so that a warm ccache serves it too.
+sub=build/subproject
+rm -rf "$sub"
+mkdir -p "$sub"
 cat > "$sub/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.25)
 project(parent LANGUAGES C CXX)
 set(BUILD_TESTING OFF)
 add_subdirectory("$PWD" zorv)
 CMAKE
-cmake -S "$sub" -B "$sub/build" -G Ninja -DCMAKE_BUILD_TYPE=Release > "$sub/configure.log" || { cat "$sub/configure.log"; exit 1; }
+cmake -S "$sub" -B "$sub/build" "${common[@]}" -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O0 \
+  > "$sub/configure.log" || { cat "$sub/configure.log"; exit 1; }
 cmake --build "$sub/build" -j "$jobs" > "$sub/build.log" || { tail -50 "$sub/build.log"; exit 1; }
 echo "subproject configures and builds"
 
-echo "== Sanitizer build"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_SANITIZE=ON
+# -O1 -g1: line numbers in sanitizer reports, at a fraction of the compile
+# time of -O2 -g.
+phase "Sanitizer build"
+cmake -S . -B build/asan "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DZORV_SANITIZE=ON
 cmake --build build/asan -j "$jobs"
-echo "== Unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+
+phase "Unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build/asan && ctest --output-on-failure -j "$jobs" -L unit --timeout 900)
+
+if [ -n "${CCACHE_BASEDIR:-}" ]; then
+  phase "ccache"
+  ccache --show-stats | grep -Ei "hits|misses|cache size" || true
+fi
+phase ""
 echo "== All tests passed"

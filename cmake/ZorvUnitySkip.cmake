@@ -1,0 +1,9 @@
+# Sources compiled on their own in a unity build (CMAKE_UNITY_BUILD=ON):
+# their names in anonymous namespaces clash with another file of the same
+# target. Paths from the top of the tree.
+set(ZORV_UNITY_SKIP
+  agent_types/tests/hash_cache_test.cpp
+  agent_types/tests/survey_record_ids_test.cpp
+  agent_web/tests/proxy_wire_test.cpp
+  platforms/linux/processes/readers.cpp
+)
