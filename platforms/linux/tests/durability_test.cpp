@@ -10,6 +10,7 @@
 #include <set>
 
 #include "install_fixture.hpp"
+#include "platforms/linux/tests/identity_fixture.hpp"
 #include "platforms/linux/identity.hpp"
 #include "platforms/linux/install/files.hpp"
 #include "platforms/linux/install/install.hpp"
@@ -69,17 +70,8 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 // ---- the identity file ----
 
-struct IdentityRoot {
-    TempDir dir;
-    support::HostRoot root{.prefix = dir.path()};
-    fs::path folder() const { return dir / "var/lib/quelnor"; }
-};
-
-// Holds the process umask at 022 for the test's duration.
-struct Umask022 {
-    mode_t old = ::umask(022);
-    ~Umask022() { ::umask(old); }
-};
+using linux_survey::testing::IdentityRoot;
+using linux_survey::testing::Umask022;
 
 TEST(DurableOrder, IdentityFileAndItsBackup) {
     Umask022 umask;

@@ -11,6 +11,7 @@
 #include <toml++/toml.h>
 
 #include "support/testing/expected_matchers.hpp"
+#include "platforms/linux/tests/identity_fixture.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace {
@@ -23,30 +24,8 @@ using support::testing::IsOk;
 using support::testing::slurp;
 using support::testing::TempDir;
 
-struct IdentityRoot {
-    TempDir dir;
-    support::HostRoot root;
-    IdentityRoot() { root.prefix = dir.path(); }
-    fs::path folder() const { return dir / "var/lib/quelnor"; }
-    fs::path file() const { return folder() / "rts.toml"; }
-    fs::path backup() const { return folder() / "rts.toml.bak"; }
-    void put(std::string_view bytes) const { dir.write("var/lib/quelnor/rts.toml", bytes); }
-    // Names in the folder other than rts.toml and rts.toml.bak.
-    std::set<std::string> strays() const {
-        std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(folder())) {
-            auto name = e.path().filename().string();
-            if (name != "rts.toml" && name != "rts.toml.bak") names.insert(name);
-        }
-        return names;
-    }
-};
-
-// Holds the process umask at 022 for the test's duration.
-struct Umask022 {
-    mode_t old = ::umask(022);
-    ~Umask022() { ::umask(old); }
-};
+using linux_survey::testing::IdentityRoot;
+using linux_survey::testing::Umask022;
 
 bool is_uuid_v4(std::string_view id) {
     if (id.size() != 36) return false;
