@@ -69,18 +69,26 @@ run_one() {
         rm -rf "$out.prev"
         mv "$out" "$out.prev"
     fi
-    mkdir -p "$out/tmp"
+    # The fixture roots of the targets that read host files: in memory when
+    # /dev/shm is there (a disk file rewritten per input costs most of a run).
+    local tmp=$out/tmp
+    if [[ -d /dev/shm && -w /dev/shm ]]; then
+        tmp=/dev/shm/zorv-fuzz-$target
+        rm -rf "$tmp"
+    fi
+    mkdir -p "$tmp"
     local limit=()
     if [[ -n ${ZORV_FUZZ_MAX_EXECS:-} ]]; then
         limit=(-E "$ZORV_FUZZ_MAX_EXECS")
     fi
-    # The fixture roots of the targets that read host files go below the output.
-    TMPDIR=$PWD/$out/tmp "${pin[@]}" afl-fuzz -i "fuzz/corpus/$target" -o "$out" -V "$seconds" "${limit[@]}" \
+    TMPDIR=$(realpath "$tmp") "${pin[@]}" afl-fuzz -i "fuzz/corpus/$target" -o "$out" -V "$seconds" "${limit[@]}" \
         -m 256 -t 1000 -- "$build/fuzz/fuzz_$target" >"$out.log" 2>&1 || {
         echo "fuzz: afl-fuzz $target failed (exit $?); the end of $out.log:" >&2
         tail -20 "$out.log" >&2
         return 1
     }
+    [[ $tmp == /dev/shm/* ]] && rm -rf "$tmp"
+    return 0
 }
 
 # One line of figures from a target's fuzzer_stats.
