@@ -14,6 +14,10 @@ constexpr std::uintptr_t MAP_MASK = (1u << 16) - 1;  // afl-fuzz's default map o
 thread_local std::uintptr_t previous_block = 0;
 }  // namespace
 
+// Called before each input of a persistent run, so that the edge into the
+// input's first block does not depend on where the previous input ended.
+extern "C" void zorv_afl_new_input() { previous_block = 0; }
+
 extern "C" void __sanitizer_cov_trace_pc() {
     auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
     std::uintptr_t block = ((pc >> 4) ^ (pc << 8)) & MAP_MASK;

@@ -11,6 +11,7 @@
 #include "fuzz/fuzz_target.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+extern "C" void zorv_afl_new_input();  // afl_coverage.cpp
 
 // The contract with AFL++'s runtime (afl-compiler-rt.o), as afl-cc spells it
 // for its own modes: the runtime finds these by symbol and by the marker
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
     }
     __afl_manual_init();
     while (__afl_persistent_loop(10000)) {
+        zorv_afl_new_input();
         if (__afl_fuzz_ptr != nullptr) {
             LLVMFuzzerTestOneInput(__afl_fuzz_ptr, *__afl_fuzz_len);
         } else {
