@@ -263,10 +263,10 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
     return domain;
 }
 
-// A URL text cut into its scheme (as written), its authority (absent when the
+// A URL text cut into its scheme (lower-cased), its authority (absent when the
 // URL has none) and what follows.
 struct UrlParts {
-    std::string_view scheme;
+    std::string scheme;
     std::optional<std::string_view> authority;
     std::string_view rest;
 };
@@ -277,14 +277,12 @@ std::optional<UrlParts> split_url(std::string_view s) {
     while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
     if (i >= s.size() || s[i] != ':') return std::nullopt;
     UrlParts parts;
-    parts.scheme = s.substr(0, i);
+    for (char c : s.substr(0, i)) parts.scheme.push_back(lower(c));
     s.remove_prefix(i + 1);
-    std::string scheme;
-    for (char c : parts.scheme) scheme.push_back(lower(c));
-    const bool special = is_special(scheme);
+    const bool special = is_special(parts.scheme);
     auto is_slash = [&](char c) { return c == '/' || (special && c == '\\'); };
     bool has_authority = false;
-    if (special && scheme != "file") {
+    if (special && parts.scheme != "file") {
         while (!s.empty() && is_slash(s.front())) s.remove_prefix(1);
         has_authority = true;
     } else if (s.size() >= 2 && is_slash(s[0]) && is_slash(s[1])) {
@@ -325,10 +323,10 @@ std::optional<Url> parse_url(std::string_view raw) {
     for (char c : raw) {
         if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
     }
-    const auto parts = split_url(text);
+    auto parts = split_url(text);
     if (!parts) return std::nullopt;
     Url url;
-    for (char c : parts->scheme) url.scheme.push_back(lower(c));
+    url.scheme = std::move(parts->scheme);
     const bool special = url.special();
     url.rest = std::string(parts->rest);
     if (!parts->authority) return url;

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "support/host.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace zorv::fuzz {
@@ -30,17 +31,9 @@ void HostFiles::write(const std::filesystem::path& absolute, std::string_view by
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     }
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "fuzz fixture " + path.string());
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = errno;
-            ::close(fd);
-            throw std::system_error(err, std::generic_category(), "fuzz fixture " + path.string());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    auto written = support::write_all(fd, bytes);
     ::close(fd);
+    if (!written) throw std::runtime_error("fuzz fixture " + path.string() + ": " + written.error().display());
 }
 
 void HostFiles::remove(const std::filesystem::path& absolute) const { ::unlink(root_.path(absolute).c_str()); }

@@ -129,12 +129,16 @@ std::vector<HostProcess> enumerate_processes(bool quiet, const support::HostRoot
 
     const std::vector<std::uint32_t> pids = by_proc::receive_pids(receiver);
 
-    // One read of /etc/passwd gives the owner names and the resolver's uids.
-    const std::filesystem::path passwd_path = root.path("/etc/passwd");
-    const auto passwd_stat = support::stat_path(passwd_path);
+    // One read of /etc/passwd gives the owner names and the resolver's uids;
+    // the resolver keeps the time of the very file read (taken at its open).
     std::optional<std::string> passwd;
-    if (auto bytes = support::read_host_file(passwd_path)) passwd = std::move(*bytes);
-    if (passwd_stat && passwd) user_resolver::adopt_passwd(state, *passwd_stat, *passwd);
+    if (auto file = support::open_host_file(root.path("/etc/passwd"))) {
+        std::string bytes;
+        if (file->read_to_end(bytes)) {
+            user_resolver::adopt_passwd(state, file->status(), bytes);
+            passwd = std::move(bytes);
+        }
+    }
 
     EnumerationCache cache{PasswdOwners(passwd)};
     cache.memoise_lineage = true;
