@@ -40,6 +40,11 @@ std::string default_search_path() {
     return out;
 }
 
+bool is_acceptable_program(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 std::optional<std::string> find_program(std::string_view name, std::string_view search_path) {
     if (name.empty()) return std::nullopt;
     if (name.find('/') != std::string_view::npos) return std::string(name);
@@ -54,10 +59,7 @@ std::optional<std::string> find_program(std::string_view name, std::string_view 
         std::string candidate(dir);
         if (candidate.back() != '/') candidate.push_back('/');
         candidate.append(name);
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
+        if (is_acceptable_program(candidate)) return candidate;
     }
     return std::nullopt;
 }
@@ -132,7 +134,9 @@ int reap(pid_t pid) {
 }  // namespace
 
 std::expected<CommandOutput, IoError> SpawnRunner::run(const std::vector<std::string>& argv,
-                                                       const std::string& search_path, std::uint64_t limit) {
+                                                       const std::string& search_path, std::uint64_t limit,
+                                                       const std::optional<CommandDeadline>& deadline) {
+    (void)deadline;  // TODO(deadline): enforced by the runner's poll loop
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(IoError::last_os_error());
@@ -205,8 +209,8 @@ std::expected<void, IoError> SpawnRunner::spawn_detached(const std::vector<std::
 }
 
 std::expected<CommandOutput, IoError> run_command(const std::vector<std::string>& argv, const HostRoot& root,
-                                                  std::uint64_t limit) {
-    return root.command_runner().run(argv, root.effective_search_path(), limit);
+                                                  std::uint64_t limit, const std::optional<CommandDeadline>& deadline) {
+    return root.command_runner().run(argv, root.effective_search_path(), limit, deadline);
 }
 
 std::expected<void, IoError> spawn_detached(const std::vector<std::string>& argv, const HostRoot& root) {

@@ -1,5 +1,6 @@
 #pragma once
 // Child processes: posix_spawn with an argument vector, never a shell.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -24,6 +25,14 @@ struct CommandOutput {
 
 inline constexpr std::uint64_t DEFAULT_OUTPUT_LIMIT = 64ull << 20;
 
+// How long a child may run: after `limit` it gets SIGTERM (its whole process
+// group), after `grace` more SIGKILL; it is reaped either way and the run
+// fails with an IoError of kind TimedOut.
+struct CommandDeadline {
+    std::chrono::milliseconds limit{60'000};
+    std::chrono::milliseconds grace{5'000};
+};
+
 // The interface every child start goes through; tests inject fakes.
 class CommandRunner {
 public:
@@ -33,9 +42,12 @@ public:
     // Fails only when the child cannot start, when its output exceeds `limit`
     // ("command output exceeds the limit"), or when reading its output fails
     // (the read's error); in the last two the child is killed and reaped.
+    // With a deadline, a child still running (or still holding its output
+    // pipes open) past it is ended as `CommandDeadline` says.
     [[nodiscard]] virtual std::expected<CommandOutput, IoError> run(const std::vector<std::string>& argv,
                                                                    const std::string& search_path,
-                                                                   std::uint64_t limit) = 0;
+                                                                   std::uint64_t limit,
+                                                                   const std::optional<CommandDeadline>& deadline) = 0;
     // Start with standard output and error inherited, not waited for
     // (collected at once with WNOHANG when it has already ended).
     [[nodiscard]] virtual std::expected<void, IoError> spawn_detached(const std::vector<std::string>& argv,
@@ -47,7 +59,8 @@ class SpawnRunner final : public CommandRunner {
 public:
     [[nodiscard]] std::expected<CommandOutput, IoError> run(const std::vector<std::string>& argv,
                                                            const std::string& search_path,
-                                                           std::uint64_t limit) override;
+                                                           std::uint64_t limit,
+                                                           const std::optional<CommandDeadline>& deadline) override;
     [[nodiscard]] std::expected<void, IoError> spawn_detached(const std::vector<std::string>& argv,
                                                             const std::string& search_path) override;
 };
@@ -55,7 +68,8 @@ public:
 // Runs argv through the root's runner and search path.
 [[nodiscard]] std::expected<CommandOutput, IoError> run_command(const std::vector<std::string>& argv,
                                                                const HostRoot& root = HostRoot::real(),
-                                                               std::uint64_t limit = DEFAULT_OUTPUT_LIMIT);
+                                                               std::uint64_t limit = DEFAULT_OUTPUT_LIMIT,
+                                                               const std::optional<CommandDeadline>& deadline = std::nullopt);
 [[nodiscard]] std::expected<void, IoError> spawn_detached(const std::vector<std::string>& argv,
                                                         const HostRoot& root = HostRoot::real());
 
@@ -66,6 +80,10 @@ public:
 // first entry of `search_path` holding a regular file (links followed) we may
 // execute. Empty and relative entries are skipped.
 std::optional<std::string> find_program(std::string_view name, std::string_view search_path);
+
+// The test `find_program` applies to each candidate: a regular file after
+// links that we may execute (stat, then access(X_OK)).
+bool is_acceptable_program(const std::string& path);
 
 // PATH, or confstr(_CS_PATH) when PATH is unset.
 std::string default_search_path();

@@ -1,8 +1,11 @@
 #include "support/text.hpp"
 
+#include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include <unicase.h>
+#include <unistr.h>
 
 namespace support {
 
@@ -191,6 +194,23 @@ std::string to_lower(std::string_view text) {
     if (lowered == nullptr) return std::string(text);
     std::string out(reinterpret_cast<const char*>(lowered), len);
     std::free(lowered);
+    return out;
+}
+
+std::optional<std::string> utf16le_to_utf8(std::string_view bytes) {
+    if (bytes.size() % 2 != 0) return std::nullopt;
+    std::vector<std::uint16_t> units(bytes.size() / 2);
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        units[i] = static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                              (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+    }
+    if (units.empty()) return std::string();
+    if (::u16_check(units.data(), units.size()) != nullptr) return std::nullopt;
+    std::size_t length = 0;
+    std::uint8_t* converted = ::u16_to_u8(units.data(), units.size(), nullptr, &length);
+    if (converted == nullptr) return std::nullopt;
+    std::string out(reinterpret_cast<const char*>(converted), length);
+    std::free(converted);
     return out;
 }
 

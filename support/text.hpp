@@ -1,5 +1,6 @@
 #pragma once
 // Text helpers shared by every module.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,10 @@ bool is_valid_utf8(std::string_view bytes);
 // Decodes with each maximal invalid subpart replaced by U+FFFD (the Unicode
 // recommended practice).
 std::string utf8_lossy(std::string_view bytes);
+
+// UTF-16LE bytes as UTF-8 text; nothing for an odd byte count or an unpaired
+// surrogate.
+std::optional<std::string> utf16le_to_utf8(std::string_view bytes);
 
 // Decodes one code point at `pos` of valid UTF-8 and advances `pos`.
 char32_t next_code_point(std::string_view text, std::size_t& pos);

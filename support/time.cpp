@@ -1,5 +1,8 @@
 #include "support/time.hpp"
 
+#include <atomic>
+#include <mutex>
+
 #include <ctime>
 
 #include <fmt/format.h>
@@ -22,7 +25,26 @@ std::string year_text(std::int64_t year) {
 }
 }  // namespace
 
+namespace {
+std::atomic<bool> g_now_overridden{false};
+std::mutex g_now_mutex;
+std::function<UtcTime()>& now_override() {
+    static std::function<UtcTime()> clock;
+    return clock;
+}
+}  // namespace
+
+void UtcTime::set_now_override(std::function<UtcTime()> clock) {
+    std::lock_guard lock(g_now_mutex);
+    g_now_overridden.store(static_cast<bool>(clock));
+    now_override() = std::move(clock);
+}
+
 UtcTime UtcTime::now() {
+    if (g_now_overridden.load(std::memory_order_relaxed)) {
+        std::lock_guard lock(g_now_mutex);
+        if (const auto& clock = now_override()) return clock();
+    }
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
     return {static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};

@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ struct UtcTime {
     std::uint32_t nanos = 0;       // 0..999'999'999, or up to 1'999'999'999 in a leap second
 
     static UtcTime now();
+    // Test seam: while set, `now()` returns what `clock` gives, called on each
+    // read (so a test can fix the time or advance it). Empty restores the
+    // system clock.
+    static void set_now_override(std::function<UtcTime()> clock);
     static UtcTime from_unix(std::int64_t seconds, std::uint32_t nanos = 0) { return {seconds, nanos}; }
 
     friend auto operator<=>(const UtcTime&, const UtcTime&) = default;

@@ -29,4 +29,10 @@ void SurveyAutoStart::emit(JsonSink& s) const {
 
 AGENT_TYPES_DEFINE_JSON_FORMS(SurveyAutoStart)
 
+AutostartEntry new_autostart_record() {
+    AutostartEntry entry;
+    entry.foundOn = support::UtcTime::now();
+    return entry;
+}
+
 }  // namespace agent_types::survey::autostart

@@ -32,6 +32,9 @@ struct AutostartEntry {
     friend bool operator==(const AutostartEntry&, const AutostartEntry&) = default;
 };
 
+// A fresh entry: foundOn = now, everything else absent.
+AutostartEntry new_autostart_record();
+
 struct SurveyAutoStart {
     std::optional<std::string> itemId;
     std::optional<std::string> instanceId;

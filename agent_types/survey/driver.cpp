@@ -23,4 +23,10 @@ void SurveyDriver::emit(JsonSink& s) const {
 
 AGENT_TYPES_DEFINE_JSON_FORMS(SurveyDriver)
 
+DriverEntry new_driver_record() {
+    DriverEntry entry;
+    entry.foundOn = support::UtcTime::now();
+    return entry;
+}
+
 }  // namespace agent_types::survey::driver

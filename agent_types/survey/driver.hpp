@@ -26,6 +26,9 @@ struct DriverEntry {
     friend bool operator==(const DriverEntry&, const DriverEntry&) = default;
 };
 
+// A fresh entry: foundOn = now, everything else absent.
+DriverEntry new_driver_record();
+
 struct SurveyDriver {
     std::optional<std::string> itemId;
     std::optional<std::string> instanceId;

@@ -27,3 +27,13 @@ void SurveyModule::emit(JsonSink& s) const {
 AGENT_TYPES_DEFINE_JSON_FORMS(SurveyModule)
 
 }  // namespace agent_types::survey::module
+
+namespace agent_types::survey {
+
+module::ModuleEntry new_record_with_time() {
+    module::ModuleEntry entry;
+    entry.foundOn = support::UtcTime::now();
+    return entry;
+}
+
+}  // namespace agent_types::survey

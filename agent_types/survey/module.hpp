@@ -30,6 +30,15 @@ struct ModuleEntry {
     friend bool operator==(const ModuleEntry&, const ModuleEntry&) = default;
 };
 
+}  // namespace agent_types::survey::module
+
+namespace agent_types::survey {
+// A fresh module entry: pid 0, foundOn = now, everything else absent.
+module::ModuleEntry new_record_with_time();
+}  // namespace agent_types::survey
+
+namespace agent_types::survey::module {
+
 struct SurveyModule {
     std::optional<std::string> itemId;
     std::optional<std::string> instanceId;

@@ -102,7 +102,8 @@ public:
     std::optional<std::string> answer;  // absent: the command cannot start
 
     std::expected<support::CommandOutput, support::IoError> run(const std::vector<std::string>& argv,
-                                                               const std::string&, std::uint64_t) override {
+                                                               const std::string&, std::uint64_t,
+                                                               const std::optional<support::CommandDeadline>&) override {
         calls.push_back(argv);
         if (!answer) return std::unexpected(support::IoError::from_errno(ENOENT));
         support::CommandOutput out;

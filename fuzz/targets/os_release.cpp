@@ -17,7 +17,8 @@ public:
     std::optional<std::string> uname;
 
     std::expected<support::CommandOutput, support::IoError> run(const std::vector<std::string>& argv,
-                                                               const std::string&, std::uint64_t) override {
+                                                               const std::string&, std::uint64_t,
+                                                               const std::optional<support::CommandDeadline>&) override {
         const auto& answer = !argv.empty() && argv[0] == "uname" ? uname : lsb_release;
         if (!answer) return std::unexpected(support::IoError::from_errno(ENOENT));
         support::CommandOutput out;

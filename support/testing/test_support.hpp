@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/log.hpp"
+#include "support/time.hpp"
 
 namespace support::testing {
 
@@ -53,5 +54,20 @@ private:
 
 // Reads a whole file (test side, no checks).
 std::string slurp(const std::filesystem::path& path);
+
+// Fixes `support::UtcTime::now()` for the life of the object: every read
+// gives `start` plus `step` times the number of earlier reads.
+class FixedNow {
+public:
+    explicit FixedNow(UtcTime start, std::int64_t step_nanos = 0) {
+        UtcTime::set_now_override([start, step_nanos, reads = std::int64_t{0}]() mutable {
+            const std::int64_t total = static_cast<std::int64_t>(start.nanos) + step_nanos * reads++;
+            return UtcTime{start.seconds + total / 1'000'000'000, static_cast<std::uint32_t>(total % 1'000'000'000)};
+        });
+    }
+    ~FixedNow() { UtcTime::set_now_override({}); }
+    FixedNow(const FixedNow&) = delete;
+    FixedNow& operator=(const FixedNow&) = delete;
+};
 
 }  // namespace support::testing
