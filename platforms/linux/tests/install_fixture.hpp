@@ -75,6 +75,35 @@ public:
         support::testing::write_script(fakes_, name, body);
     }
 
+    // A fake whose answer depends on its arguments ("$*", the arguments
+    // joined by blanks); any other arguments get `otherwise`.
+    void command_by_args(const std::string& name, const std::map<std::string, FakeCommand>& by_args,
+                         const FakeCommand& otherwise = {}) {
+        std::string body = log_line(name) + "case \"$*\" in\n";
+        for (const auto& [args, fake] : by_args) body += "  " + sh_quote(args) + ")\n" + answer(fake) + "  ;;\n";
+        body += "  *)\n" + answer(otherwise) + "  ;;\nesac\n";
+        support::testing::write_script(fakes_, name, body);
+    }
+
+    // A fake that prints `before`'s output, then sleeps `seconds` in a child
+    // of its own (which keeps the output pipes open); with `ignore_term`, it
+    // and that child ignore SIGTERM.
+    void sleeping_command(const std::string& name, int seconds, bool ignore_term = false,
+                          const FakeCommand& before = {}) {
+        std::string body = log_line(name);
+        if (ignore_term) body += "trap '' TERM\n";
+        if (!before.out.empty()) body += "printf '%s' " + sh_quote(before.out) + "\n";
+        body += "sleep " + std::to_string(seconds) + "\nexit 0\n";
+        support::testing::write_script(fakes_, name, body);
+    }
+
+    // A fake with its own shell body after the call log line.
+    void command_script(const std::string& name, const std::string& body) {
+        support::testing::write_script(fakes_, name, log_line(name) + body);
+    }
+
+    const fs::path& fakes_dir() const { return fakes_; }
+
     // Fakes of every init-system command, all succeeding.
     void all_commands() {
         for (const char* name : {"systemctl", "chkconfig", "service", "initctl", "init-checkconf"}) command(name);
@@ -104,6 +133,16 @@ public:
     }
 
 private:
+    std::string log_line(const std::string& name) const {
+        return "printf '%s\\n' \"" + name + " $*\" >> " + sh_quote(calls_.native()) + "\n";
+    }
+    static std::string answer(const FakeCommand& fake) {
+        std::string body;
+        if (!fake.out.empty()) body += "  printf '%s' " + sh_quote(fake.out) + "\n";
+        if (!fake.err.empty()) body += "  printf '%s' " + sh_quote(fake.err) + " >&2\n";
+        return body + "  exit " + std::to_string(fake.status) + "\n";
+    }
+
     support::testing::TempDir tmp_;
     fs::path fakes_;
     fs::path calls_;
