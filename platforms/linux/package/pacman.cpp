@@ -87,10 +87,9 @@ bool mtree_entry_matches(std::string_view mtree, std::string_view path, std::spa
 
 CheckOutcome check_pacman(const std::string& path, std::span<const std::string> hashes, const CheckContext& context) {
     if (!is_lookup_path(path)) return {};
-    auto output = support::run_command({"pacman", "-Qo", path}, *context.root, support::DEFAULT_OUTPUT_LIMIT,
-                                       context.deadline);
-    if (!output) return {std::nullopt, trouble_of(output.error())};
-    const std::optional<PacmanOwner> owner = pacman_owner(output->out);
+    auto output = package_tool_output({"pacman", "-Qo", path}, context);
+    if (!output) return {std::nullopt, output.error()};
+    const std::optional<PacmanOwner> owner = pacman_owner(*output);
     if (!owner) return {};
     auto file = support::open_host_file(
         context.root->path("/var/lib/pacman/local/" + owner->name + "-" + owner->version + "/mtree"));

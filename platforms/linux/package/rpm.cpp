@@ -35,15 +35,13 @@ bool rpm_dump_digest_matches(std::string_view dump, std::string_view path, std::
 
 CheckOutcome check_rpm(const std::string& path, std::span<const std::string> hashes, const CheckContext& context) {
     if (!is_lookup_path(path)) return {};
-    auto owner = support::run_command({"rpm", "-qf", path}, *context.root, support::DEFAULT_OUTPUT_LIMIT,
-                                      context.deadline);
-    if (!owner) return {std::nullopt, trouble_of(owner.error())};
-    const std::optional<std::string> name = rpm_package_name(owner->out);
+    auto owner = package_tool_output({"rpm", "-qf", path}, context);
+    if (!owner) return {std::nullopt, owner.error()};
+    const std::optional<std::string> name = rpm_package_name(*owner);
     if (!name) return {};
-    auto dump = support::run_command({"rpm", "-q", "--dump", *name}, *context.root, support::DEFAULT_OUTPUT_LIMIT,
-                                     context.deadline);
-    if (!dump) return {std::nullopt, trouble_of(dump.error())};
-    if (!rpm_dump_digest_matches(dump->out, path, hashes)) return {};
+    auto dump = package_tool_output({"rpm", "-q", "--dump", *name}, context);
+    if (!dump) return {std::nullopt, dump.error()};
+    if (!rpm_dump_digest_matches(*dump, path, hashes)) return {};
     return {PackageMatch{{*name, agent_types::survey::PackageManager::Rpm}, true}, CommandTrouble::None};
 }
 

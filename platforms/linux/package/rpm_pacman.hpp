@@ -1,14 +1,28 @@
 #pragma once
-// The readers behind the rpm and pacman checks: pure functions over what the
-// package tools print and what pacman keeps, so tests and fuzzing reach them
-// without a host. Each takes raw bytes; input that is not UTF-8 gives
-// nothing.
+// What the rpm and pacman checks share: one tool run under the check's
+// deadline, and the readers of what the tools print and what pacman keeps,
+// pure functions so tests and fuzzing reach them without a host. Each reader
+// takes raw bytes; input that is not UTF-8 gives nothing.
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platforms/linux/package/checks.hpp"
 
 namespace linux_survey::package_manager::detail {
+
+// The standard output of one package-tool run under the check's deadline, or
+// why the check cannot trust its absence.
+[[nodiscard]] inline std::expected<std::string, CommandTrouble> package_tool_output(
+    const std::vector<std::string>& argv, const CheckContext& context) {
+    auto run = support::run_command(argv, *context.root, support::DEFAULT_OUTPUT_LIMIT, context.deadline);
+    if (!run) return std::unexpected(trouble_of(run.error()));
+    return std::move(run->out);
+}
 
 // The package `rpm -qf <path>` named: its output trimmed of white space. It
 // must be safe as part of a file name (so "file /x is not owned by any
