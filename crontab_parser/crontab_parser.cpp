@@ -61,21 +61,7 @@ const LinePattern& macro_pattern() {
 #undef CRONTAB_WS
 #undef CRONTAB_NON_WS
 
-constexpr std::string_view MACRO_REPLACEMENT = "0 0 0 0 0";
-
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    std::size_t pos = 0;
-    while (true) {
-        const std::size_t hit = text.find(from, pos);
-        if (hit == std::string_view::npos) break;
-        out.append(text.substr(pos, hit - pos));
-        out.append(to);
-        pos = hit + from.size();
-    }
-    out.append(text.substr(pos));
-    return out;
-}
+constexpr const char* MACRO_REPLACEMENT = "0 0 0 0 0";
 
 // The command of one line, or nothing for comments, assignments and lines
 // with too few fields.
@@ -84,7 +70,14 @@ std::optional<std::string> line_command(std::string_view raw, bool system) {
     if (trimmed.starts_with('#')) return std::nullopt;
     std::string line(trimmed);
     if (line.starts_with('@')) {
-        if (auto macro = macro_pattern().match(line)) line = replace_all(line, std::string(*macro), MACRO_REPLACEMENT);
+        if (auto macro = macro_pattern().match(line)) {
+            // Byte for byte, as the macro text was written.
+            RE2::Options literal;
+            literal.set_literal(true);
+            literal.set_encoding(RE2::Options::EncodingLatin1);
+            const RE2 every(std::string(*macro), literal);
+            RE2::GlobalReplace(&line, every, MACRO_REPLACEMENT);
+        }
     }
     auto command = (system ? system_line_pattern() : user_line_pattern()).match(line);
     if (!command) return std::nullopt;

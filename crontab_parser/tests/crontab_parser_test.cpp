@@ -41,6 +41,15 @@ std::string utf8(char32_t c) {
     return out;
 }
 
+// The log holds exactly one record, of this parser.
+void expect_only_record(const CaptureLog& log, Level level, const std::string& message) {
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, level);
+    EXPECT_EQ(records[0].target, "crontab_parser");
+    EXPECT_EQ(records[0].message, message);
+}
+
 struct LineCase {
     const char* name;
     std::string line;
@@ -238,22 +247,14 @@ TEST_F(CrontabTreeTest, InvalidUtf8WarnsOnceAndKeepsTheJobs) {
     const auto entries = parse_crontab_file("/var/spool/cron/crontabs/alice", false, root_);
     const fs::path file = "/var/spool/cron/crontabs/alice";
     EXPECT_EQ(entries, (std::vector<CrontabEntry>{{file, "/usr/bin/first"}, {file, "/usr/bin/x\uFFFD --y"}}));
-    const auto records = log.records();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].level, Level::Warn);
-    EXPECT_EQ(records[0].target, "crontab_parser");
-    EXPECT_EQ(records[0].message, "Cannot read: stream did not contain valid UTF-8");
+    expect_only_record(log, Level::Warn, "Cannot read: stream did not contain valid UTF-8");
 }
 
 TEST_F(CrontabTreeTest, SystemCrontabThatIsADirectoryIsAReadFailure) {
     fs::create_directories(host("/etc/crontab"));
     CaptureLog log;
     EXPECT_THAT(drain(system_entries_next(root_)), IsEmpty());
-    const auto records = log.records();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].level, Level::Warn);
-    EXPECT_EQ(records[0].target, "crontab_parser");
-    EXPECT_EQ(records[0].message, "Cannot read: Is a directory (os error 21)");
+    expect_only_record(log, Level::Warn, "Cannot read: Is a directory (os error 21)");
 }
 
 TEST_F(CrontabTreeTest, SystemCrontabThatIsNoRegularFileIsNeverOpened) {
@@ -286,11 +287,7 @@ TEST_F(CrontabTreeTest, SystemCrontabThatIsNoRegularFileIsNeverOpened) {
         CaptureLog log;
         // A FIFO opened for reading without a writer would block here.
         EXPECT_THAT(drain(system_entries_next(root_)), IsEmpty());
-        const auto records = log.records();
-        ASSERT_EQ(records.size(), 1u);
-        EXPECT_EQ(records[0].level, Level::Debug);
-        EXPECT_EQ(records[0].target, "crontab_parser");
-        EXPECT_EQ(records[0].message, "Cannot open /etc/crontab");
+        expect_only_record(log, Level::Debug, "Cannot open /etc/crontab");
     }
 }
 
