@@ -38,7 +38,8 @@ using agent_types::survey::autostart::AutostartEntry;
                                                     const support::HostRoot& root = support::HostRoot::real());
 
 // Autostart entries (kind "Crontab") of crontab entries, one at a time;
-// commands whose first word cannot be read are passed over.
+// commands whose first word cannot be read are passed over. Keeps a
+// reference to `root`, which must outlive it.
 class CrontabAutostarts {
 public:
     CrontabAutostarts(std::vector<crontab_parser::CrontabEntry> entries,
