@@ -94,10 +94,7 @@ void list_crontab_files(const std::filesystem::path& dir, const support::HostRoo
                         std::vector<std::filesystem::path>& out) {
     std::unique_ptr<DIR, DirCloser> listing(::opendir(root.path(dir).c_str()));
     if (!listing) return;
-    while (true) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing.get());
-        if (!entry) return;
+    while (const dirent* entry = ::readdir(listing.get())) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         std::filesystem::path host_path = dir / std::string(name);
