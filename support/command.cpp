@@ -44,12 +44,13 @@ std::string default_search_path() {
 }
 
 bool is_acceptable_program(const std::string& path) {
+    if (holds_nul(path)) return false;
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 std::optional<std::string> find_program(std::string_view name, std::string_view search_path) {
-    if (name.empty()) return std::nullopt;
+    if (name.empty() || holds_nul(name)) return std::nullopt;
     if (name.find('/') != std::string_view::npos) return std::string(name);
     std::size_t start = 0;
     while (start <= search_path.size()) {

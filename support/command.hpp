@@ -78,11 +78,13 @@ public:
 
 // Our own program search: a name with '/' is returned as given; otherwise the
 // first entry of `search_path` holding a regular file (links followed) we may
-// execute. Empty and relative entries are skipped.
+// execute. Empty and relative entries are skipped. A name holding a NUL byte
+// is never found, not even one with '/'.
 std::optional<std::string> find_program(std::string_view name, std::string_view search_path);
 
 // The test `find_program` applies to each candidate: a regular file after
-// links that we may execute (stat, then access(X_OK)).
+// links that we may execute (stat, then access(X_OK)); never a path holding
+// a NUL byte.
 bool is_acceptable_program(const std::string& path);
 
 // PATH, or confstr(_CS_PATH) when PATH is unset.
