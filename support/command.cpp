@@ -277,7 +277,7 @@ std::expected<CommandOutput, IoError> SpawnRunner::run(const std::vector<std::st
     bool exited = false;
     while (!failure && !watch.given_up()) {
         const bool reading = fds[0].fd >= 0 || fds[1].fd >= 0;
-        if (watch.bounded() && !exited) exited = has_exited(*pid);
+        if (!reading && watch.bounded() && !exited) exited = has_exited(*pid);
         if (!reading && (exited || !watch.bounded())) break;
         int timeout = watch.poll_timeout();
         if (!reading) timeout = std::min<int>(timeout, static_cast<int>(EXIT_CHECK.count()));

@@ -43,7 +43,11 @@ public:
     // ("command output exceeds the limit"), or when reading its output fails
     // (the read's error); in the last two the child is killed and reaped.
     // With a deadline, a child still running (or still holding its output
-    // pipes open) past it is ended as `CommandDeadline` says.
+    // pipes open) past it is ended as `CommandDeadline` says and the run fails
+    // with "command timed out after 60 s" (the limit in milliseconds when it is
+    // not whole seconds: "... after 200 ms"). The child then runs in a process
+    // group of its own; a process that leaves that group is not waited for
+    // longer than half a second after SIGKILL.
     [[nodiscard]] virtual std::expected<CommandOutput, IoError> run(const std::vector<std::string>& argv,
                                                                    const std::string& search_path,
                                                                    std::uint64_t limit,
