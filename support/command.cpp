@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <climits>
 #include <optional>
 #include <utility>
 
@@ -41,12 +44,13 @@ std::string default_search_path() {
 }
 
 bool is_acceptable_program(const std::string& path) {
+    if (holds_nul(path)) return false;
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 std::optional<std::string> find_program(std::string_view name, std::string_view search_path) {
-    if (name.empty()) return std::nullopt;
+    if (name.empty() || holds_nul(name)) return std::nullopt;
     if (name.find('/') != std::string_view::npos) return std::string(name);
     std::size_t start = 0;
     while (start <= search_path.size()) {
@@ -90,7 +94,7 @@ public:
         sigfillset(&all);
         ::posix_spawnattr_setsigmask(&attr_, &none);
         ::posix_spawnattr_setsigdefault(&attr_, &all);
-        ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        ::posix_spawnattr_setflags(&attr_, flags_);
         ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
     }
     ~SpawnSetup() {
@@ -101,6 +105,14 @@ public:
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 
     void dup_to(int fd, int target) { ::posix_spawn_file_actions_adddup2(&actions_, fd, target); }
+
+    // The child leads a new process group (its id is the child's pid), so a
+    // signal sent to the group also reaches whatever the child starts.
+    void own_process_group() {
+        flags_ |= POSIX_SPAWN_SETPGROUP;
+        ::posix_spawnattr_setpgroup(&attr_, 0);
+        ::posix_spawnattr_setflags(&attr_, flags_);
+    }
 
     [[nodiscard]] std::expected<pid_t, IoError> spawn(const std::vector<std::string>& argv, const std::string& search_path) {
         if (argv.empty()) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "empty command"));
@@ -121,6 +133,7 @@ public:
 private:
     posix_spawn_file_actions_t actions_;
     posix_spawnattr_t attr_;
+    short flags_ = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 };
 
 int reap(pid_t pid) {
@@ -131,12 +144,110 @@ int reap(pid_t pid) {
     return status;
 }
 
+// Whether the child has ended, leaving it unreaped: while it is a zombie its
+// pid, and so its process group's id, cannot be given to another process.
+bool has_exited(pid_t pid) {
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+        // Anything but an interruption means there is nothing left to wait for.
+        if (errno != EINTR) return true;
+    }
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How long the output is still read after SIGKILL: only a process that left
+// the child's group can hold the pipes open then, and it is not waited for.
+constexpr std::chrono::milliseconds KILL_DRAIN{500};
+// How often a child that closed its outputs is checked for its end.
+constexpr std::chrono::milliseconds EXIT_CHECK{10};
+// Longer limits are taken as this, so no time point overflows.
+constexpr std::chrono::milliseconds LONGEST_WAIT = std::chrono::hours(24 * 365 * 10);
+
+std::string timed_out_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return "command timed out after " + std::to_string(limit.count() / 1000) + " s";
+    return "command timed out after " + std::to_string(limit.count()) + " ms";
+}
+
+// The way a child with a deadline is ended: SIGTERM to its process group when
+// the limit passes, SIGKILL after the grace, and a last short while to read.
+// Without a deadline it never acts and never bounds a wait.
+class DeadlineWatch {
+public:
+    DeadlineWatch(pid_t pid, const std::optional<CommandDeadline>& deadline) : pid_(pid) {
+        if (!deadline) return;
+        const auto bounded = [](std::chrono::milliseconds d) {
+            return std::clamp(d, std::chrono::milliseconds::zero(), LONGEST_WAIT);
+        };
+        limit_ = bounded(deadline->limit);
+        term_at_ = SteadyClock::now() + limit_;
+        kill_at_ = term_at_ + bounded(deadline->grace);
+        give_up_at_ = kill_at_ + KILL_DRAIN;
+        stage_ = Stage::Running;
+    }
+
+    bool bounded() const { return stage_ != Stage::Unbounded; }
+    bool timed_out() const { return stage_ != Stage::Unbounded && stage_ != Stage::Running; }
+    bool given_up() const { return stage_ == Stage::GivenUp; }
+    std::chrono::milliseconds limit() const { return limit_; }
+
+    // Milliseconds until the next step is due, for poll; -1 without a deadline.
+    int poll_timeout() const {
+        if (stage_ == Stage::Unbounded || stage_ == Stage::GivenUp) return -1;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(due() - SteadyClock::now()).count();
+        return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left, 0, INT_MAX));
+    }
+
+    // Takes the next step when its time has come.
+    void advance() {
+        if (stage_ == Stage::Unbounded || stage_ == Stage::GivenUp || SteadyClock::now() < due()) return;
+        switch (stage_) {
+            case Stage::Running:
+                signal_all(SIGTERM);
+                stage_ = Stage::Terminated;
+                break;
+            case Stage::Terminated:
+                signal_all(SIGKILL);
+                stage_ = Stage::Killed;
+                break;
+            default:
+                stage_ = Stage::GivenUp;
+                break;
+        }
+    }
+
+    // Kills the child at once (with a deadline, its whole group).
+    void kill_now() const {
+        if (stage_ == Stage::Unbounded) ::kill(pid_, SIGKILL);
+        else signal_all(SIGKILL);
+    }
+
+private:
+    enum class Stage { Unbounded, Running, Terminated, Killed, GivenUp };
+
+    SteadyClock::time_point due() const {
+        return stage_ == Stage::Running ? term_at_ : stage_ == Stage::Terminated ? kill_at_ : give_up_at_;
+    }
+    // The group, and the child itself in case it moved to another group.
+    void signal_all(int signal) const {
+        ::kill(-pid_, signal);
+        ::kill(pid_, signal);
+    }
+
+    pid_t pid_;
+    Stage stage_ = Stage::Unbounded;
+    std::chrono::milliseconds limit_{};
+    SteadyClock::time_point term_at_{};
+    SteadyClock::time_point kill_at_{};
+    SteadyClock::time_point give_up_at_{};
+};
+
 }  // namespace
 
 std::expected<CommandOutput, IoError> SpawnRunner::run(const std::vector<std::string>& argv,
                                                        const std::string& search_path, std::uint64_t limit,
                                                        const std::optional<CommandDeadline>& deadline) {
-    (void)deadline;  // TODO(deadline): enforced by the runner's poll loop
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(IoError::last_os_error());
@@ -147,10 +258,12 @@ std::expected<CommandOutput, IoError> SpawnRunner::run(const std::vector<std::st
     SpawnSetup setup;
     setup.dup_to(out_w.fd, 1);
     setup.dup_to(err_w.fd, 2);
+    if (deadline) setup.own_process_group();
     auto pid = setup.spawn(argv, search_path);
     if (!pid) return std::unexpected(pid.error());
     out_w.reset();
     err_w.reset();
+    DeadlineWatch watch(*pid, deadline);
 
     CommandOutput result;
     std::array<char, 65536> buf;
@@ -159,14 +272,24 @@ std::expected<CommandOutput, IoError> SpawnRunner::run(const std::vector<std::st
     // since one blocked on a full pipe would never end by itself.
     std::optional<IoError> failure;
     std::array<pollfd, 2> fds{pollfd{out_r.fd, POLLIN, 0}, pollfd{err_r.fd, POLLIN, 0}};
-    while ((fds[0].fd >= 0 || fds[1].fd >= 0) && !failure) {
-        const int n = ::poll(fds.data(), fds.size(), -1);
+    // With a deadline the child's end is watched too (a child that closed its
+    // outputs may still run); without one it is simply waited for at the end.
+    bool exited = false;
+    while (!failure && !watch.given_up()) {
+        const bool reading = fds[0].fd >= 0 || fds[1].fd >= 0;
+        if (!reading && watch.bounded() && !exited) exited = has_exited(*pid);
+        if (!reading && (exited || !watch.bounded())) break;
+        int timeout = watch.poll_timeout();
+        if (!reading) timeout = std::min<int>(timeout, static_cast<int>(EXIT_CHECK.count()));
+        // Closed entries (fd -1) are ignored: with none left this only waits.
+        const int n = ::poll(fds.data(), fds.size(), timeout);
         if (n < 0) {
             if (errno == EINTR) continue;
             failure = IoError::last_os_error();
             break;
         }
-        for (std::size_t i = 0; i < fds.size() && !failure; ++i) {
+        watch.advance();
+        for (std::size_t i = 0; n > 0 && i < fds.size() && !failure; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             const ssize_t got = ::read(fds[i].fd, buf.data(), buf.size());
             if (got < 0) {
@@ -188,9 +311,14 @@ std::expected<CommandOutput, IoError> SpawnRunner::run(const std::vector<std::st
         }
     }
     if (failure) {
-        ::kill(*pid, SIGKILL);
+        watch.kill_now();
         reap(*pid);
         return std::unexpected(std::move(*failure));
+    }
+    if (watch.timed_out()) {
+        // Ended by SIGTERM, or at the latest by SIGKILL: reaping does not wait long.
+        reap(*pid);
+        return std::unexpected(IoError::custom(IoErrorKind::TimedOut, timed_out_text(watch.limit())));
     }
     result.wait_status = reap(*pid);
     return result;

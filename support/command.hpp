@@ -43,7 +43,11 @@ public:
     // ("command output exceeds the limit"), or when reading its output fails
     // (the read's error); in the last two the child is killed and reaped.
     // With a deadline, a child still running (or still holding its output
-    // pipes open) past it is ended as `CommandDeadline` says.
+    // pipes open) past it is ended as `CommandDeadline` says and the run fails
+    // with "command timed out after 60 s" (the limit in milliseconds when it is
+    // not whole seconds: "... after 200 ms"). The child then runs in a process
+    // group of its own; a process that leaves that group is not waited for
+    // longer than half a second after SIGKILL.
     [[nodiscard]] virtual std::expected<CommandOutput, IoError> run(const std::vector<std::string>& argv,
                                                                    const std::string& search_path,
                                                                    std::uint64_t limit,
@@ -78,11 +82,13 @@ public:
 
 // Our own program search: a name with '/' is returned as given; otherwise the
 // first entry of `search_path` holding a regular file (links followed) we may
-// execute. Empty and relative entries are skipped.
+// execute. Empty and relative entries are skipped. A name holding a NUL byte
+// is never found, not even one with '/'.
 std::optional<std::string> find_program(std::string_view name, std::string_view search_path);
 
 // The test `find_program` applies to each candidate: a regular file after
-// links that we may execute (stat, then access(X_OK)).
+// links that we may execute (stat, then access(X_OK)); never a path holding
+// a NUL byte.
 bool is_acceptable_program(const std::string& path);
 
 // PATH, or confstr(_CS_PATH) when PATH is unset.

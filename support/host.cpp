@@ -14,6 +14,8 @@
 
 namespace support {
 
+bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 const HostRoot& HostRoot::real() {
     static const HostRoot root{};
     return root;
@@ -94,18 +96,21 @@ std::expected<void, IoError> HostFile::read_to_end(std::string& out, std::uint64
 }
 
 std::expected<struct stat, IoError> stat_path(const std::filesystem::path& path) {
+    if (holds_nul(path.native())) return std::unexpected(IoError::nul_in_path());
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
     return st;
 }
 
 std::expected<struct stat, IoError> lstat_path(const std::filesystem::path& path) {
+    if (holds_nul(path.native())) return std::unexpected(IoError::nul_in_path());
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
     return st;
 }
 
 std::expected<HostFile, IoError> open_host_file(const std::filesystem::path& path) {
+    if (holds_nul(path.native())) return std::unexpected(IoError::nul_in_path());
     auto before = stat_path(path);
     if (!before) return std::unexpected(before.error());
     if (S_ISDIR(before->st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
@@ -159,6 +164,7 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
 }
 
 std::expected<std::string, IoError> read_link(const std::filesystem::path& path) {
+    if (holds_nul(path.native())) return std::unexpected(IoError::nul_in_path());
     std::vector<char> buf(256);
     for (;;) {
         const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());

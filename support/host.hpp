@@ -42,6 +42,12 @@ struct HostRoot {
     CommandRunner& command_runner() const;
 };
 
+// The system reads a path only up to its first NUL byte, so a path holding one
+// would name another file ("/usr/bin/ls\0x" is /usr/bin/ls). Every call below
+// that takes a path refuses such a path before any system call, with
+// IoError::nul_in_path().
+bool holds_nul(std::string_view path);
+
 // An open host file. Move-only; closes on destruction.
 class HostFile {
 public:

@@ -80,6 +80,8 @@ IoError IoError::invalid_utf8() { return custom(IoErrorKind::InvalidData, "strea
 
 IoError IoError::out_of_memory() { return custom(IoErrorKind::OutOfMemory, "out of memory"); }
 
+IoError IoError::nul_in_path() { return custom(IoErrorKind::InvalidInput, "path contains a NUL byte"); }
+
 std::string IoError::display() const {
     if (code_ != 0) return fmt::format("{} (os error {})", errno_message(code_), code_);
     return message_;

@@ -52,6 +52,7 @@ public:
     static IoError not_regular_file();   // "Not a regular file"
     static IoError invalid_utf8();       // "stream did not contain valid UTF-8"
     static IoError out_of_memory();      // "out of memory" (kind OutOfMemory)
+    static IoError nul_in_path();        // "path contains a NUL byte" (kind InvalidInput)
 
     std::optional<int> raw_os_error() const { return code_ ? std::optional<int>(code_) : std::nullopt; }
     IoErrorKind kind() const { return kind_; }

@@ -4,12 +4,15 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "pipe_read_fault.hpp"
@@ -285,4 +288,132 @@ TEST(CommandRunner, DetachedStartDoesNotWait) {
     ASSERT_THAT(r, IsOk());
     for (int i = 0; i < 100 && !std::filesystem::exists(marker); ++i) usleep(20000);
     EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+namespace {
+
+// While it lives, orphans of this process's children are handed to this
+// process instead of init, so a test sees how a grandchild ended.
+class AdoptOrphans {
+public:
+    AdoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~AdoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    AdoptOrphans(const AdoptOrphans&) = delete;
+    AdoptOrphans& operator=(const AdoptOrphans&) = delete;
+};
+
+// The pids a fake wrote, one a line.
+std::vector<pid_t> pids_in(const std::filesystem::path& file) {
+    std::vector<pid_t> pids;
+    std::istringstream in(support::testing::slurp(file));
+    for (long pid = 0; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+    return pids;
+}
+
+// The wait status of an adopted orphan once it has ended (waiting up to 3 s),
+// or nothing when it is not (or not yet) this process's child.
+std::optional<int> adopted_end(pid_t pid) {
+    for (int i = 0; i < 300; ++i) {
+        int status = 0;
+        const pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid) return status;
+        if (got < 0 && errno != EINTR) return std::nullopt;
+        usleep(10000);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// A child past its deadline is ended with its whole process group, reaped,
+// and the run fails as timed out, however it holds on: still running, deaf to
+// SIGTERM, gone but with a background job holding the pipes, or running on
+// with its outputs closed. A process that left the group is not waited for
+// past a short while after SIGKILL.
+TEST(CommandRunner, DeadlineEndsTheChildAndItsGroup) {
+    using std::chrono::milliseconds;
+    const support::CommandDeadline deadline{milliseconds(200), milliseconds(200)};
+    struct Case {
+        std::string what;
+        std::string body;       // after writing its own pid to $PIDS; then the grandchild's pid
+        int grandchild_signal;  // how the grandchild ends; 0: it escaped and still runs
+        milliseconds at_least;  // the earliest the run may end
+    };
+    const std::vector<Case> cases = {
+        {"sleeps", "sleep 30 & echo $! >> \"$PIDS\"; wait", SIGTERM, milliseconds(200)},
+        {"ignores SIGTERM", "trap '' TERM; sleep 30 & echo $! >> \"$PIDS\"; wait", SIGKILL, milliseconds(400)},
+        {"exits, a background job holds the pipes", "sleep 30 & echo $! >> \"$PIDS\"; echo started", SIGTERM,
+         milliseconds(200)},
+        {"closes its outputs and runs on", "exec >/dev/null 2>&1; sleep 30 & echo $! >> \"$PIDS\"; wait", SIGTERM,
+         milliseconds(200)},
+        {"a grandchild leaves the group", "setsid sleep 30 & echo $! >> \"$PIDS\"; wait", 0, milliseconds(400)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto pid_file = dir / "pids";
+        write_script(dir / "bin", "slow", "PIDS='" + pid_file.string() + "'\necho $$ > \"$PIDS\"\n" + c.body);
+        AdoptOrphans adopt;
+        const auto started = std::chrono::steady_clock::now();
+        auto pending = std::async(std::launch::async, [&] {
+            return support::run_command({"slow"}, root_with_path((dir / "bin").string()), support::DEFAULT_OUTPUT_LIMIT,
+                                        deadline);
+        });
+        if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the run did not end at its deadline";
+            for (const pid_t pid : pids_in(pid_file)) ::kill(pid, SIGKILL);
+        }
+        auto r = pending.get();
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+
+        EXPECT_THAT(r, IsErrWith(testing::Eq("command timed out after 200 ms")));
+        if (!r) {
+            EXPECT_EQ(r.error().kind(), support::IoErrorKind::TimedOut);
+        }
+        EXPECT_GE(elapsed, c.at_least);
+        EXPECT_LT(elapsed, std::chrono::seconds(5));
+        const auto pids = pids_in(pid_file);
+        ASSERT_EQ(pids.size(), 2u);
+        // The child is reaped: not even a zombie is left.
+        EXPECT_EQ(::waitpid(pids[0], nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+        EXPECT_EQ(::kill(pids[0], 0), -1);
+        if (c.grandchild_signal != 0) {
+            const auto status = adopted_end(pids[1]);
+            ASSERT_TRUE(status.has_value()) << "the grandchild did not end";
+            EXPECT_TRUE(WIFSIGNALED(*status));
+            EXPECT_EQ(WTERMSIG(*status), c.grandchild_signal);
+        } else {
+            EXPECT_EQ(::kill(pids[1], 0), 0) << "the escaped process is left alone";
+            ::kill(pids[1], SIGKILL);
+            adopted_end(pids[1]);
+        }
+    }
+}
+
+// A child that ends in time gives its output and status as without a
+// deadline, and without waiting for the deadline. It runs in a process group
+// of its own (the one the deadline signals); without a deadline it stays in
+// ours.
+TEST(CommandRunner, DeadlineLeavesAFastCommandAlone) {
+    TempDir dir;
+    write_script(dir / "bin", "fast", "echo \"$$ $(cut -d' ' -f5 /proc/$$/stat)\"; echo err >&2; exit 3");
+    const auto root = root_with_path((dir / "bin").string());
+    const auto started = std::chrono::steady_clock::now();
+    auto r = support::run_command({"fast"}, root, support::DEFAULT_OUTPUT_LIMIT,
+                                  support::CommandDeadline{std::chrono::seconds(20), std::chrono::seconds(1)});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->err, "err\n");
+    EXPECT_EQ(r->exit_code(), 3);
+    std::istringstream words(r->out);
+    long pid = 0, group = 0;
+    ASSERT_TRUE(words >> pid >> group) << r->out;
+    EXPECT_EQ(group, pid);
+
+    auto plain = support::run_command({"fast"}, root);
+    ASSERT_THAT(plain, IsOk());
+    std::istringstream plain_words(plain->out);
+    ASSERT_TRUE(plain_words >> pid >> group) << plain->out;
+    EXPECT_EQ(group, static_cast<long>(::getpgrp()));
 }
