@@ -116,6 +116,11 @@ public:
 
     [[nodiscard]] std::expected<pid_t, IoError> spawn(const std::vector<std::string>& argv, const std::string& search_path) {
         if (argv.empty()) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "empty command"));
+        // The system would cut an argument at its first NUL and run something else than asked.
+        for (std::size_t i = 1; i < argv.size(); ++i) {
+            if (holds_nul(argv[i]))
+                return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "argument contains a NUL byte"));
+        }
         // Every descriptor above the standard three is closed in the child.
         ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
         const auto program = find_program(argv.front(), search_path);

@@ -88,3 +88,16 @@ TEST(NulInPath, ProgramSearchNeverFindsIt) {
         EXPECT_EQ(r.error().display(), "No such file or directory (os error 2)");
     }
 }
+
+TEST(NulInPath, AnArgumentHoldingItIsNeverPassedCut) {
+    TempDir dir;
+    const auto bin = dir / "bin";
+    support::testing::write_script(bin, "tool", "printf '%s' \"$1\"");
+    support::HostRoot root;
+    root.search_path = bin.string();
+    ASSERT_THAT(support::run_command({"tool", "-S"}, root), IsOk());
+    auto r = support::run_command({"tool", std::string("/usr/bin/ls\0x", 13)}, root);
+    ASSERT_FALSE(r) << "ran with: " << r->out;
+    EXPECT_EQ(r.error().kind(), support::IoErrorKind::InvalidInput);
+    EXPECT_EQ(r.error().display(), "argument contains a NUL byte");
+}
