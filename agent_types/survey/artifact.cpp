@@ -36,15 +36,6 @@ void ArtifactKind::complete(ArtifactEntry& entry) {
     entry.name = traits::file_name_text(entry.path);
 }
 
-bool ArtifactKind::skip(const ArtifactEntry&) { return false; }
-
-std::optional<std::string> ArtifactKind::refusal(const std::filesystem::path&) { return std::nullopt; }
-
-void ArtifactKind::compute_ids(SurveyArtifact& item) {
-    item.compute_item_id();
-    item.compute_instance_id();
-}
-
 ArtifactBuilder build_artifacts(std::vector<ArtifactEntry> entries, bool no_intense_io, HashCache& cache,
                                 PackageLookup* lookup) {
     return ArtifactBuilder(std::move(entries), no_intense_io, cache, lookup);

@@ -67,9 +67,6 @@ struct ArtifactKind {
     using Entry = ArtifactEntry;
     using Record = SurveyArtifact;
     static void complete(ArtifactEntry& entry);
-    static bool skip(const ArtifactEntry& entry);
-    static std::optional<std::string> refusal(const std::filesystem::path& path);
-    static void compute_ids(SurveyArtifact& item);
 };
 
 using ArtifactBuilder = ItemBuilder<ArtifactKind>;

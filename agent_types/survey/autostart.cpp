@@ -58,13 +58,6 @@ bool AutostartKind::skip(const AutostartEntry& entry) {
     return !entry.path || support::trim(support::utf8_lossy(entry.path->native())).empty();
 }
 
-std::optional<std::string> AutostartKind::refusal(const std::filesystem::path&) { return std::nullopt; }
-
-void AutostartKind::compute_ids(SurveyAutoStart& item) {
-    item.compute_item_id();
-    item.compute_instance_id();
-}
-
 AutostartBuilder build_autostarts(std::vector<AutostartEntry> entries, bool no_intense_io, HashCache& cache,
                                   PackageLookup* lookup) {
     return AutostartBuilder(std::move(entries), no_intense_io, cache, lookup);

@@ -79,8 +79,6 @@ struct AutostartKind {
     using Record = SurveyAutoStart;
     static void complete(AutostartEntry& entry);
     static bool skip(const AutostartEntry& entry);
-    static std::optional<std::string> refusal(const std::filesystem::path& path);
-    static void compute_ids(SurveyAutoStart& item);
 };
 
 using AutostartBuilder = ItemBuilder<AutostartKind>;

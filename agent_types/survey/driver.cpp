@@ -40,8 +40,6 @@ void DriverKind::complete(DriverEntry& entry) {
 
 bool DriverKind::skip(const DriverEntry& entry) { return !entry.path; }
 
-std::optional<std::string> DriverKind::refusal(const std::filesystem::path&) { return std::nullopt; }
-
 void DriverKind::compute_ids(SurveyDriver& driver) { ids::compute_driver_ids(driver); }
 
 DriverBuilder build_drivers(std::vector<DriverEntry> entries, bool no_intense_io, HashCache& cache,
@@ -50,8 +48,7 @@ DriverBuilder build_drivers(std::vector<DriverEntry> entries, bool no_intense_io
 }
 
 SurveyDriver replace_driver_fields(SurveyDriver driver, DriverEntry entry) {
-    driver.entry = std::move(entry);
-    return driver;
+    return with_entry(std::move(driver), std::move(entry));
 }
 
 }  // namespace agent_types::survey::driver

@@ -63,7 +63,6 @@ struct DriverKind {
     using Record = SurveyDriver;
     static void complete(DriverEntry& entry);
     static bool skip(const DriverEntry& entry);
-    static std::optional<std::string> refusal(const std::filesystem::path& path);
     static void compute_ids(SurveyDriver& driver);
 };
 

@@ -60,14 +60,23 @@ private:
     PackageLookup* lookup_;
 };
 
+// `record` with its entry block replaced by `entry` (the old block is dropped).
+template <class Record, class Entry>
+Record with_entry(Record record, Entry entry) {
+    record.entry = std::move(entry);
+    return record;
+}
+
 // Why a path is never opened, whatever its kind: it holds a NUL byte (the
 // system would see only the part before it, another file).
 std::optional<std::string> unopenable_path_reason(const std::filesystem::path& path);
 
 // A lazy sequence of finished records over a list of entries it consumes.
-// `Kind` supplies, as static members: the `Entry` and `Record` types,
-// `complete(Entry&)`, `skip(const Entry&)`, `refusal(const path&)` (extra
-// reasons of the kind not to open a path) and `compute_ids(Record&)`.
+// `Kind` supplies, as static members, the `Entry` and `Record` types and
+// `complete(Entry&)`, and where the kind has them: `skip(const Entry&)` (no
+// entry is dropped without it), `refusal(const path&)` (the kind's own reason
+// not to open a path) and `compute_ids(Record&)` (else the record's
+// `compute_item_id()` then `compute_instance_id()`).
 template <class Kind>
 class ItemBuilder {
 public:
@@ -86,22 +95,43 @@ public:
         while (position_ < entries_.size()) {
             Entry entry = std::move(entries_[position_++]);
             Kind::complete(entry);
-            if (Kind::skip(entry)) continue;
+            if (skipped(entry)) continue;
             Record record;
             record.entry = std::move(entry);
             if (files_.no_intense_io()) return record;
             files_.inspect(record, refusal(record.entry));
-            Kind::compute_ids(record);
+            compute_ids(record);
             return record;
         }
         return std::nullopt;
     }
 
 private:
+    static bool skipped(const Entry& entry) {
+        if constexpr (requires { Kind::skip(entry); }) {
+            return Kind::skip(entry);
+        } else {
+            return false;
+        }
+    }
+
     static std::optional<std::string> refusal(const Entry& entry) {
         if (!entry.path) return std::nullopt;
         if (auto reason = unopenable_path_reason(*entry.path)) return reason;
-        return Kind::refusal(*entry.path);
+        if constexpr (requires { Kind::refusal(*entry.path); }) {
+            return Kind::refusal(*entry.path);
+        } else {
+            return std::nullopt;
+        }
+    }
+
+    static void compute_ids(Record& record) {
+        if constexpr (requires { Kind::compute_ids(record); }) {
+            Kind::compute_ids(record);
+        } else {
+            record.compute_item_id();
+            record.compute_instance_id();
+        }
     }
 
     // The paths of the entries still to come that may reach the lookup.
@@ -109,7 +139,7 @@ private:
         std::vector<std::string> paths;
         for (std::size_t i = position_; i < entries_.size(); ++i) {
             const Entry& entry = entries_[i];
-            if (!entry.path || Kind::skip(entry) || refusal(entry)) continue;
+            if (!entry.path || skipped(entry) || refusal(entry)) continue;
             paths.push_back(entry.path->native());
         }
         return paths;

@@ -57,8 +57,6 @@ constexpr std::string_view kModuleExistsSql =
 
 void ModuleKind::complete(ModuleEntry& entry) { entry.name = traits::file_name_text(entry.path); }
 
-bool ModuleKind::skip(const ModuleEntry&) { return false; }
-
 std::optional<std::string> ModuleKind::refusal(const std::filesystem::path& path) {
     if (!path.native().ends_with(" (deleted)")) return std::nullopt;
     return "mapped file was deleted";
@@ -72,8 +70,7 @@ ModuleBuilder build_modules(std::vector<ModuleEntry> entries, bool no_intense_io
 }
 
 SurveyModule replace_module_fields(SurveyModule module, ModuleEntry entry) {
-    module.entry = std::move(entry);
-    return module;
+    return with_entry(std::move(module), std::move(entry));
 }
 
 ModuleExistence::ModuleExistence(const SurveyModule& module, db::Connection& connection,

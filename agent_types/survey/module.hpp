@@ -81,7 +81,6 @@ struct ModuleKind {
     using Entry = ModuleEntry;
     using Record = SurveyModule;
     static void complete(ModuleEntry& entry);
-    static bool skip(const ModuleEntry& entry);
     static std::optional<std::string> refusal(const std::filesystem::path& path);
     static void compute_ids(SurveyModule& module);
 };

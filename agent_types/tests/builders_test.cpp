@@ -114,6 +114,13 @@ void expect_golden_lines(const std::string& lines, const std::string& name) {
     EXPECT_EQ(lines, support::testing::slurp(std::filesystem::path(ZORV_TEST_DATA_DIR) / name)) << name;
 }
 
+// The lines built with and without `no_intense_io` against their golden files.
+template <class Build>
+void expect_goldens(const TempDir& dir, const std::string& kind, Build build) {
+    expect_golden_lines(normalised_lines(drain(build(false)), dir), "builders." + kind + ".jsonl");
+    expect_golden_lines(normalised_lines(drain(build(true)), dir), "builders." + kind + ".no_intense_io.jsonl");
+}
+
 class Builders : public testing::Test {
 protected:
     FixedNow now{kBuildNow};
@@ -137,10 +144,8 @@ TEST_F(Builders, DriverLines) {
     planted_file(dir, "vfat.ko", "vfat module\n");
     lookup.answers[(dir / "ext4.ko").native()] = deb_package("linux-image-6.1.0-13-amd64");
 
-    const auto full = drain(driver::build_drivers(driver_entries(dir), false, cache, &lookup));
-    expect_golden_lines(normalised_lines(full, dir), "builders.driver.jsonl");
-    const auto light = drain(driver::build_drivers(driver_entries(dir), true, cache, &lookup));
-    expect_golden_lines(normalised_lines(light, dir), "builders.driver.no_intense_io.jsonl");
+    expect_goldens(dir, "driver",
+                   [&](bool light) { return driver::build_drivers(driver_entries(dir), light, cache, &lookup); });
 }
 
 TEST_F(Builders, DriverWithoutIntenseIoHasOnlyItsEntryFields) {
@@ -178,10 +183,8 @@ TEST_F(Builders, ModuleLines) {
     planted_file(dir, "libzorv.so.1", "\x7f" "ELF shared object\n");
     lookup.answers[(dir / "libzorv.so.1").native()] = deb_package("libzorv1");
 
-    const auto full = drain(module::build_modules(module_entries(dir), false, cache, &lookup));
-    expect_golden_lines(normalised_lines(full, dir), "builders.module.jsonl");
-    const auto light = drain(module::build_modules(module_entries(dir), true, cache, &lookup));
-    expect_golden_lines(normalised_lines(light, dir), "builders.module.no_intense_io.jsonl");
+    expect_goldens(dir, "module",
+                   [&](bool light) { return module::build_modules(module_entries(dir), light, cache, &lookup); });
 }
 
 TEST_F(Builders, SameModuleInTwoProcessesSharesItsItemId) {
@@ -216,10 +219,9 @@ TEST_F(Builders, AutostartLines) {
     planted_file(dir, "backup", "#!/bin/sh\nexit 0\n");
     lookup.answers[(dir / "backup").native()] = deb_package("zorv-backup");
 
-    const auto full = drain(autostart::build_autostarts(autostart_entries(dir), false, cache, &lookup));
-    expect_golden_lines(normalised_lines(full, dir), "builders.autostart.jsonl");
-    const auto light = drain(autostart::build_autostarts(autostart_entries(dir), true, cache, &lookup));
-    expect_golden_lines(normalised_lines(light, dir), "builders.autostart.no_intense_io.jsonl");
+    expect_goldens(dir, "autostart", [&](bool light) {
+        return autostart::build_autostarts(autostart_entries(dir), light, cache, &lookup);
+    });
 }
 
 std::vector<artifact::ArtifactEntry> artifact_entries(const TempDir& dir) {
@@ -240,10 +242,8 @@ TEST_F(Builders, ArtifactLines) {
     planted_file(dir, "notpwsh", "not a shell\n");
     planted_file(dir, "pwsh.exe", "MZ\n");
 
-    const auto full = drain(artifact::build_artifacts(artifact_entries(dir), false, cache, &lookup));
-    expect_golden_lines(normalised_lines(full, dir), "builders.artifact.jsonl");
-    const auto light = drain(artifact::build_artifacts(artifact_entries(dir), true, cache, &lookup));
-    expect_golden_lines(normalised_lines(light, dir), "builders.artifact.no_intense_io.jsonl");
+    expect_goldens(dir, "artifact",
+                   [&](bool light) { return artifact::build_artifacts(artifact_entries(dir), light, cache, &lookup); });
 }
 
 TEST_F(Builders, LookupGetsTheThreeDigestsAndItsAnswerDecidesManaged) {
