@@ -33,10 +33,11 @@ public:
     // True when the step's paths should be handed to the lookup's prefetch.
     bool wants_prefetch() const { return lookup_ != nullptr && !no_intense_io_; }
 
-    // Hashes and times of the file at `path` (absent: both blocks stay at
-    // their defaults), then the package answer for it. `refusal`, when given,
-    // is why the path must not be opened: its text becomes the hash error,
-    // both times stay absent and no package is asked for.
+    // Hashes and times of the file at the record's path (without a path the
+    // blocks keep their defaults), then the package answer for it. A file
+    // that could not be read is unmanaged without asking. `refusal`, when
+    // given, is why the path must not be opened: its text becomes the hash
+    // error, both times stay absent and no package is asked for.
     template <class Record>
     void inspect(Record& record, const std::optional<std::string>& refusal) {
         if (!record.entry.path) return;
