@@ -97,7 +97,8 @@ SurveyModule replace_module_fields(SurveyModule module, ModuleEntry entry);
 // Whether the store already holds a module row for each pid of a module, as
 // (pid, exists) pairs in ascending pid order. A pid without a start time is
 // passed over. The first SQL error is put into the caller's slot and ends the
-// sequence.
+// sequence. The connection and the slot are borrowed for the sequence's life;
+// the module's path, digest and start times are copied.
 class ModuleExistence {
 public:
     ModuleExistence(const SurveyModule& module, db::Connection& connection, std::optional<db::SqliteError>& error);
