@@ -1,5 +1,8 @@
 #include "agent_types/survey/artifact.hpp"
 
+#include "agent_types/survey/encoded_command.hpp"
+#include "agent_types/survey/traits.hpp"
+
 namespace agent_types::survey::artifact {
 
 void ArtifactEntry::emit(JsonSink& s) const {
@@ -27,5 +30,15 @@ void SurveyArtifact::emit(JsonSink& s) const {
 }
 
 AGENT_TYPES_DEFINE_JSON_FORMS(SurveyArtifact)
+
+void ArtifactKind::complete(ArtifactEntry& entry) {
+    apply_encoded_command(entry.decodedPayload, entry.path, entry.params);
+    entry.name = traits::file_name_text(entry.path);
+}
+
+ArtifactBuilder build_artifacts(std::vector<ArtifactEntry> entries, bool no_intense_io, HashCache& cache,
+                                PackageLookup* lookup) {
+    return ArtifactBuilder(std::move(entries), no_intense_io, cache, lookup);
+}
 
 }  // namespace agent_types::survey::artifact

@@ -5,10 +5,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "agent_types/survey/blocks.hpp"
+#include "agent_types/survey/hash_cache.hpp"
+#include "agent_types/survey/item_builder.hpp"
+#include "agent_types/survey/package_lookup.hpp"
 #include "agent_types/survey/json.hpp"
 #include "support/json_writer.hpp"
 #include "support/time.hpp"
@@ -56,5 +60,19 @@ struct SurveyArtifact {
 
     friend bool operator==(const SurveyArtifact&, const SurveyArtifact&) = default;
 };
+
+// The artifact steps of the item pipeline: no entry is dropped; the encoded
+// command is decoded from path and params, name = the path's last component.
+struct ArtifactKind {
+    using Entry = ArtifactEntry;
+    using Record = SurveyArtifact;
+    static void complete(ArtifactEntry& entry);
+};
+
+using ArtifactBuilder = ItemBuilder<ArtifactKind>;
+
+// The artifact items of `entries`, one per `next()`.
+ArtifactBuilder build_artifacts(std::vector<ArtifactEntry> entries, bool no_intense_io, HashCache& cache,
+                                PackageLookup* lookup);
 
 }  // namespace agent_types::survey::artifact

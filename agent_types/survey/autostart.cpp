@@ -1,5 +1,9 @@
 #include "agent_types/survey/autostart.hpp"
 
+#include "agent_types/survey/encoded_command.hpp"
+#include "agent_types/survey/traits.hpp"
+#include "support/text.hpp"
+
 namespace agent_types::survey::autostart {
 
 void AutostartEntry::emit(JsonSink& s) const {
@@ -33,6 +37,30 @@ AutostartEntry new_autostart_record() {
     AutostartEntry entry;
     entry.foundOn = support::UtcTime::now();
     return entry;
+}
+
+AutostartEntry fill_command_fields(AutostartEntry entry) {
+    apply_encoded_command(entry.decodedPayload, entry.path, entry.params);
+    if (entry.params) {
+        if (entry.path && support::is_valid_utf8(entry.path->native())) {
+            entry.commandLine = entry.path->native() + " " + *entry.params;
+        } else {
+            entry.commandLine.reset();
+        }
+    }
+    entry.name = traits::file_name_text(entry.path);
+    return entry;
+}
+
+void AutostartKind::complete(AutostartEntry& entry) { entry = fill_command_fields(std::move(entry)); }
+
+bool AutostartKind::skip(const AutostartEntry& entry) {
+    return !entry.path || support::trim(support::utf8_lossy(entry.path->native())).empty();
+}
+
+AutostartBuilder build_autostarts(std::vector<AutostartEntry> entries, bool no_intense_io, HashCache& cache,
+                                  PackageLookup* lookup) {
+    return AutostartBuilder(std::move(entries), no_intense_io, cache, lookup);
 }
 
 }  // namespace agent_types::survey::autostart

@@ -5,10 +5,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "agent_types/survey/blocks.hpp"
+#include "agent_types/survey/hash_cache.hpp"
+#include "agent_types/survey/item_builder.hpp"
+#include "agent_types/survey/package_lookup.hpp"
 #include "agent_types/survey/json.hpp"
 #include "support/json_writer.hpp"
 #include "support/time.hpp"
@@ -35,6 +39,12 @@ struct AutostartEntry {
 // A fresh entry: foundOn = now, everything else absent.
 AutostartEntry new_autostart_record();
 
+// Fills the fields derived from path and params: decodedPayload by the
+// encoded-command rule; commandLine = "<path> <params>" when params are given
+// (absent when the path is absent or not UTF-8; unchanged without params);
+// name = the path's last component.
+AutostartEntry fill_command_fields(AutostartEntry entry);
+
 struct SurveyAutoStart {
     std::optional<std::string> itemId;
     std::optional<std::string> instanceId;
@@ -60,5 +70,21 @@ struct SurveyAutoStart {
 
     friend bool operator==(const SurveyAutoStart&, const SurveyAutoStart&) = default;
 };
+
+// The autostart steps of the item pipeline: the command fields are filled
+// first; an entry is dropped when it has no path or its path text (invalid
+// UTF-8 shown as U+FFFD) is blank.
+struct AutostartKind {
+    using Entry = AutostartEntry;
+    using Record = SurveyAutoStart;
+    static void complete(AutostartEntry& entry);
+    static bool skip(const AutostartEntry& entry);
+};
+
+using AutostartBuilder = ItemBuilder<AutostartKind>;
+
+// The autostart items of `entries`, one per `next()`.
+AutostartBuilder build_autostarts(std::vector<AutostartEntry> entries, bool no_intense_io, HashCache& cache,
+                                  PackageLookup* lookup);
 
 }  // namespace agent_types::survey::autostart

@@ -1,5 +1,9 @@
 #include "agent_types/survey/driver.hpp"
 
+#include "agent_types/boot_time.hpp"
+#include "agent_types/survey/ids.hpp"
+#include "agent_types/survey/traits.hpp"
+
 namespace agent_types::survey::driver {
 
 void DriverEntry::emit(JsonSink& s) const {
@@ -27,6 +31,24 @@ DriverEntry new_driver_record() {
     DriverEntry entry;
     entry.foundOn = support::UtcTime::now();
     return entry;
+}
+
+void DriverKind::complete(DriverEntry& entry) {
+    entry.name = traits::file_name_text(entry.path);
+    entry.eventTime = BOOT_TIME();
+}
+
+bool DriverKind::skip(const DriverEntry& entry) { return !entry.path; }
+
+void DriverKind::compute_ids(SurveyDriver& driver) { ids::compute_driver_ids(driver); }
+
+DriverBuilder build_drivers(std::vector<DriverEntry> entries, bool no_intense_io, HashCache& cache,
+                            PackageLookup* lookup) {
+    return DriverBuilder(std::move(entries), no_intense_io, cache, lookup);
+}
+
+SurveyDriver replace_driver_fields(SurveyDriver driver, DriverEntry entry) {
+    return with_entry(std::move(driver), std::move(entry));
 }
 
 }  // namespace agent_types::survey::driver

@@ -5,10 +5,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "agent_types/survey/blocks.hpp"
+#include "agent_types/survey/hash_cache.hpp"
+#include "agent_types/survey/item_builder.hpp"
+#include "agent_types/survey/package_lookup.hpp"
 #include "agent_types/survey/json.hpp"
 #include "support/json_writer.hpp"
 #include "support/time.hpp"
@@ -51,5 +55,24 @@ struct SurveyDriver {
 
     friend bool operator==(const SurveyDriver&, const SurveyDriver&) = default;
 };
+
+// The driver steps of the item pipeline: an entry without a path is dropped;
+// name = the path's last component, eventTime = the host's boot time.
+struct DriverKind {
+    using Entry = DriverEntry;
+    using Record = SurveyDriver;
+    static void complete(DriverEntry& entry);
+    static bool skip(const DriverEntry& entry);
+    static void compute_ids(SurveyDriver& driver);
+};
+
+using DriverBuilder = ItemBuilder<DriverKind>;
+
+// The driver items of `entries`, one per `next()`.
+DriverBuilder build_drivers(std::vector<DriverEntry> entries, bool no_intense_io, HashCache& cache,
+                            PackageLookup* lookup);
+
+// The item with its entry block replaced by `entry`.
+SurveyDriver replace_driver_fields(SurveyDriver driver, DriverEntry entry);
 
 }  // namespace agent_types::survey::driver

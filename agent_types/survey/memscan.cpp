@@ -1,5 +1,8 @@
 #include "agent_types/survey/memscan.hpp"
 
+#include "agent_types/survey/ids.hpp"
+#include "agent_types/survey/traits.hpp"
+
 namespace agent_types::survey::memscan {
 
 void SurveyMemScan::emit(JsonSink& s) const {
@@ -23,6 +26,20 @@ void SurveyMemScan::emit(JsonSink& s) const {
 }
 
 AGENT_TYPES_DEFINE_JSON_FORMS(SurveyMemScan)
+
+SurveyMemScan new_memscan_record() {
+    SurveyMemScan m;
+    m.foundOn = support::UtcTime::now();
+    return m;
+}
+
+SurveyMemScan new_memscan_core() { return new_memscan_record(); }
+
+SurveyMemScan fill_process_fields(SurveyMemScan m) {
+    m.processId = ids::memscan_process_id(m);
+    m.name = traits::file_name_text(m.path);
+    return m;
+}
 
 void write_method(support::JsonWriter& writer, MemscanMethod method) {
     writer.key("method").string(to_json_text(method));

@@ -48,6 +48,16 @@ struct SurveyMemScan {
     friend bool operator==(const SurveyMemScan&, const SurveyMemScan&) = default;
 };
 
+// A fresh finding: foundOn = now, method Unknown, pid 0, realTime false,
+// empty digests, everything else absent.
+SurveyMemScan new_memscan_record();
+// The same starting values (the scanner's name for the record it fills).
+SurveyMemScan new_memscan_core();
+
+// Sets processId ("process" + processSha1 + path), then name = the path's last
+// component.
+SurveyMemScan fill_process_fields(SurveyMemScan memscan);
+
 // Appends the key "method" and the method's text.
 void write_method(support::JsonWriter& writer, MemscanMethod method);
 

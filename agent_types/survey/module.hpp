@@ -1,7 +1,10 @@
 #pragma once
 // Module items: a shared object mapped by one or more processes.
-#include <set>
 #include <cstdint>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -9,7 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent_types/db/connection.hpp"
 #include "agent_types/survey/blocks.hpp"
+#include "agent_types/survey/hash_cache.hpp"
+#include "agent_types/survey/item_builder.hpp"
+#include "agent_types/survey/package_lookup.hpp"
 #include "agent_types/survey/json.hpp"
 #include "support/json_writer.hpp"
 #include "support/time.hpp"
@@ -50,6 +57,10 @@ struct SurveyModule {
     std::optional<Package> package;
     std::optional<bool> signed_;  // JSON "signed"
     std::optional<bool> managed;
+    // The start time of each process in `pids` (absent when unknown), for
+    // telling a module sighting from an earlier one of the same pid; never
+    // written.
+    std::map<std::uint32_t, std::optional<support::UtcTime>> start_times;
 
     // All members in line order.
     void emit(JsonSink& sink) const;
@@ -62,5 +73,52 @@ struct SurveyModule {
 
     friend bool operator==(const SurveyModule&, const SurveyModule&) = default;
 };
+
+// The module steps of the item pipeline: no entry is dropped; name = the
+// path's last component. A path the kernel marks " (deleted)" is never
+// opened: the file it names now is not the one that was mapped.
+struct ModuleKind {
+    using Entry = ModuleEntry;
+    using Record = SurveyModule;
+    static void complete(ModuleEntry& entry);
+    static std::optional<std::string> refusal(const std::filesystem::path& path);
+    static void compute_ids(SurveyModule& module);
+};
+
+using ModuleBuilder = ItemBuilder<ModuleKind>;
+
+// The module items of `entries`, one per `next()`.
+ModuleBuilder build_modules(std::vector<ModuleEntry> entries, bool no_intense_io, HashCache& cache,
+                            PackageLookup* lookup);
+
+// The item with its entry block replaced by `entry`.
+SurveyModule replace_module_fields(SurveyModule module, ModuleEntry entry);
+
+// Whether the store already holds a module row for each pid of a module, as
+// (pid, exists) pairs in ascending pid order. A pid without a start time is
+// passed over. The first SQL error is put into the caller's slot and ends the
+// sequence. The connection and the slot are borrowed for the sequence's life;
+// the module's path, digest and start times are copied.
+class ModuleExistence {
+public:
+    ModuleExistence(const SurveyModule& module, db::Connection& connection, std::optional<db::SqliteError>& error);
+
+    std::optional<std::pair<std::uint32_t, bool>> next();
+
+private:
+    [[nodiscard]] std::expected<bool, db::SqliteError> exists(std::uint32_t pid, const support::UtcTime& started);
+
+    std::optional<std::string> path_text_;
+    std::string sha256_;
+    std::vector<std::pair<std::uint32_t, support::UtcTime>> pending_;  // ascending pid
+    std::size_t position_ = 0;
+    db::Connection* connection_;
+    std::optional<db::SqliteError>* error_;
+    db::Statement statement_;
+    bool ended_ = false;
+};
+
+ModuleExistence next_module_exists(const SurveyModule& module, db::Connection& connection,
+                                   std::optional<db::SqliteError>& error);
 
 }  // namespace agent_types::survey::module

@@ -1,11 +1,35 @@
 #include "agent_types/survey/process.hpp"
 
+#include "agent_types/survey/encoded_command.hpp"
+#include "agent_types/survey/ids.hpp"
+#include "agent_types/survey/traits.hpp"
+#include "support/text.hpp"
+
 namespace agent_types::survey::process {
 
 HostProcess new_process_fields() {
     HostProcess p;
     p.foundOn = support::UtcTime::now();
     return p;
+}
+
+HostProcess from_process_record(HostProcess p) {
+    p.accountId = ids::process_account_id(p);
+    apply_encoded_command(p.decodedPayload, p.path, p.commandLine);
+    p.name = traits::file_name_text(p.path);
+    if (!p.commandLine && p.path && support::is_valid_utf8(p.path->native())) p.commandLine = p.path->native();
+    return p;
+}
+
+SurveyProcess SurveyProcess::create() {
+    SurveyProcess p;
+    p.process = new_process_fields();
+    return p;
+}
+
+SurveyProcess replace_process_fields(SurveyProcess process, HostProcess fields) {
+    process.process = std::move(fields);
+    return process;
 }
 
 void HostProcess::emit(JsonSink& s) const {
@@ -55,7 +79,7 @@ std::expected<std::string, support::BoxedError> SurveyProcess::to_json_line() co
 void fill_hashes(SurveyProcess& p, HashCache& cache, const support::HostRoot& root) {
     if (!p.process.path) return;
     auto hashed = hash_file_cached(*p.process.path, cache, root);
-    p.hashes = hashed ? std::move(*hashed) : failed_hashes(hashed.error().display());
+    p.hashes = hashed ? std::move(*hashed) : failed_hashes(traits::error_text(hashed.error()));
 }
 
 void fill_file_times(SurveyProcess& p, const support::HostRoot& root) {

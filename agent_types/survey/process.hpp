@@ -50,6 +50,12 @@ struct HostProcess {
 // The empty process record: everything absent or 0, foundOn = now (UTC).
 HostProcess new_process_fields();
 
+// Completes the fields read from the host: accountId from owner and uid;
+// decodedPayload by the encoded-command rule from path and command line;
+// name = the path's last component; an absent command line becomes the path
+// text (absent when the path is absent or not UTF-8).
+HostProcess from_process_record(HostProcess fields);
+
 // A process item.
 struct SurveyProcess {
     std::optional<std::int64_t> id;  // row id when read back from the store; never written
@@ -64,6 +70,9 @@ struct SurveyProcess {
     std::optional<bool> signed_;  // JSON "signed"
     std::optional<bool> managed;
     bool realTime = false;
+
+    // An empty item whose process fields are `new_process_fields()`.
+    static SurveyProcess create();
 
     // Identifiers (processId, then itemId, then instanceId).
     void compute_ids();
@@ -83,6 +92,9 @@ struct SurveyProcess {
 
     friend bool operator==(const SurveyProcess&, const SurveyProcess&) = default;
 };
+
+// The item with its process fields replaced by `fields`.
+SurveyProcess replace_process_fields(SurveyProcess process, HostProcess fields);
 
 // When the process has a path, its hash block becomes `hash_file_cached` of
 // it; an error (metadata unreadable, time before 1970) gives the failed block

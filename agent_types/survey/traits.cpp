@@ -38,6 +38,17 @@ std::string path_text_or_empty(const std::optional<std::string>& path_bytes) {
     return *path_bytes;
 }
 
+std::optional<std::string> file_name_text(const std::optional<std::filesystem::path>& path) {
+    if (!path) return std::nullopt;
+    std::optional<std::string> last;
+    for (const std::filesystem::path& component : path->relative_path()) {
+        if (component.empty() || component == ".") continue;
+        last = component.native();
+    }
+    if (!last || *last == ".." || !support::is_valid_utf8(*last)) return std::nullopt;
+    return last;
+}
+
 std::string number_text(std::uint32_t number) { return std::to_string(number); }
 
 std::string time_text_or_now(const std::optional<support::UtcTime>& time) {

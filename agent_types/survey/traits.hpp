@@ -28,6 +28,17 @@ std::string path_text_or_empty(const std::optional<std::filesystem::path>& path)
 // The same for a path held as its raw bytes.
 std::string path_text_or_empty(const std::optional<std::string>& path_bytes);
 
+// The last component of a path as UTF-8 text. Trailing separators and "."
+// components name the directory before them; nothing when the path has no
+// such component ("/", "", "..", "a/..") or it is not valid UTF-8.
+std::optional<std::string> file_name_text(const std::optional<std::filesystem::path>& path);
+
+// The error's display text (what a hash block records for a failure).
+template <class Error>
+std::string error_text(const Error& error) {
+    return error.display();
+}
+
 // Decimal digits, no sign, no leading zeros.
 std::string number_text(std::uint32_t number);
 
