@@ -4,13 +4,14 @@
 #include <unordered_set>
 
 #include "agent_types/survey/traits.hpp"
+#include "support/host.hpp"
 #include "support/io_error.hpp"
 
 namespace agent_types::survey {
 
 std::optional<std::string> unopenable_path_reason(const std::filesystem::path& path) {
-    if (path.native().find('\0') == std::string::npos) return std::nullopt;
-    return traits::error_text(support::IoError::custom(support::IoErrorKind::InvalidInput, "path contains a NUL byte"));
+    if (!support::holds_nul(path.native())) return std::nullopt;
+    return traits::error_text(support::IoError::nul_in_path());
 }
 
 void FileInspector::prefetch(const std::vector<std::string>& paths) {
