@@ -41,12 +41,10 @@ namespace {
 
 // Executable names whose programs run scripts; membership is by file stem.
 constexpr std::array<std::string_view, 44> SCRIPT_HOSTS = {
-    "at",       "appvlp",    "bash",     "cdb",      "cmd",        "cscript",  "csh",
-    "dotnet",   "dxcap",     "forfiles", "hh",       "ksh",        "lua",      "mavinject",
-    "mftrace",  "mshta",     "mshtml",   "msiexec",  "node",       "pcalua",   "pcwrun",
-    "perl",     "powershell", "rasautou", "pwsh",    "python",     "python2",  "python3",
-    "regasm",   "register-cimprovider", "regsvcs", "rundll32", "runonce", "runscripthelper",
-    "schtasks", "sh",        "sqlps",    "sqltoolsps", "tracker",  "tttracer", "vbc",
+    "at", "appvlp", "bash", "cdb", "cmd", "cscript", "csh", "dotnet", "dxcap", "forfiles", "hh", "ksh", "lua",
+    "mavinject", "mftrace", "mshta", "mshtml", "msiexec", "node", "pcalua", "pcwrun", "perl", "powershell",
+    "rasautou", "pwsh", "python", "python2", "python3", "regasm", "register-cimprovider", "regsvcs", "rundll32",
+    "runonce", "runscripthelper", "schtasks", "sh", "sqlps", "sqltoolsps", "tracker", "tttracer", "vbc",
     "vsjitdebugger", "wscript", "zsh",
 };
 
@@ -84,8 +82,8 @@ const std::vector<ScriptInterpreter>& SCRIPT_INTERPRETERS() {
 std::span<const std::string_view> script_hosts() { return SCRIPT_HOSTS; }
 
 bool is_script_host(const std::filesystem::path& path) {
+    // Every name is ASCII: a stem that is not UTF-8 text equals none of them.
     const std::string stem = path.stem().native();
-    if (stem.empty() || !support::is_valid_utf8(stem)) return false;
     return std::ranges::find(SCRIPT_HOSTS, std::string_view(stem)) != SCRIPT_HOSTS.end();
 }
 
@@ -116,7 +114,8 @@ std::expected<ScriptItem, support::MessageError> detect_script(const process::Su
         if (!fields.name || !fields.commandLine) return std::unexpected(no_script_found());
         // The program's own word is the first word; a text that does not
         // split has no words.
-        std::vector<std::string> words = support::split_shell_words(*fields.commandLine).value_or(std::vector<std::string>{});
+        std::vector<std::string> words =
+            support::split_shell_words(*fields.commandLine).value_or(std::vector<std::string>{});
         for (const auto& interpreter : SCRIPT_INTERPRETERS()) {
             if (!RE2::PartialMatch(*fields.name, *interpreter.exe)) continue;
             type = interpreter.name;

@@ -102,6 +102,7 @@ std::vector<const process::SurveyProcess*> processes_with_path(const std::vector
 class ScriptItems {
 public:
     explicit ScriptItems(const std::vector<process::SurveyProcess>& processes) : processes_(&processes) {}
+    explicit ScriptItems(std::vector<process::SurveyProcess>&&) = delete;  // would dangle
     std::optional<ScriptItem> next();
 
 private:

@@ -13,16 +13,18 @@ using agent_types::survey::encoded_payload_text;
 
 constexpr const char* kPwsh = "/usr/bin/pwsh";
 // What the record held before the rule ran; "unchanged" keeps it.
-const std::optional<std::string> kBefore = "before";
+const std::optional<std::string> kPayloadBefore = "before";
 
-std::optional<std::string> decode(const std::optional<std::filesystem::path>& path,
-                                  const std::optional<std::string>& params) {
-    std::optional<std::string> payload = kBefore;
+std::optional<std::string> decode_payload(const std::optional<std::filesystem::path>& path,
+                                          const std::optional<std::string>& params) {
+    std::optional<std::string> payload = kPayloadBefore;
     apply_encoded_command(payload, path, params);
     return payload;
 }
 
-std::optional<std::string> decode(const std::string& params) { return decode(std::filesystem::path(kPwsh), params); }
+std::optional<std::string> decode_payload(const std::string& params) {
+    return decode_payload(std::filesystem::path(kPwsh), params);
+}
 
 TEST(EncodedCommand, DecodesTheFirstFlagsPayload) {
     struct Case {
@@ -60,16 +62,16 @@ TEST(EncodedCommand, DecodesTheFirstFlagsPayload) {
         // The empty payload decodes to the empty text.
         {"-enc ''", ""},
         // Words that are not the flag.
-        {"-NoProfile -ExecutionPolicy Bypass", kBefore},
-        {"--enc bHMgLWxh", kBefore},
-        {"enc bHMgLWxh", kBefore},
-        {"-x-enc bHMgLWxh", kBefore},
-        {"", kBefore},
+        {"-NoProfile -ExecutionPolicy Bypass", kPayloadBefore},
+        {"--enc bHMgLWxh", kPayloadBefore},
+        {"enc bHMgLWxh", kPayloadBefore},
+        {"-x-enc bHMgLWxh", kPayloadBefore},
+        {"", kPayloadBefore},
         // An unterminated quote gives no words, so no flag.
-        {"-enc 'bHMgLWxh", kBefore},
-        {"-enc bHMgLWxh \"", kBefore},
+        {"-enc 'bHMgLWxh", kPayloadBefore},
+        {"-enc bHMgLWxh \"", kPayloadBefore},
     };
-    for (const auto& c : cases) EXPECT_EQ(decode(c.params), c.payload) << c.params;
+    for (const auto& c : cases) EXPECT_EQ(decode_payload(c.params), c.payload) << c.params;
 }
 
 TEST(EncodedCommand, ProgramMustBeAPowerShell) {
@@ -93,9 +95,11 @@ TEST(EncodedCommand, ProgramMustBeAPowerShell) {
     };
     for (const auto& c : cases) {
         const std::string shown = c.path ? c.path->string() : "(none)";
-        EXPECT_EQ(decode(c.path, "-enc bHMgLWxh"), c.matches ? std::optional<std::string>("ls -la") : kBefore) << shown;
+        EXPECT_EQ(decode_payload(c.path, "-enc bHMgLWxh"),
+                  c.matches ? std::optional<std::string>("ls -la") : kPayloadBefore)
+            << shown;
     }
-    EXPECT_EQ(decode(std::filesystem::path(kPwsh), std::nullopt), kBefore);
+    EXPECT_EQ(decode_payload(std::filesystem::path(kPwsh), std::nullopt), kPayloadBefore);
 }
 
 TEST(EncodedCommand, PayloadBytesAsText) {
@@ -117,11 +121,11 @@ TEST(EncodedCommand, PayloadBytesAsText) {
     EXPECT_EQ(encoded_payload_text(raw({'A', 0, 0x3D, 0xD8})), std::nullopt);
     EXPECT_EQ(encoded_payload_text(raw({0x00, 0xDE, 'A', 0})), std::nullopt);
     // Through the whole rule: "G\0e\0t" is RwBlAHQ (padding removed).
-    EXPECT_EQ(decode("-enc RwBlAHQ"), std::string("G\0e\0t", 5));
+    EXPECT_EQ(decode_payload("-enc RwBlAHQ"), std::string("G\0e\0t", 5));
     // 'A', 0, high surrogate D83D alone: QQA92A.
-    EXPECT_EQ(decode("-enc QQA92A"), std::nullopt);
+    EXPECT_EQ(decode_payload("-enc QQA92A"), std::nullopt);
     // The pair D83D DE00 (U+1F600) followed by "!": PdgA3iEA.
-    EXPECT_EQ(decode("-enc PdgA3iEA"), "\xF0\x9F\x98\x80!");
+    EXPECT_EQ(decode_payload("-enc PdgA3iEA"), "\xF0\x9F\x98\x80!");
 }
 
 }  // namespace

@@ -149,7 +149,8 @@ TEST(ScriptDetection, InterpretersFlagsAndWords) {
 
 TEST(ScriptDetection, DecodedPayloadIsAPowerShellScript) {
     // Whatever the name and command line say, the payload wins.
-    for (const auto& [name, command_line] : std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
+    for (const auto& [name, command_line] :
+         std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
              {"sleep", "sleep 10"},
              {std::nullopt, std::nullopt},
              {"python", "python -c 'unterminated"},
@@ -201,9 +202,9 @@ TEST(ScriptDetection, ItemIdFollowsContentPathAndInterpreter) {
 
 TEST(ScriptDetection, BuilderPassesOverProcessesWithoutScripts) {
     const std::vector<SurveyProcess> processes = {
-        inline_script_process("bash", "bash -c x"),     inline_script_process("python", "python -c one"),
+        inline_script_process("bash", "bash -c x"),       inline_script_process("python", "python -c one"),
         inline_script_process("python3", "python3 -c x"), inline_script_process("python", "python -c 'bad"),
-        inline_script_process("perl", "perl -e two"),   inline_script_process("sleep", "sleep 1"),
+        inline_script_process("perl", "perl -e two"),     inline_script_process("sleep", "sleep 1"),
     };
     const auto items = all_scripts(processes);
     ASSERT_EQ(items.size(), 2u);
@@ -225,7 +226,8 @@ TEST(ScriptDetection, TwoMebibyteCommandLine) {
     EXPECT_EQ(items[0].size, (2u << 20) - 1);
     EXPECT_EQ(items[0].content->substr(0, 6), "a a a ");
     // The same length ending inside a quote gives nothing.
-    EXPECT_THAT(script::detect_script(inline_script_process("python", "python -c '" + words)), IsErrWith(Eq("No script found")));
+    EXPECT_THAT(script::detect_script(inline_script_process("python", "python -c '" + words)),
+                IsErrWith(Eq("No script found")));
 }
 
 TEST(ScriptInterpreters, FixedListInOrder) {
@@ -294,15 +296,15 @@ TEST(ScriptHosts, ProcessSelections) {
         return p;
     };
     const std::vector<SurveyProcess> processes = {
-        with_path("/bin/bash"),           // 0: host
-        with_path(std::nullopt),          // 1: no path
-        with_path(" \t\xE2\x80\x83"),     // 2: white space only (U+2003 included)
-        with_path("/usr/bin/ls"),         // 3
-        with_path("/usr/bin/\xFF"),       // 4: lossy text not empty, stem not UTF-8
-        with_path("/usr/bin/python3.11"), // 5: host
-        with_path(" /bin/sh"),            // 6: host
-        with_path(""),                    // 7: empty
-        with_path("/usr/bin/sh.d/"),      // 8: no final component
+        with_path("/bin/bash"),            // 0: host
+        with_path(std::nullopt),           // 1: no path
+        with_path(" \t\xE2\x80\x83"),      // 2: white space only (U+2003 included)
+        with_path("/usr/bin/ls"),          // 3
+        with_path("/usr/bin/\xFF"),        // 4: lossy text not empty, stem not UTF-8
+        with_path("/usr/bin/python3.11"),  // 5: host
+        with_path(" /bin/sh"),             // 6: host
+        with_path(""),                     // 7: empty
+        with_path("/usr/bin/sh.d/"),       // 8: no final component
     };
     const auto index = [&](const SurveyProcess* p) { return p - processes.data(); };
     std::vector<long> hosts;
