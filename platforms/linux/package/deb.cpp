@@ -53,9 +53,11 @@ std::map<std::string, std::vector<std::string>> parse_dpkg_owner_lines(std::stri
     for_each_line(output, [&](std::string_view line) {
         const std::size_t sep = line.find(": ");
         if (sep == std::string_view::npos) return;
+        const std::string_view path = line.substr(sep + 2);
+        if (!path.starts_with('/')) return;
         auto owners = owner_names(line.substr(0, sep));
         if (!owners) return;
-        auto& slot = by_path[std::string(line.substr(sep + 2))];
+        auto& slot = by_path[std::string(path)];
         for (auto& owner : *owners) slot.push_back(std::move(owner));
     });
     return by_path;

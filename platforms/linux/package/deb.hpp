@@ -25,7 +25,7 @@
 namespace linux_survey::package_manager::detail {
 
 // The owner lines of a `dpkg -S` output, by path: a line "<owners>: <path>"
-// (cut at its first ": ") whose owners are names joined by ", ", each
+// (cut at its first ": ") with an absolute path, whose owners are names joined by ", ", each
 // non-empty and free of blanks and tabs (a name may carry ":<arch>"). Every
 // other line (diversions, messages) is passed over. Owners keep their order;
 // a path named on several lines collects them all.
