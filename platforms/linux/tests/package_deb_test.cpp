@@ -222,6 +222,10 @@ TEST_F(DebVerifierTest, MergedUsrTriesTheOtherSpellingOfTheSameFile) {
     fs::create_hard_link(host.path("/usr/sbin/daemon"), host.path("/sbin/daemon"));
     host.tmp().write("root/usr/lib/libx.so", "one");
     host.tmp().write("root/lib/libx.so", "two");
+    // Cutting a bare "/usr" would turn /usrlocal/x into "local/x", one file with it.
+    host.tmp().write("root/usrlocal/x", "x");
+    fs::create_directories(host.path("/local"));
+    fs::create_hard_link(host.path("/usrlocal/x"), host.path("/local/x"));
     host.command_by_args("dpkg", {{"-S /bin/tool", {0, "", "tool: /bin/tool\n"}},
                                   {"-S /usr/sbin/daemon", {0, "", "daemon: /usr/sbin/daemon\n"}},
                                   {"-S /lib/libx.so", {0, "", "libx: /lib/libx.so\n"}}},
@@ -235,7 +239,7 @@ TEST_F(DebVerifierTest, MergedUsrTriesTheOtherSpellingOfTheSameFile) {
     EXPECT_THAT(v->verify("/sbin/daemon", deb_hashes(kDigestA)), Optional(deb_match("daemon")));
     // Two different files: the other spelling is never asked about.
     EXPECT_EQ(v->verify("/usr/lib/libx.so", deb_hashes(kDigestA)), std::nullopt);
-    // "/usrlocal/x" is not below /usr: its other spelling does not exist.
+    // "/usrlocal/x" is not below /usr: its other spelling is /usr/usrlocal/x.
     EXPECT_EQ(v->verify("/usrlocal/x", deb_hashes(kDigestA)), std::nullopt);
     EXPECT_THAT(dpkg_calls(), ElementsAre("dpkg -S /usr/bin/tool", "dpkg -S /bin/tool", "dpkg -S /sbin/daemon",
                                           "dpkg -S /usr/sbin/daemon", "dpkg -S /usr/lib/libx.so",
