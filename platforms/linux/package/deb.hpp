@@ -2,6 +2,7 @@
 // The dpkg side of the verifier, and the command gate all kinds share: the
 // readers of `dpkg -S` output and of md5sums lists (pure, for tests and
 // fuzzing), the owner cache with batched lookups, and the kept md5sums lists.
+#include <array>
 #include <chrono>
 #include <sys/stat.h>
 
@@ -25,10 +26,10 @@
 namespace linux_survey::package_manager::detail {
 
 // The owner lines of a `dpkg -S` output, by path: a line "<owners>: <path>"
-// (cut at its first ": ") with an absolute path, whose owners are names joined by ", ", each
-// non-empty and free of blanks and tabs (a name may carry ":<arch>"). Every
-// other line (diversions, messages) is passed over. Owners keep their order;
-// a path named on several lines collects them all.
+// (cut at its first ": ") with an absolute path, whose owners are names
+// joined by ", ", each non-empty and free of blanks and tabs (a name may
+// carry ":<arch>"). Every other line (diversions, messages) is passed over.
+// Owners keep their order; a path named on several lines collects them all.
 std::map<std::string, std::vector<std::string>> parse_dpkg_owner_lines(std::string_view output);
 
 // One md5sums line: the digest is its first word, the path the rest of the
@@ -106,14 +107,8 @@ public:
     std::size_t size() const { return by_file_.size(); }
 
 private:
-    struct Identity {
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
-        std::uint64_t size = 0;
-        std::int64_t mtime_sec = 0;
-        std::int64_t mtime_nsec = 0;
-        friend bool operator==(const Identity&, const Identity&) = default;
-    };
+    // Device, inode, size and modification time (seconds, nanoseconds).
+    using Identity = std::array<std::int64_t, 5>;
     struct Kept {
         std::string file;
         Identity identity;

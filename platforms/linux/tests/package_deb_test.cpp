@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <filesystem>
@@ -266,15 +267,16 @@ TEST_F(DebVerifierTest, ListIsReadAgainWhenItChanges) {
 }
 
 TEST_F(DebVerifierTest, KeptListsStayWithinTheirBound) {
+    std::vector<std::string> names;
     for (int i = 0; i < 20; ++i) {
-        md5sums("p" + std::to_string(i), std::string(150 * 1024, '#') + "\n" + kDigestA + "  usr/bin/p" +
-                                             std::to_string(i) + "\n");
+        names.push_back(fmt::format("p{}", i));
+        md5sums(names.back(), std::string(150 * 1024, '#') + "\n" + kDigestA + "  usr/bin/" + names.back() + "\n");
     }
     detail::Md5sumsCache bounded(512 * 1024);
-    for (int i = 0; i < 20; ++i) {
-        auto list = bounded.get(host.path("/var/lib/dpkg/info/p" + std::to_string(i) + ".md5sums"));
+    for (const auto& name : names) {
+        auto list = bounded.get(host.path("/var/lib/dpkg/info/" + name + ".md5sums"));
         ASSERT_TRUE(list.has_value());
-        EXPECT_TRUE((*list)->matches("usr/bin/p" + std::to_string(i), deb_hashes(kDigestA)));
+        EXPECT_TRUE((*list)->matches("usr/bin/" + name, deb_hashes(kDigestA)));
         EXPECT_LE(bounded.held_bytes(), 512u * 1024);
     }
     EXPECT_EQ(bounded.size(), 3u);
