@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using support::testing::IsOk;
 
 // The path of the C library this process maps, as the kernel names it.
-std::string mapped_libc_path() {
+std::string deb_host_mapped_libc() {
     auto maps = support::read_host_file("/proc/self/maps");
     if (!maps) return {};
     std::size_t start = 0;
@@ -34,7 +34,7 @@ std::string mapped_libc_path() {
     return {};
 }
 
-std::vector<std::string> file_digests(const std::string& path) {
+std::vector<std::string> deb_host_digests(const std::string& path) {
     auto hashes = multi_hasher::hash_file(path);
     EXPECT_THAT(hashes, IsOk()) << path;
     if (!hashes) return {};
@@ -54,9 +54,9 @@ protected:
 };
 
 TEST_F(DebHostTest, MappedCLibraryIsLibc6UntilADigestChanges) {
-    const std::string libc = mapped_libc_path();
+    const std::string libc = deb_host_mapped_libc();
     ASSERT_FALSE(libc.empty()) << "no libc.so.6 in /proc/self/maps";
-    auto hashes = file_digests(libc);
+    auto hashes = deb_host_digests(libc);
     ASSERT_EQ(hashes.size(), 3u);
     EXPECT_EQ(verify_package_file(*verifier, libc, hashes),
               (PackageMatch{{"libc6", PackageManager::Deb}, true}));
@@ -67,24 +67,24 @@ TEST_F(DebHostTest, MappedCLibraryIsLibc6UntilADigestChanges) {
 
 TEST_F(DebHostTest, LsIsCoreutilsButNotACopyOfIt) {
     const std::string ls = fs::canonical("/bin/ls").native();
-    const auto hashes = file_digests(ls);
+    const auto hashes = deb_host_digests(ls);
     ASSERT_EQ(hashes.size(), 3u);
     EXPECT_EQ(verify_package_file(*verifier, ls, hashes), (PackageMatch{{"coreutils", PackageManager::Deb}, true}));
 
     const support::testing::TempDir tmp;
     const fs::path copy = tmp / "ls";
     fs::copy_file(ls, copy);
-    EXPECT_EQ(file_digests(copy.native()), hashes);
+    EXPECT_EQ(deb_host_digests(copy.native()), hashes);
     EXPECT_EQ(verify_package_file(*verifier, copy.native(), hashes), std::nullopt);
 }
 
 TEST_F(DebHostTest, PrefetchChangesNoAnswer) {
     const std::string ls = fs::canonical("/bin/ls").native();
-    const std::vector<std::string> paths = {mapped_libc_path(), ls, "/bin/ls", "/usr/bin/dpkg", "/etc/hostname"};
+    const std::vector<std::string> paths = {deb_host_mapped_libc(), ls, "/bin/ls", "/usr/bin/dpkg", "/etc/hostname"};
     std::vector<std::vector<std::string>> digests;
     std::vector<std::optional<PackageMatch>> single;
     for (const auto& path : paths) {
-        digests.push_back(file_digests(path));
+        digests.push_back(deb_host_digests(path));
         single.push_back(verifier->verify(path, digests.back()));
     }
     EXPECT_TRUE(single[0].has_value());

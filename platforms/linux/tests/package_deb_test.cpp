@@ -35,9 +35,9 @@ using ::testing::IsEmpty;
 using ::testing::Optional;
 using ::testing::SizeIs;
 
-const std::string kDigestA = "0123456789abcdef0123456789abcdef";
-const std::string kDigestB = "fedcba9876543210fedcba9876543210";
-const std::string kDigestC = "00112233445566778899aabbccddeeff";
+const std::string kDebMd5A = "0123456789abcdef0123456789abcdef";
+const std::string kDebMd5B = "fedcba9876543210fedcba9876543210";
+const std::string kDebMd5C = "00112233445566778899aabbccddeeff";
 
 PackageMatch deb_match(const std::string& name) { return PackageMatch{{name, PackageManager::Deb}, true}; }
 
@@ -90,20 +90,20 @@ TEST_F(DebVerifierTest, DiversionLinesArePassedOverAndOwnersAreTriedInOrder) {
                                     "diversion by postgresql-common from: /usr/bin/pg_config\n"
                                     "diversion by postgresql-common to: /usr/bin/pg_config.libpq-dev\n"
                                     "postgresql-common, libpq-dev: /usr/bin/pg_config\n"}}});
-    md5sums("postgresql-common", kDigestC + "  usr/share/postgresql-common/pg_wrapper\n" + kDigestA +
+    md5sums("postgresql-common", kDebMd5C + "  usr/share/postgresql-common/pg_wrapper\n" + kDebMd5A +
                                      "  usr/bin/pg_config\n");
-    md5sums("libpq-dev", kDigestB + "  usr/bin/pg_config\n");
+    md5sums("libpq-dev", kDebMd5B + "  usr/bin/pg_config\n");
     // What reading the text before the first ':' as the owner would open.
-    md5sums("diversion by postgresql-common from", kDigestC + "  usr/bin/pg_config\n");
+    md5sums("diversion by postgresql-common from", kDebMd5C + "  usr/bin/pg_config\n");
 
     struct Case {
         std::string md5;
         std::optional<PackageMatch> expected;
     };
     const std::vector<Case> cases = {
-        {kDigestA, deb_match("postgresql-common")},
-        {kDigestB, deb_match("libpq-dev")},
-        {kDigestC, std::nullopt},
+        {kDebMd5A, deb_match("postgresql-common")},
+        {kDebMd5B, deb_match("libpq-dev")},
+        {kDebMd5C, std::nullopt},
     };
     auto v = verifier();
     for (const auto& c : cases) {
@@ -113,17 +113,17 @@ TEST_F(DebVerifierTest, DiversionLinesArePassedOverAndOwnersAreTriedInOrder) {
 
 TEST_F(DebVerifierTest, OneLookupPerPathWhileTheAnswerFollowsTheDigests) {
     host.command_by_args("dpkg", {{"-S /usr/bin/tool", {0, "", "tool: /usr/bin/tool\n"}}});
-    md5sums("tool", kDigestA + "  usr/bin/tool\n");
+    md5sums("tool", kDebMd5A + "  usr/bin/tool\n");
     auto v = verifier();
 
-    EXPECT_THAT(v->verify("/usr/bin/tool", deb_hashes(kDigestA)), Optional(deb_match("tool")));
-    EXPECT_EQ(v->verify("/usr/bin/tool", deb_hashes(kDigestB)), std::nullopt);
-    EXPECT_THAT(v->verify("/usr/bin/tool", deb_hashes(kDigestA)), Optional(deb_match("tool")));
-    EXPECT_EQ(verify_package_file(*v, "/usr/bin/tool", deb_hashes(kDigestC)), std::nullopt);
+    EXPECT_THAT(v->verify("/usr/bin/tool", deb_hashes(kDebMd5A)), Optional(deb_match("tool")));
+    EXPECT_EQ(v->verify("/usr/bin/tool", deb_hashes(kDebMd5B)), std::nullopt);
+    EXPECT_THAT(v->verify("/usr/bin/tool", deb_hashes(kDebMd5A)), Optional(deb_match("tool")));
+    EXPECT_EQ(verify_package_file(*v, "/usr/bin/tool", deb_hashes(kDebMd5C)), std::nullopt);
     EXPECT_THAT(dpkg_calls(), ElementsAre("dpkg -S /usr/bin/tool"));
 
     // Both answers are kept, the negative one too, with the time of their check.
-    const auto kept = v->cached("/usr/bin/tool", deb_hashes(kDigestB));
+    const auto kept = v->cached("/usr/bin/tool", deb_hashes(kDebMd5B));
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(kept->result, std::nullopt);
     EXPECT_EQ(kept->checked, now);
@@ -132,14 +132,18 @@ TEST_F(DebVerifierTest, OneLookupPerPathWhileTheAnswerFollowsTheDigests) {
 
 TEST_F(DebVerifierTest, OnlyAbsolutePathsAreLookedUp) {
     host.command("dpkg", {0, "", "tool: -x\n"});
-    md5sums("tool", kDigestA + "  x\n");
+    md5sums("tool", kDebMd5A + "  x\n");
     const std::vector<std::string> refused = {
         "-x", "--admindir=/tmp/x", "bin/ls", "", "/usr/bin/a\nb", std::string("/usr/bin/ls\0x", 13)};
-    auto v = verifier();
-    for (const auto& path : refused) EXPECT_EQ(v->verify(path, deb_hashes(kDigestA)), std::nullopt) << path;
-    v->prefetch(refused);
+    host.command("rpm", {0, "", "tool\n"});
+    host.command("pacman", {0, "", "-x is owned by tool 1.0-1\n"});
+    for (const auto kind : {PackageManager::Deb, PackageManager::Rpm, PackageManager::Pacman}) {
+        PackageVerifier v(kind, settings(), host.root());
+        for (const auto& path : refused) EXPECT_EQ(v.verify(path, deb_hashes(kDebMd5A)), std::nullopt) << path;
+        v.prefetch(refused);
+        EXPECT_EQ(v.cache_size(), 0u);
+    }
     EXPECT_THAT(host.calls(), IsEmpty());
-    EXPECT_EQ(v->cache_size(), 0u);
 }
 
 TEST_F(DebVerifierTest, ArchQualifiedOwnersReadTheirOwnListFirst) {
@@ -148,29 +152,29 @@ TEST_F(DebVerifierTest, ArchQualifiedOwnersReadTheirOwnListFirst) {
         std::vector<std::pair<std::string, std::string>> lists;
         std::optional<PackageMatch> expected;
     };
-    const std::string line = kDigestA + "  lib/x86_64-linux-gnu/libc.so.6\n";
+    const std::string line = kDebMd5A + "  lib/x86_64-linux-gnu/libc.so.6\n";
     const std::vector<Case> cases = {
         {"arch list", {{"libc6:amd64", line}}, deb_match("libc6")},
         {"bare list when the arch one is missing", {{"libc6", line}}, deb_match("libc6")},
         {"bare list not read when the arch one exists",
-         {{"libc6:amd64", kDigestB + "  lib/x86_64-linux-gnu/libc.so.6\n"}, {"libc6", line}},
+         {{"libc6:amd64", kDebMd5B + "  lib/x86_64-linux-gnu/libc.so.6\n"}, {"libc6", line}},
          std::nullopt},
     };
     for (const auto& c : cases) {
         fs::remove_all(host.path("/var/lib/dpkg/info"));
         for (const auto& [owner, body] : c.lists) md5sums(owner, body);
         host.command("dpkg", {0, "", "libc6:amd64: /lib/x86_64-linux-gnu/libc.so.6\n"});
-        EXPECT_EQ(verifier()->verify("/lib/x86_64-linux-gnu/libc.so.6", deb_hashes(kDigestA)), c.expected)
+        EXPECT_EQ(verifier()->verify("/lib/x86_64-linux-gnu/libc.so.6", deb_hashes(kDebMd5A)), c.expected)
             << c.name;
     }
 }
 
 TEST_F(DebVerifierTest, UnsafeOwnerNamesReadNothing) {
     // Each list below would match if it were read.
-    host.tmp().write("root/var/lib/etc/passwd.md5sums", kDigestA + "  usr/bin/tool\n");
-    md5sums("evil pkg", kDigestA + "  usr/bin/tool\n");
-    md5sums("tool", kDigestA + "  usr/bin/tool\n");
-    md5sums(":amd64", kDigestA + "  usr/bin/tool\n");
+    host.tmp().write("root/var/lib/etc/passwd.md5sums", kDebMd5A + "  usr/bin/tool\n");
+    md5sums("evil pkg", kDebMd5A + "  usr/bin/tool\n");
+    md5sums("tool", kDebMd5A + "  usr/bin/tool\n");
+    md5sums(":amd64", kDebMd5A + "  usr/bin/tool\n");
     const std::vector<std::string> outputs = {
         "../../etc/passwd: /usr/bin/tool\n",
         "evil pkg: /usr/bin/tool\n",
@@ -180,25 +184,25 @@ TEST_F(DebVerifierTest, UnsafeOwnerNamesReadNothing) {
     };
     for (const auto& output : outputs) {
         host.command("dpkg", {0, "", output});
-        EXPECT_EQ(verifier()->verify("/usr/bin/tool", deb_hashes(kDigestA)), std::nullopt) << output;
+        EXPECT_EQ(verifier()->verify("/usr/bin/tool", deb_hashes(kDebMd5A)), std::nullopt) << output;
     }
 }
 
 TEST_F(DebVerifierTest, OutputThatIsNotUtf8GivesNoAnswerAndIsKept) {
     host.command("dpkg", {0, "", "tool: /usr/bin/tool\nother: /usr/share/caf\xe9\n"});
-    md5sums("tool", kDigestA + "  usr/bin/tool\n");
+    md5sums("tool", kDebMd5A + "  usr/bin/tool\n");
     auto v = verifier();
-    EXPECT_EQ(v->verify("/usr/bin/tool", deb_hashes(kDigestA)), std::nullopt);
-    EXPECT_EQ(v->verify("/usr/bin/tool", deb_hashes(kDigestA)), std::nullopt);
+    EXPECT_EQ(v->verify("/usr/bin/tool", deb_hashes(kDebMd5A)), std::nullopt);
+    EXPECT_EQ(v->verify("/usr/bin/tool", deb_hashes(kDebMd5A)), std::nullopt);
     EXPECT_THAT(dpkg_calls(), ElementsAre("dpkg -S /usr/bin/tool"));
-    EXPECT_TRUE(v->cached("/usr/bin/tool", deb_hashes(kDigestA)).has_value());
+    EXPECT_TRUE(v->cached("/usr/bin/tool", deb_hashes(kDebMd5A)).has_value());
 }
 
 TEST_F(DebVerifierTest, Md5sumsFifoIsRefusedAtOnce) {
     host.command("dpkg", {0, "", "tool: /usr/bin/tool\n"});
     ASSERT_EQ(::mkfifo(host.path("/var/lib/dpkg/info/tool.md5sums").c_str(), 0644), 0);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(verifier()->verify("/usr/bin/tool", deb_hashes(kDigestA)), std::nullopt);
+    EXPECT_EQ(verifier()->verify("/usr/bin/tool", deb_hashes(kDebMd5A)), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
@@ -206,13 +210,13 @@ TEST_F(DebVerifierTest, ListLinesAreReadAsBytesWithBlanksInPaths) {
     const std::string borland = "/usr/share/cmake-3.25/Help/generator/Borland Makefiles.rst";
     host.command_by_args("dpkg", {{"-S " + borland, {0, "", "cmake-data: " + borland + "\n"}},
                                   {"-S /usr/bin/cmake-tool", {0, "", "cmake-data: /usr/bin/cmake-tool\n"}}});
-    md5sums("cmake-data", kDigestC + "  usr/share/caf\xe9\xff.txt\n" + kDigestA + "  " + borland.substr(1) +
-                              "\n" + kDigestB + "  usr/bin/cmake-tool\n");
+    md5sums("cmake-data", kDebMd5C + "  usr/share/caf\xe9\xff.txt\n" + kDebMd5A + "  " + borland.substr(1) +
+                              "\n" + kDebMd5B + "  usr/bin/cmake-tool\n");
     auto v = verifier();
-    EXPECT_THAT(v->verify(borland, deb_hashes(kDigestA)), Optional(deb_match("cmake-data")));
-    EXPECT_THAT(v->verify("/usr/bin/cmake-tool", deb_hashes(kDigestB)), Optional(deb_match("cmake-data")));
+    EXPECT_THAT(v->verify(borland, deb_hashes(kDebMd5A)), Optional(deb_match("cmake-data")));
+    EXPECT_THAT(v->verify("/usr/bin/cmake-tool", deb_hashes(kDebMd5B)), Optional(deb_match("cmake-data")));
     // The last word alone ("Makefiles.rst") names no path.
-    EXPECT_EQ(v->verify("/Makefiles.rst", deb_hashes(kDigestA)), std::nullopt);
+    EXPECT_EQ(v->verify("/Makefiles.rst", deb_hashes(kDebMd5A)), std::nullopt);
 }
 
 TEST_F(DebVerifierTest, MergedUsrTriesTheOtherSpellingOfTheSameFile) {
@@ -231,17 +235,17 @@ TEST_F(DebVerifierTest, MergedUsrTriesTheOtherSpellingOfTheSameFile) {
                                   {"-S /usr/sbin/daemon", {0, "", "daemon: /usr/sbin/daemon\n"}},
                                   {"-S /lib/libx.so", {0, "", "libx: /lib/libx.so\n"}}},
                          {1, "dpkg-query: no path found matching pattern\n", ""});
-    md5sums("tool", kDigestA + "  bin/tool\n");
-    md5sums("daemon", kDigestA + "  usr/sbin/daemon\n");
-    md5sums("libx", kDigestA + "  lib/libx.so\n");
+    md5sums("tool", kDebMd5A + "  bin/tool\n");
+    md5sums("daemon", kDebMd5A + "  usr/sbin/daemon\n");
+    md5sums("libx", kDebMd5A + "  lib/libx.so\n");
 
     auto v = verifier();
-    EXPECT_THAT(v->verify("/usr/bin/tool", deb_hashes(kDigestA)), Optional(deb_match("tool")));
-    EXPECT_THAT(v->verify("/sbin/daemon", deb_hashes(kDigestA)), Optional(deb_match("daemon")));
+    EXPECT_THAT(v->verify("/usr/bin/tool", deb_hashes(kDebMd5A)), Optional(deb_match("tool")));
+    EXPECT_THAT(v->verify("/sbin/daemon", deb_hashes(kDebMd5A)), Optional(deb_match("daemon")));
     // Two different files: the other spelling is never asked about.
-    EXPECT_EQ(v->verify("/usr/lib/libx.so", deb_hashes(kDigestA)), std::nullopt);
+    EXPECT_EQ(v->verify("/usr/lib/libx.so", deb_hashes(kDebMd5A)), std::nullopt);
     // "/usrlocal/x" is not below /usr: its other spelling is /usr/usrlocal/x.
-    EXPECT_EQ(v->verify("/usrlocal/x", deb_hashes(kDigestA)), std::nullopt);
+    EXPECT_EQ(v->verify("/usrlocal/x", deb_hashes(kDebMd5A)), std::nullopt);
     EXPECT_THAT(dpkg_calls(), ElementsAre("dpkg -S /usr/bin/tool", "dpkg -S /bin/tool", "dpkg -S /sbin/daemon",
                                           "dpkg -S /usr/sbin/daemon", "dpkg -S /usr/lib/libx.so",
                                           "dpkg -S /usrlocal/x"));
@@ -249,20 +253,20 @@ TEST_F(DebVerifierTest, MergedUsrTriesTheOtherSpellingOfTheSameFile) {
 
 TEST_F(DebVerifierTest, ListIsReadAgainWhenItChanges) {
     host.command("dpkg", {0, "", "tool: /usr/bin/tool\n"});
-    md5sums("tool", kDigestA + "  usr/bin/tool\n");
+    md5sums("tool", kDebMd5A + "  usr/bin/tool\n");
     auto v = verifier();
-    EXPECT_THAT(v->verify("/usr/bin/tool", deb_hashes(kDigestA)), Optional(deb_match("tool")));
+    EXPECT_THAT(v->verify("/usr/bin/tool", deb_hashes(kDebMd5A)), Optional(deb_match("tool")));
 
     // Same size, same inode; only the content and its modification time move.
     const fs::path list = host.path("/var/lib/dpkg/info/tool.md5sums");
     const auto before = fs::last_write_time(list);
     {
         std::ofstream out(list, std::ios::binary | std::ios::in | std::ios::out);
-        out << kDigestB;
+        out << kDebMd5B;
     }
     fs::last_write_time(list, before + std::chrono::seconds(10));
-    EXPECT_THAT(v->verify("/usr/bin/tool", deb_hashes(kDigestB)), Optional(deb_match("tool")));
-    EXPECT_EQ(v->verify("/usr/bin/tool", deb_hashes(kDigestC)), std::nullopt);
+    EXPECT_THAT(v->verify("/usr/bin/tool", deb_hashes(kDebMd5B)), Optional(deb_match("tool")));
+    EXPECT_EQ(v->verify("/usr/bin/tool", deb_hashes(kDebMd5C)), std::nullopt);
     EXPECT_THAT(dpkg_calls(), SizeIs(1));
 }
 
@@ -270,13 +274,13 @@ TEST_F(DebVerifierTest, KeptListsStayWithinTheirBound) {
     std::vector<std::string> names;
     for (int i = 0; i < 20; ++i) {
         names.push_back(fmt::format("p{}", i));
-        md5sums(names.back(), std::string(150 * 1024, '#') + "\n" + kDigestA + "  usr/bin/" + names.back() + "\n");
+        md5sums(names.back(), std::string(150 * 1024, '#') + "\n" + kDebMd5A + "  usr/bin/" + names.back() + "\n");
     }
     detail::Md5sumsCache bounded(512 * 1024);
     for (const auto& name : names) {
         auto list = bounded.get(host.path("/var/lib/dpkg/info/" + name + ".md5sums"));
         ASSERT_TRUE(list.has_value());
-        EXPECT_TRUE((*list)->matches("usr/bin/" + name, deb_hashes(kDigestA)));
+        EXPECT_TRUE((*list)->matches("usr/bin/" + name, deb_hashes(kDebMd5A)));
         EXPECT_LE(bounded.held_bytes(), 512u * 1024);
     }
     EXPECT_EQ(bounded.size(), 3u);
@@ -293,7 +297,7 @@ std::string sleeping_dpkg_body(const fs::path& dir, bool ignore_term) {
 }
 
 // True when `pid` is gone or has ended (a zombie of another parent).
-bool has_ended(const std::string& pid_text) {
+bool deb_fake_has_ended(const std::string& pid_text) {
     const fs::path stat = fs::path("/proc") / pid_text / "stat";
     for (int i = 0; i < 200; ++i) {
         std::string text;
@@ -310,43 +314,43 @@ TEST_F(DebVerifierTest, CommandPastItsDeadlineIsEndedAndPausesLookups) {
         SCOPED_TRACE(ignore_term ? "ignores SIGTERM" : "ends on SIGTERM");
         const support::testing::TempDir pids;
         host.command_script("dpkg", sleeping_dpkg_body(pids.path(), ignore_term));
-        md5sums("tool", kDigestA + "  usr/bin/tool\n");
+        md5sums("tool", kDebMd5A + "  usr/bin/tool\n");
         auto v = verifier();
         const auto calls_before = dpkg_calls().size();
 
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(v->verify("/usr/bin/tool", deb_hashes(kDigestA)), std::nullopt);
+        EXPECT_EQ(v->verify("/usr/bin/tool", deb_hashes(kDebMd5A)), std::nullopt);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-        EXPECT_FALSE(v->cached("/usr/bin/tool", deb_hashes(kDigestA)).has_value());
+        EXPECT_FALSE(v->cached("/usr/bin/tool", deb_hashes(kDebMd5A)).has_value());
         // The fake's shell was reaped (its /proc entry is gone) and its child ended.
         const std::string shell = support::testing::slurp(pids / "shell.pid");
         EXPECT_FALSE(fs::exists(fs::path("/proc") / shell.substr(0, shell.find('\n'))));
         const std::string sleeper = support::testing::slurp(pids / "sleep.pid");
-        EXPECT_TRUE(has_ended(sleeper.substr(0, sleeper.find('\n'))));
+        EXPECT_TRUE(deb_fake_has_ended(sleeper.substr(0, sleeper.find('\n'))));
 
         // Inside the back-off nothing runs and nothing is kept.
         host.command("dpkg", {0, "", "tool: /usr/bin/tool\n"});
         now += std::chrono::seconds(299);
-        EXPECT_EQ(v->verify("/usr/bin/tool", deb_hashes(kDigestA)), std::nullopt);
+        EXPECT_EQ(v->verify("/usr/bin/tool", deb_hashes(kDebMd5A)), std::nullopt);
         v->prefetch(std::vector<std::string>{"/usr/bin/other"});
         EXPECT_EQ(dpkg_calls().size(), calls_before + 1);
         EXPECT_EQ(v->cache_size(), 0u);
 
         // After it the command runs again and its answer is kept.
         now += std::chrono::seconds(1);
-        EXPECT_THAT(v->verify("/usr/bin/tool", deb_hashes(kDigestA)), Optional(deb_match("tool")));
-        EXPECT_THAT(v->verify("/usr/bin/tool", deb_hashes(kDigestA)), Optional(deb_match("tool")));
+        EXPECT_THAT(v->verify("/usr/bin/tool", deb_hashes(kDebMd5A)), Optional(deb_match("tool")));
+        EXPECT_THAT(v->verify("/usr/bin/tool", deb_hashes(kDebMd5A)), Optional(deb_match("tool")));
         EXPECT_EQ(dpkg_calls().size(), calls_before + 2);
     }
 }
 
 TEST_F(DebVerifierTest, CommandThatCannotStartIsNotKeptAndDoesNotPause) {
-    md5sums("tool", kDigestA + "  usr/bin/tool\n");
+    md5sums("tool", kDebMd5A + "  usr/bin/tool\n");
     auto v = verifier();
-    EXPECT_EQ(v->verify("/usr/bin/tool", deb_hashes(kDigestA)), std::nullopt);
+    EXPECT_EQ(v->verify("/usr/bin/tool", deb_hashes(kDebMd5A)), std::nullopt);
     EXPECT_EQ(v->cache_size(), 0u);
     host.command("dpkg", {0, "", "tool: /usr/bin/tool\n"});
-    EXPECT_THAT(v->verify("/usr/bin/tool", deb_hashes(kDigestA)), Optional(deb_match("tool")));
+    EXPECT_THAT(v->verify("/usr/bin/tool", deb_hashes(kDebMd5A)), Optional(deb_match("tool")));
 }
 
 TEST_F(DebVerifierTest, OldAnswersAreSweptOnceTheCacheIsFull) {
@@ -357,18 +361,18 @@ TEST_F(DebVerifierTest, OldAnswersAreSweptOnceTheCacheIsFull) {
     v->prefetch(paths);
     ASSERT_THAT(dpkg_calls(), SizeIs(1));
 
-    for (int i = 0; i < 1000; ++i) (void)v->verify(paths[i], deb_hashes(kDigestA));
+    for (int i = 0; i < 1000; ++i) (void)v->verify(paths[i], deb_hashes(kDebMd5A));
     now += std::chrono::seconds(1800);
-    for (int i = 1000; i < 1100; ++i) (void)v->verify(paths[i], deb_hashes(kDigestA));
+    for (int i = 1000; i < 1100; ++i) (void)v->verify(paths[i], deb_hashes(kDebMd5A));
     EXPECT_EQ(v->cache_size(), 1100u);
     EXPECT_THAT(dpkg_calls(), SizeIs(1));
 
     // At 3600 s the first thousand go; the younger hundred stay.
     now += std::chrono::seconds(1800);
-    (void)v->verify(paths[1100], deb_hashes(kDigestA));
+    (void)v->verify(paths[1100], deb_hashes(kDebMd5A));
     EXPECT_EQ(v->cache_size(), 101u);
-    EXPECT_FALSE(v->cached(paths[0], deb_hashes(kDigestA)).has_value());
-    EXPECT_TRUE(v->cached(paths[1000], deb_hashes(kDigestA)).has_value());
+    EXPECT_FALSE(v->cached(paths[0], deb_hashes(kDebMd5A)).has_value());
+    EXPECT_TRUE(v->cached(paths[1000], deb_hashes(kDebMd5A)).has_value());
 }
 
 TEST_F(DebVerifierTest, PrefetchAsksForManyPathsInOneCall) {
@@ -379,13 +383,13 @@ TEST_F(DebVerifierTest, PrefetchAsksForManyPathsInOneCall) {
         paths.push_back("/usr/bin/t" + std::to_string(i));
         asked += " " + paths.back();
     }
-    md5sums("tool", kDigestA + "  usr/bin/t7\n");
+    md5sums("tool", kDebMd5A + "  usr/bin/t7\n");
     auto v = verifier();
     v->prefetch(paths);
     v->prefetch(paths);
     EXPECT_THAT(dpkg_calls(), ElementsAre(asked));
-    EXPECT_THAT(v->verify("/usr/bin/t7", deb_hashes(kDigestA)), Optional(deb_match("tool")));
-    for (const auto& p : paths) (void)v->verify(p, deb_hashes(kDigestB));
+    EXPECT_THAT(v->verify("/usr/bin/t7", deb_hashes(kDebMd5A)), Optional(deb_match("tool")));
+    for (const auto& p : paths) (void)v->verify(p, deb_hashes(kDebMd5B));
     EXPECT_THAT(dpkg_calls(), SizeIs(1));
 
     // Owner answers are asked for again once an hour old.
@@ -401,16 +405,16 @@ TEST_F(DebVerifierTest, PrefetchAsksForTheOtherSpellingsInOneMoreCall) {
     fs::create_directory_symlink("usr/bin", host.path("/bin"));
     for (const char* name : {"a", "b", "c"}) host.tmp().write(std::string("root/usr/bin/") + name, name);
     dpkg_owning("tool", {"/bin/"});
-    md5sums("tool", kDigestA + "  bin/a\n" + kDigestA + "  bin/b\n");
+    md5sums("tool", kDebMd5A + "  bin/a\n" + kDebMd5A + "  bin/b\n");
     auto v = verifier();
     const std::vector<std::string> paths = {"/usr/bin/a", "/usr/bin/b", "/usr/bin/c", "/usr/bin/missing"};
     v->prefetch(paths);
     EXPECT_THAT(dpkg_calls(), ElementsAre("dpkg -S /usr/bin/a /usr/bin/b /usr/bin/c /usr/bin/missing",
                                           "dpkg -S /bin/a /bin/b /bin/c"));
-    EXPECT_THAT(v->verify("/usr/bin/a", deb_hashes(kDigestA)), Optional(deb_match("tool")));
-    EXPECT_THAT(v->verify("/usr/bin/b", deb_hashes(kDigestA)), Optional(deb_match("tool")));
-    EXPECT_EQ(v->verify("/usr/bin/c", deb_hashes(kDigestA)), std::nullopt);
-    EXPECT_EQ(v->verify("/usr/bin/missing", deb_hashes(kDigestA)), std::nullopt);
+    EXPECT_THAT(v->verify("/usr/bin/a", deb_hashes(kDebMd5A)), Optional(deb_match("tool")));
+    EXPECT_THAT(v->verify("/usr/bin/b", deb_hashes(kDebMd5A)), Optional(deb_match("tool")));
+    EXPECT_EQ(v->verify("/usr/bin/c", deb_hashes(kDebMd5A)), std::nullopt);
+    EXPECT_EQ(v->verify("/usr/bin/missing", deb_hashes(kDebMd5A)), std::nullopt);
     EXPECT_THAT(dpkg_calls(), SizeIs(2));
 }
 
@@ -433,17 +437,17 @@ TEST_F(DebVerifierTest, PrefetchSplitsCallsAtTheArgumentBound) {
         EXPECT_LE(bytes, PackageVerifier::kBatchArgumentBytes);
     }
     EXPECT_EQ(asked, paths);
-    for (const auto& p : paths) EXPECT_EQ(v->verify(p, deb_hashes(kDigestA)), std::nullopt);
+    for (const auto& p : paths) EXPECT_EQ(v->verify(p, deb_hashes(kDebMd5A)), std::nullopt);
     EXPECT_THAT(dpkg_calls(), SizeIs(3));
 }
 
 TEST_F(DebVerifierTest, PrefetchLeavesABatchWithOutputThatIsNotUtf8ToSingleCalls) {
     host.command_by_args("dpkg", {{"-S /usr/bin/a /usr/bin/b", {0, "", "a: /usr/bin/a\nb: /usr/share/caf\xe9\n"}},
                                   {"-S /usr/bin/a", {0, "", "a: /usr/bin/a\n"}}});
-    md5sums("a", kDigestA + "  usr/bin/a\n");
+    md5sums("a", kDebMd5A + "  usr/bin/a\n");
     auto v = verifier();
     v->prefetch(std::vector<std::string>{"/usr/bin/a", "/usr/bin/b"});
-    EXPECT_THAT(v->verify("/usr/bin/a", deb_hashes(kDigestA)), Optional(deb_match("a")));
+    EXPECT_THAT(v->verify("/usr/bin/a", deb_hashes(kDebMd5A)), Optional(deb_match("a")));
     EXPECT_THAT(dpkg_calls(), ElementsAre("dpkg -S /usr/bin/a /usr/bin/b", "dpkg -S /usr/bin/a"));
 }
 
@@ -534,7 +538,7 @@ TEST_F(PackageDetectionTest, NoManagerAnswersNothingAndRunsNothing) {
     host.init_systems({});
     host.command("dpkg", {0, "", "tool: /usr/bin/tool\n"});
     auto v = detect_package_manager({}, host.root());
-    EXPECT_EQ(v->verify("/usr/bin/tool", deb_hashes(kDigestA)), std::nullopt);
+    EXPECT_EQ(v->verify("/usr/bin/tool", deb_hashes(kDebMd5A)), std::nullopt);
     v->prefetch(std::vector<std::string>{"/usr/bin/tool"});
     EXPECT_THAT(host.commands(), IsEmpty());
 }
