@@ -6,4 +6,5 @@ set(ZORV_UNITY_SKIP
   agent_types/tests/survey_record_ids_test.cpp
   agent_web/tests/proxy_wire_test.cpp
   platforms/linux/processes/readers.cpp
+  platforms/linux/tests/package_rpm_pacman_test.cpp
 )

@@ -1,12 +1,19 @@
 #include "support/testing/test_support.hpp"
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace support::testing {
 
@@ -78,6 +85,33 @@ bool CaptureLog::contains(log::Level level, std::string_view message) const {
         if (r.level == level && r.message == message) return true;
     }
     return false;
+}
+
+Child::Child(const std::string& program, std::vector<std::string> argv, const std::vector<std::string>& extra_env) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& extra : extra_env) replaced = replaced || extra.starts_with(std::string(name) + "=");
+        if (!replaced) env.emplace_back(entry);
+    }
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+}
+
+Child::~Child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
 }
 
 std::string slurp(const std::filesystem::path& path) {

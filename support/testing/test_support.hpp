@@ -1,6 +1,9 @@
 #pragma once
 // Helpers for tests: a per-test temporary directory, a capturing log sink,
-// fake commands written into a directory placed first on a search path.
+// fake commands written into a directory placed first on a search path, a
+// child process killed and reaped when the test ends.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -50,6 +53,24 @@ public:
 private:
     struct State;
     std::shared_ptr<State> state_;
+};
+
+// A child started with posix_spawn (the program as given, never a shell),
+// with this process's environment plus `extra_env` ("NAME=value" entries,
+// each replacing an inherited variable of that name). Killed with SIGKILL
+// and reaped on destruction. pid() is -1 when the start failed.
+class Child {
+public:
+    Child(const std::string& program, std::vector<std::string> argv, const std::vector<std::string>& extra_env = {});
+    // Takes over a child the test forked itself.
+    explicit Child(pid_t pid) : pid_(pid) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
 };
 
 // Reads a whole file (test side, no checks).

@@ -1,8 +1,5 @@
 // Process enumeration on the real host, with children the tests start and reap.
-#include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,41 +14,14 @@
 #include "support/testing/test_support.hpp"
 #include "support/text.hpp"
 
-extern char** environ;
-
 namespace linux_survey::processes {
 namespace {
 
 namespace fs = std::filesystem;
 using support::log::Level;
 using support::testing::CaptureLog;
+using support::testing::Child;
 using support::testing::TempDir;
-
-// A child started with posix_spawn; killed and reaped on destruction.
-class Child {
-public:
-    Child(const std::string& program, std::vector<std::string> argv) {
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        int rc = ::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, args.data(), environ);
-        if (rc != 0) pid_ = -1;
-    }
-    explicit Child(pid_t pid) : pid_(pid) {}
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-};
 
 std::string sleep_path() {
     for (const char* p : {"/usr/bin/sleep", "/bin/sleep"}) {
