@@ -3,6 +3,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platforms/linux/package/rpm_pacman.hpp"
 #include "support/text.hpp"
 
 namespace linux_survey::package_manager::detail {
@@ -98,15 +99,11 @@ std::uint64_t Md5sumsList::cost_bytes() const {
 CommandGate::CommandGate(const support::HostRoot& root, const VerifierSettings& settings)
     : root_(root), deadline_(settings.deadline), backoff_(settings.backoff), clock_(settings.clock) {}
 
-std::expected<support::CommandOutput, CommandTrouble> CommandGate::run(const std::vector<std::string>& argv) {
+std::expected<std::string, CommandTrouble> CommandGate::run(const std::vector<std::string>& argv) {
     if (closed()) return std::unexpected(CommandTrouble::CannotRun);
-    auto out = support::run_command(argv, root_, support::DEFAULT_OUTPUT_LIMIT, deadline_);
-    if (!out) {
-        const CommandTrouble trouble = trouble_of(out.error());
-        note(trouble);
-        return std::unexpected(trouble);
-    }
-    return std::move(*out);
+    auto out = package_tool_output(argv, CheckContext{&root_, deadline_});
+    if (!out) note(out.error());
+    return out;
 }
 
 void CommandGate::note(CommandTrouble trouble) {
@@ -170,10 +167,10 @@ std::expected<OwnerAnswer, CommandTrouble> DebLookup::owners_of(const std::strin
     auto out = gate_.run({"dpkg", "-S", path});
     if (!out) return std::unexpected(out.error());
     OwnerAnswer answer;
-    if (!support::is_valid_utf8(out->out)) {
+    if (!support::is_valid_utf8(*out)) {
         answer.kind = OwnerAnswer::Kind::Unusable;
     } else {
-        auto lines = parse_dpkg_owner_lines(out->out);
+        auto lines = parse_dpkg_owner_lines(*out);
         if (auto it = lines.find(path); it != lines.end()) {
             answer.kind = OwnerAnswer::Kind::Owners;
             answer.owners = std::move(it->second);
@@ -249,8 +246,8 @@ bool DebLookup::ask_in_batches(const std::vector<std::string>& paths) {
         if (!out) return false;
         // Output that is not UTF-8 would spoil the answer of a single call, but
         // here it cannot be pinned on one path: these are asked one by one later.
-        if (!support::is_valid_utf8(out->out)) continue;
-        auto lines = parse_dpkg_owner_lines(out->out);
+        if (!support::is_valid_utf8(*out)) continue;
+        auto lines = parse_dpkg_owner_lines(*out);
         for (std::size_t i = 2; i < argv.size(); ++i) {
             OwnerAnswer answer;
             if (auto it = lines.find(argv[i]); it != lines.end()) {

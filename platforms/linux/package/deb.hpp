@@ -68,8 +68,8 @@ public:
 
     Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
     bool closed() const { return closed_until_ && now() < *closed_until_; }
-    // The output of `argv`, or why there is none (CannotRun while closed).
-    [[nodiscard]] std::expected<support::CommandOutput, CommandTrouble> run(const std::vector<std::string>& argv);
+    // The standard output of `argv`, or why there is none (CannotRun while closed).
+    [[nodiscard]] std::expected<std::string, CommandTrouble> run(const std::vector<std::string>& argv);
     // Records the trouble of a command run elsewhere (a time-out closes the gate).
     void note(CommandTrouble trouble);
 

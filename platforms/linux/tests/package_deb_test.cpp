@@ -344,6 +344,28 @@ TEST_F(DebVerifierTest, CommandPastItsDeadlineIsEndedAndPausesLookups) {
     }
 }
 
+TEST_F(DebVerifierTest, RpmCheckPastItsDeadlinePausesLookupsToo) {
+    host.sleeping_command("rpm", 30, true);
+    PackageVerifier v(PackageManager::Rpm, settings(), host.root());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(v.verify("/usr/bin/tool", deb_hashes(kDebMd5A)), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(v.cache_size(), 0u);
+
+    host.command_by_args("rpm", {{"-qf /usr/bin/tool", {0, "", "tool\n"}},
+                                 {"-q --dump tool",
+                                  {0, "", "/usr/bin/tool 4 0 " + kDebMd5A + " 0100755 root root 0 0 0 X\n"}}});
+    now += std::chrono::seconds(299);
+    EXPECT_EQ(v.verify("/usr/bin/tool", deb_hashes(kDebMd5A)), std::nullopt);
+    EXPECT_THAT(host.calls(), ElementsAre("rpm -qf /usr/bin/tool"));
+    now += std::chrono::seconds(1);
+    EXPECT_THAT(v.verify("/usr/bin/tool", deb_hashes(kDebMd5A)),
+                Optional(PackageMatch{{"tool", PackageManager::Rpm}, true}));
+    EXPECT_THAT(v.verify("/usr/bin/tool", deb_hashes(kDebMd5A)),
+                Optional(PackageMatch{{"tool", PackageManager::Rpm}, true}));
+    EXPECT_THAT(host.calls(), SizeIs(3));
+}
+
 TEST_F(DebVerifierTest, CommandThatCannotStartIsNotKeptAndDoesNotPause) {
     md5sums("tool", kDebMd5A + "  usr/bin/tool\n");
     auto v = verifier();
