@@ -77,6 +77,7 @@ std::optional<Md5sumsLine> parse_md5sums_line(std::string_view line) {
 }
 
 Md5sumsList::Md5sumsList(std::string bytes) : bytes_(std::move(bytes)) {
+    bytes_.shrink_to_fit();  // a whole-file read grows its buffer by doubling
     for_each_line(bytes_, [&](std::string_view line) {
         if (auto parsed = parse_md5sums_line(line)) index_.emplace(parsed->path, parsed->digest);
     });
