@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "multi_hasher/multi_hasher.hpp"
+#include "platforms/linux/modules.hpp"
 #include "platforms/linux/package_manager.hpp"
 #include "platforms/linux/processes.hpp"
 #include "support/command.hpp"
@@ -59,19 +60,9 @@ bool is_plain_file(const std::string& path) {
     return st && S_ISREG(st->st_mode);
 }
 
-// The paths after the first '/' of each maps line that names a shared object.
 void add_mapped_objects(std::uint32_t pid, std::set<std::string>& out) {
-    auto maps = support::read_host_file(fs::path("/proc") / std::to_string(pid) / "maps");
-    if (!maps) return;
-    std::size_t start = 0;
-    while (start < maps->size()) {
-        const std::size_t end = std::min(maps->find('\n', start), maps->size());
-        const std::string_view line(maps->data() + start, end - start);
-        start = end + 1;
-        const std::size_t slash = line.find('/');
-        if (slash == std::string_view::npos || line.find(".so") == std::string_view::npos) continue;
-        std::string path(line.substr(slash));
-        if (is_plain_file(path)) out.insert(std::move(path));
+    for (const auto& path : linux_survey::modules::mapped_module_paths(pid)) {
+        if (is_plain_file(path)) out.insert(path);
     }
 }
 
