@@ -3,6 +3,7 @@
 #
 #   scripts/fuzz.sh TARGET SECONDS     one target (a name of fuzz/targets/*.cpp)
 #   scripts/fuzz.sh all SECONDS        every target, side by side
+#   scripts/fuzz.sh A,B,C SECONDS      these targets, side by side
 #   scripts/fuzz.sh list               the target names
 #
 # Builds build/fuzz (-DZORV_FUZZ=ON: every library with g++'s trace-pc
@@ -25,7 +26,7 @@ cd "$(dirname "$0")/.."
 mapfile -t targets < <(find fuzz/targets -name '*.cpp' -printf '%f\n' | sed 's/\.cpp$//' | sort)
 
 usage() {
-    echo "usage: $0 TARGET|all SECONDS   (targets: ${targets[*]})" >&2
+    echo "usage: $0 TARGET[,TARGET...]|all SECONDS   (targets: ${targets[*]})" >&2
     exit 2
 }
 
@@ -39,8 +40,10 @@ seconds=$2
 if [[ $what == all ]]; then
     chosen=("${targets[@]}")
 else
-    [[ " ${targets[*]} " == *" $what "* ]] || usage
-    chosen=("$what")
+    IFS=, read -r -a chosen <<<"$what"
+    for target in "${chosen[@]}"; do
+        [[ " ${targets[*]} " == *" $target "* ]] || usage
+    done
 fi
 
 if ! command -v afl-fuzz >/dev/null || [[ ! -f /usr/lib/afl/afl-compiler-rt.o ]]; then
