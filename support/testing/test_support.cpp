@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string_view>
 #include <stdexcept>
+#include <thread>
+
+#include "support/host.hpp"
 
 extern char** environ;
 
@@ -119,6 +123,15 @@ std::string slurp(const std::filesystem::path& path) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+bool wait_for_mapping(pid_t pid, const std::string& text) {
+    for (int i = 0; i < 500; ++i) {
+        auto maps = read_host_file("/proc/" + std::to_string(pid) + "/maps");
+        if (maps && maps->find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 }  // namespace support::testing

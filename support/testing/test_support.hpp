@@ -73,6 +73,9 @@ private:
     pid_t pid_ = -1;
 };
 
+// Waits (up to 2.5 s) until /proc/<pid>/maps names `text`.
+bool wait_for_mapping(pid_t pid, const std::string& text);
+
 // Reads a whole file (test side, no checks).
 std::string slurp(const std::filesystem::path& path);
 

@@ -324,15 +324,6 @@ TEST_F(ModuleCollector, ExitedProcessIsLoggedAtDebugAndHasNoModules) {
     EXPECT_EQ(none.next(), std::nullopt);
 }
 
-// Waits until the child's maps name `path`.
-bool wait_for_mapping(pid_t pid, const std::string& path) {
-    for (int i = 0; i < 500; ++i) {
-        auto maps = support::read_host_file("/proc/" + std::to_string(pid) + "/maps");
-        if (maps && maps->find(path) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
 
 TEST(ModuleCollectorOnHost, DeletedPreloadOfALiveChildKeepsTheKernelMarker) {
     std::string sleep, library;
@@ -350,7 +341,7 @@ TEST(ModuleCollectorOnHost, DeletedPreloadOfALiveChildKeepsTheKernelMarker) {
 
     Child child(sleep, {"sleep", "30"}, {"LD_PRELOAD=" + copy.native()});
     ASSERT_GT(child.pid(), 0);
-    ASSERT_TRUE(wait_for_mapping(child.pid(), copy.native()));
+    ASSERT_TRUE(support::testing::wait_for_mapping(child.pid(), copy.native()));
     fs::remove(copy);
 
     const auto pid = static_cast<std::uint32_t>(child.pid());

@@ -50,14 +50,6 @@ std::unique_ptr<package_manager::PackageVerifier> deb_verifier(std::string& why_
     return verifier;
 }
 
-bool maps_name(pid_t pid, const std::string& path) {
-    for (int i = 0; i < 500; ++i) {
-        auto maps = support::read_host_file("/proc/" + std::to_string(pid) + "/maps");
-        if (maps && maps->find(path) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
 
 TEST(SurveyItemsOnHost, DeletedPreloadIsNeverOpenedAndTheCLibraryIsVouchedFor) {
     std::string why_not;
@@ -75,7 +67,7 @@ TEST(SurveyItemsOnHost, DeletedPreloadIsNeverOpenedAndTheCLibraryIsVouchedFor) {
     fs::copy_file(*library, copy);
     Child child(*sleep, {"sleep", "30"}, {"LD_PRELOAD=" + copy.native()});
     ASSERT_GT(child.pid(), 0);
-    ASSERT_TRUE(maps_name(child.pid(), copy.native()));
+    ASSERT_TRUE(support::testing::wait_for_mapping(child.pid(), copy.native()));
     fs::remove(copy);
     // A file planted under the marker's exact name must not stand in for the
     // deleted library.
