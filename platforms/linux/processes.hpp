@@ -49,6 +49,11 @@ std::uint32_t read_process_ppid(std::uint32_t pid, const support::HostRoot& root
 std::optional<std::string> read_process_cmdline(std::uint32_t pid,
                                                 const support::HostRoot& root = support::HostRoot::real());
 
+// The text of /proc/<pid>/cmdline bytes, as `read_process_cmdline` gives it:
+// invalid UTF-8 replaced by U+FFFD, NULs turned into blanks, white space
+// trimmed at both ends. Empty bytes give the empty text.
+std::string decode_cmdline(std::string_view bytes);
+
 // The file name of the pid's executable, the file name of its parent's
 // executable, and the pid's command line.
 struct ProcessLineage {

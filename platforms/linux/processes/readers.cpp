@@ -100,7 +100,11 @@ std::optional<std::string> read_process_cmdline(std::uint32_t pid, const support
         return std::nullopt;
     }
     if (bytes->empty()) return std::nullopt;
-    std::string text = support::is_valid_utf8(*bytes) ? std::move(*bytes) : support::utf8_lossy(*bytes);
+    return decode_cmdline(*bytes);
+}
+
+std::string decode_cmdline(std::string_view bytes) {
+    std::string text = support::is_valid_utf8(bytes) ? std::string(bytes) : support::utf8_lossy(bytes);
     for (char& c : text) {
         if (c == '\0') c = ' ';
     }
