@@ -174,4 +174,64 @@ std::expected<std::string, IoError> read_link(const std::filesystem::path& path)
     }
 }
 
+bool LineReader::fill() {
+    if (eof_ || error_) return false;
+    buffer_.erase(0, start_);
+    start_ = 0;
+    constexpr std::size_t kChunk = 64 * 1024;
+    const std::size_t old = buffer_.size();
+    buffer_.resize(old + kChunk);
+    auto got = file_.read_some(std::span<char>(buffer_.data() + old, kChunk));
+    if (!got) {
+        buffer_.resize(old);
+        error_ = got.error();
+        return false;
+    }
+    buffer_.resize(old + *got);
+    if (*got == 0) eof_ = true;
+    return *got != 0;
+}
+
+std::optional<std::string> LineReader::next() {
+    bool skipping = false;
+    std::size_t scanned = 0;  // bytes of the current line already searched
+    for (;;) {
+        const std::size_t nl = buffer_.find('\n', start_ + scanned);
+        if (nl != std::string::npos) {
+            const std::size_t length = nl - start_;
+            if (skipping || length > max_line_) {
+                ++skipped_;
+                start_ = nl + 1;
+                skipping = false;
+                scanned = 0;
+                continue;
+            }
+            std::string line = buffer_.substr(start_, length);
+            start_ = nl + 1;
+            return line;
+        }
+        scanned = buffer_.size() - start_;
+        if (scanned > max_line_) {
+            // Too long already: drop what is held and skip to its line feed.
+            skipping = true;
+            buffer_.clear();
+            start_ = 0;
+            scanned = 0;
+        }
+        if (!fill()) {
+            // End of file or a read error: a last line without its line feed
+            // counts at the end of file; after an error it is incomplete.
+            std::string rest = buffer_.substr(start_);
+            buffer_.clear();
+            start_ = 0;
+            if (skipping || rest.size() > max_line_) {
+                ++skipped_;
+                return std::nullopt;
+            }
+            if (rest.empty() || error_) return std::nullopt;
+            return rest;
+        }
+    }
+}
+
 }  // namespace support

@@ -79,6 +79,31 @@ private:
     struct stat st_ {};
 };
 
+// The lines of an open host file, one at a time, as bytes without their line
+// feed (a carriage return stays). A line longer than `max_line` is skipped
+// without being held; a last line without a line feed counts. Reading ends
+// only at end of file or on a read error, which `error()` then holds.
+class LineReader {
+public:
+    LineReader(HostFile& file, std::size_t max_line) : file_(file), max_line_(max_line) {}
+
+    std::optional<std::string> next();
+    const std::optional<IoError>& error() const { return error_; }
+    // Lines passed over for their length so far.
+    std::uint64_t skipped() const { return skipped_; }
+
+private:
+    [[nodiscard]] bool fill();
+
+    HostFile& file_;
+    std::size_t max_line_;
+    std::string buffer_;
+    std::size_t start_ = 0;
+    bool eof_ = false;
+    std::optional<IoError> error_;
+    std::uint64_t skipped_ = 0;
+};
+
 // The one way host files are opened: stat (following links) first, refusing
 // anything that is not a regular file without opening it (FIFOs, sockets and
 // devices: "Not a regular file"; a directory: "Is a directory (os error 21)"),

@@ -1,10 +1,7 @@
 // A writer killed with SIGKILL at random moments, also while a transaction is
 // open: the database reopens intact, every commit the writer reported is
 // there, and each batch of accounts is there whole or not at all.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +17,7 @@
 
 #include "db_test_util.hpp"
 #include "support/testing/expected_matchers.hpp"
-
-extern char** environ;
+#include "support/testing/test_support.hpp"
 
 using support::testing::IsOk;
 using support::testing::TempDir;
@@ -58,87 +54,10 @@ enum class KillMode {
     InTransaction,  // right after the n-th "inside a transaction" report
 };
 
-class Helper {
-public:
-    Helper(const std::filesystem::path& db, int round) {
-        int report[2];
-        int control[2];
-        if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(control, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, control[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, report[1], STDOUT_FILENO);
-        std::string exe = helper_path();
-        std::string db_arg = db.string();
-        std::string round_arg = std::to_string(round);
-        char* argv[] = {exe.data(), db_arg.data(), round_arg.data(), nullptr};
-        int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(report[1]);
-        ::close(control[0]);
-        report_fd_ = report[0];
-        control_fd_ = control[1];
-        if (rc != 0) pid_ = -1;
-    }
-    ~Helper() {
-        kill_and_wait();
-        if (report_fd_ >= 0) ::close(report_fd_);
-        if (control_fd_ >= 0) ::close(control_fd_);
-    }
-    Helper(const Helper&) = delete;
-    Helper& operator=(const Helper&) = delete;
-
-    bool started() const { return pid_ > 0; }
-
-    // The next report line, nothing at the deadline or at the end of output.
-    std::optional<std::string> next_line(std::chrono::steady_clock::time_point deadline) {
-        for (;;) {
-            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return line;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || eof_) return std::nullopt;
-            pollfd p{report_fd_, POLLIN, 0};
-            int n = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return std::nullopt;
-            char chunk[4096];
-            ssize_t got = ::read(report_fd_, chunk, sizeof chunk);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                eof_ = true;
-                return std::nullopt;
-            }
-            buffer_.append(chunk, static_cast<std::size_t>(got));
-        }
-    }
-
-    void go_on() { (void)!::write(control_fd_, "g", 1); }
-
-    // SIGKILL, then the exit status; true when the kill ended it.
-    bool kill_and_wait() {
-        if (pid_ <= 0) return false;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int report_fd_ = -1;
-    int control_fd_ = -1;
-    std::string buffer_;
-    bool eof_ = false;
-};
-
 Reports run_and_kill(const std::filesystem::path& db, int round, KillMode mode, std::mt19937_64& rng) {
     Reports out;
-    Helper helper(db, round);
+    support::testing::Child helper(helper_path(), {helper_path(), db.string(), std::to_string(round)},
+                                   support::testing::ChildOptions{{}, true});
     if (!helper.started()) {
         out.failures.push_back("helper did not start: " + helper_path());
         return out;
@@ -185,7 +104,7 @@ Reports run_and_kill(const std::filesystem::path& db, int round, KillMode mode, 
                 out.killed_in_transaction = true;
                 break;
             }
-            helper.go_on();
+            helper.write_stdin("g");
         } else {
             out.failures.push_back("helper: " + *line);
         }

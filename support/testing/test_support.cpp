@@ -1,5 +1,7 @@
 #include "support/testing/test_support.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -91,31 +93,105 @@ bool CaptureLog::contains(log::Level level, std::string_view message) const {
     return false;
 }
 
-Child::Child(const std::string& program, std::vector<std::string> argv, const std::vector<std::string>& extra_env) {
+Child::Child(const std::string& program, std::vector<std::string> argv, const std::vector<std::string>& extra_env)
+    : Child(program, std::move(argv), ChildOptions{extra_env, false}) {}
+
+Child::Child(const std::string& program, std::vector<std::string> argv, const ChildOptions& options) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string_view entry(*e);
         const std::string_view name = entry.substr(0, entry.find('='));
         bool replaced = false;
-        for (const auto& extra : extra_env) replaced = replaced || extra.starts_with(std::string(name) + "=");
+        for (const auto& extra : options.extra_env) replaced = replaced || extra.starts_with(std::string(name) + "=");
         if (!replaced) env.emplace_back(entry);
     }
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    env.insert(env.end(), options.extra_env.begin(), options.extra_env.end());
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+
+    int out[2] = {-1, -1};
+    int in[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (options.pipes) {
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) {
+            ::posix_spawn_file_actions_destroy(&actions);
+            for (int fd : {out[0], out[1], in[0], in[1]})
+                if (fd >= 0) ::close(fd);
+            return;
+        }
+        ::posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    }
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (options.pipes) {
+        ::close(out[1]);
+        ::close(in[0]);
+        out_fd_ = out[0];
+        in_fd_ = in[1];
+    }
 }
 
 Child::~Child() {
-    if (pid_ <= 0) return;
+    kill_and_wait();
+    if (out_fd_ >= 0) ::close(out_fd_);
+    if (in_fd_ >= 0) ::close(in_fd_);
+}
+
+bool Child::kill_and_wait() {
+    if (pid_ <= 0) return false;
     ::kill(pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    pid_ = -1;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+std::optional<std::string> Child::next_line(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+            std::string line = buffer_.substr(0, nl);
+            buffer_.erase(0, nl + 1);
+            return line;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || eof_ || out_fd_ < 0) return std::nullopt;
+        pollfd p{out_fd_, POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        char chunk[4096];
+        const ssize_t got = ::read(out_fd_, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            eof_ = true;
+            return std::nullopt;
+        }
+        buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+bool Child::write_stdin(std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (in_fd_ < 0) return false;
+        const ssize_t n = ::write(in_fd_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void Child::close_stdin() {
+    if (in_fd_ >= 0) ::close(in_fd_);
+    in_fd_ = -1;
 }
 
 std::string slurp(const std::filesystem::path& path) {

@@ -4,6 +4,9 @@
 // child process killed and reaped when the test ends.
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
+#include <string_view>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -55,22 +58,45 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// A child started with posix_spawn (the program as given, never a shell),
-// with this process's environment plus `extra_env` ("NAME=value" entries,
-// each replacing an inherited variable of that name). Killed with SIGKILL
-// and reaped on destruction. pid() is -1 when the start failed.
+// How a `Child` starts: `extra_env` entries ("NAME=value") replace inherited
+// variables of that name; with `pipes`, its standard input and output are
+// pipes to the test (else it inherits ours).
+struct ChildOptions {
+    std::vector<std::string> extra_env;
+    bool pipes = false;
+};
+
+// A child process the test starts (posix_spawn, argv[0] from `argv`) with this
+// process's environment plus the options' entries. Killed with SIGKILL and
+// reaped on destruction. pid() is -1 when the start failed.
 class Child {
 public:
     Child(const std::string& program, std::vector<std::string> argv, const std::vector<std::string>& extra_env = {});
+    Child(const std::string& program, std::vector<std::string> argv, const ChildOptions& options);
     // Takes over a child the test forked itself.
     explicit Child(pid_t pid) : pid_(pid) {}
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child();
     pid_t pid() const { return pid_; }
+    bool started() const { return pid_ > 0; }
+
+    // With pipes: the next line of its output (without the line feed), or
+    // nothing at the deadline or at the end of its output.
+    std::optional<std::string> next_line(std::chrono::steady_clock::time_point deadline);
+    // With pipes: writes to its input (false when that fails).
+    bool write_stdin(std::string_view bytes);
+    // With pipes: closes its input (the child sees end of file).
+    void close_stdin();
+    // SIGKILL, then reaps it; true when the kill ended it.
+    bool kill_and_wait();
 
 private:
     pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int in_fd_ = -1;
+    std::string buffer_;
+    bool eof_ = false;
 };
 
 // Waits (up to 2.5 s) until /proc/<pid>/maps names `text`.

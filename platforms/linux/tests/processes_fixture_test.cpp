@@ -11,6 +11,7 @@
 
 #include "platforms/linux/processes.hpp"
 #include "platforms/linux/processes/owners.hpp"
+#include "platforms/linux/tests/proc_fixture.hpp"
 #include "support/testing/fs_trace.hpp"
 #include "support/testing/test_support.hpp"
 
@@ -18,6 +19,8 @@ namespace linux_survey::processes {
 namespace {
 
 namespace fs = std::filesystem;
+using proc_testing::add_proc;
+using proc_testing::FakeProc;
 using support::log::Level;
 using support::testing::CaptureLog;
 using support::testing::TempDir;
@@ -25,43 +28,6 @@ using support::testing::TempDir;
 const std::string kFFFD = "\xef\xbf\xbd";
 
 std::string elf_header(unsigned char ei_class) { return std::string("\x7f" "ELF", 4) + static_cast<char>(ei_class); }
-
-struct FakeProc {
-    std::optional<std::string> exe;  // link target (may dangle); none: no link
-    std::optional<std::string> stat;
-    std::optional<std::string> cmdline;
-    std::optional<std::string> maps;
-    std::optional<std::pair<std::uint64_t, std::string>> mem;  // offset, bytes (sparse file)
-    std::int64_t mtime = 1'650'000'000;
-    long mtime_nsec = 250'000'000;
-    std::optional<uid_t> uid;
-};
-
-void set_mtime(const fs::path& path, std::int64_t seconds, long nanos) {
-    struct timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-void add_proc(const TempDir& tmp, const std::string& name, const FakeProc& p) {
-    const fs::path dir = tmp / "proc" / name;
-    fs::create_directories(dir);
-    if (p.exe) fs::create_symlink(*p.exe, dir / "exe");
-    if (p.stat) tmp.write(fs::path("proc") / name / "stat", *p.stat);
-    if (p.cmdline) tmp.write(fs::path("proc") / name / "cmdline", *p.cmdline);
-    if (p.maps) tmp.write(fs::path("proc") / name / "maps", *p.maps);
-    if (p.mem) {
-        int fd = ::open((dir / "mem").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        const auto& [offset, bytes] = *p.mem;
-        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
-                  static_cast<ssize_t>(bytes.size()));
-        ::close(fd);
-    }
-    if (p.uid) {
-        ASSERT_EQ(::chown(dir.c_str(), *p.uid, 0), 0);
-    }
-    set_mtime(dir, p.mtime, p.mtime_nsec);
-}
 
 std::string stat_line(std::uint32_t pid, const std::string& name, const std::string& ppid) {
     return std::to_string(pid) + " (" + name + ") S " + ppid + " 1 1 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 42\n";
