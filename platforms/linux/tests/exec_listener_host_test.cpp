@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <cstdio>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -26,21 +26,20 @@ namespace fs = std::filesystem;
 namespace lp = linux_survey::processes;
 using Steady = std::chrono::steady_clock;
 
-constexpr const char* kReportVariable = "ZORV_EXEC_LISTENER_REPORT";
+constexpr const char* kHelperVariable = "ZORV_EXEC_LISTENER_HELPER";
 constexpr auto kWait = std::chrono::seconds(30);
+constexpr std::string_view kReportPrefix = "exec-listener ";
 
-// The helper's findings, one line each: "skip: ...", "problem: ...", then "end".
+// The helper's findings on its standard output, one line each: "skip: ...",
+// "problem: ...", then "end".
 class HelperReport {
 public:
-    explicit HelperReport(const char* path) : out_(path, std::ios::app) {}
     ~HelperReport() { line("end"); }
     void line(const std::string& text) {
-        out_ << text << '\n';
-        out_.flush();
+        const std::string out = std::string(kReportPrefix) + text + "\n";
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        std::fflush(stdout);
     }
-
-private:
-    std::ofstream out_;
 };
 
 // Takes events until one for `pid` arrives or `deadline` passes.
@@ -53,8 +52,6 @@ std::optional<lp::ExecEvent> event_for(const support::Receiver<lp::ExecEvent>& r
     return std::nullopt;
 }
 
-bool finished(const std::string& report) { return report == "end\n" || report.ends_with("\nend\n"); }
-
 std::string join_argv(const std::vector<std::string>& argv) {
     std::string text;
     for (const auto& a : argv) text += (text.empty() ? "" : " ") + a;
@@ -63,9 +60,8 @@ std::string join_argv(const std::vector<std::string>& argv) {
 
 // Runs only as the child of the test below.
 TEST(ExecListenerHostHelper, ListenReportAndEnd) {
-    const char* report_path = std::getenv(kReportVariable);
-    if (report_path == nullptr) GTEST_SKIP() << "the real exec listener test runs this as its child";
-    HelperReport report(report_path);
+    if (std::getenv(kHelperVariable) == nullptr) GTEST_SKIP() << "the real exec listener test runs this as its child";
+    HelperReport report;
     auto problem = [&](const std::string& text) { report.line("problem: " + text); };
 
     support::testing::CaptureLog log;
@@ -111,10 +107,11 @@ TEST(ExecListenerHostHelper, ListenReportAndEnd) {
         give_up("problem: no exec event within 30 s");
     }
 
-    const std::vector<std::string> argv = {"sleep", "29"};
+    // A child that waits on its input until its event has been seen.
+    const std::vector<std::string> argv = {"head", "-n", "1"};
     {
-        support::testing::Child child("/bin/sleep", argv);
-        if (child.pid() <= 0) problem("cannot start /bin/sleep");
+        support::testing::Child child("/bin/head", argv, support::testing::ChildOptions{.pipes = true});
+        if (!child.started()) problem("cannot start /bin/head");
         auto event = event_for(rx, child.pid(), Steady::now() + kWait);
         if (!event) {
             problem("no event for the child within 30 s");
@@ -123,13 +120,14 @@ TEST(ExecListenerHostHelper, ListenReportAndEnd) {
             if (event->command_line != join_argv(argv)) {
                 problem("command line " + event->command_line.value_or("(none)") + " instead of " + join_argv(argv));
             }
-            if (event->exe_path != fs::canonical("/bin/sleep")) {
+            if (event->exe_path != fs::canonical("/bin/head")) {
                 problem("exe path " + event->exe_path.value_or("(none)").string());
             }
             if (event->owner_uid != std::to_string(::geteuid())) problem("owner uid is not the test's uid");
             if (!event->time) problem("no time");
             if (event->parent_path) problem("a parent path");
         }
+        child.close_stdin();
     }
 
     // With the receiver gone, the next program start ends the listener.
@@ -147,25 +145,24 @@ TEST(ExecListenerHostHelper, ListenReportAndEnd) {
 }
 
 TEST(ExecListenerOnHost, ReportsAChildAndEndsWhenTheReceiverIsGone) {
-    support::testing::TempDir tmp;
-    const fs::path report = tmp / "report";
-    support::testing::Child helper("/proc/self/exe",
-                                   {"/proc/self/exe", "--gtest_filter=ExecListenerHostHelper.ListenReportAndEnd"},
-                                   {std::string(kReportVariable) + "=" + report.string()});
-    ASSERT_GT(helper.pid(), 0);
+    support::testing::Child helper(
+        "/proc/self/exe", {"/proc/self/exe", "--gtest_filter=ExecListenerHostHelper.ListenReportAndEnd"},
+        support::testing::ChildOptions{.extra_env = {std::string(kHelperVariable) + "=1"}, .pipes = true});
+    ASSERT_TRUE(helper.started());
     // The helper bounds each of its waits; this bounds the whole.
-    std::string text;
-    for (auto deadline = Steady::now() + 4 * kWait; Steady::now() < deadline;) {
-        text = support::testing::slurp(report);
-        if (finished(text)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto deadline = Steady::now() + 4 * kWait;
+    bool finished = false;
+    while (auto line = helper.next_line(deadline)) {
+        if (!line->starts_with(kReportPrefix)) continue;
+        const std::string_view report = std::string_view(*line).substr(kReportPrefix.size());
+        if (report == "end") {
+            finished = true;
+            break;
+        }
+        if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
+        if (report.starts_with("problem: ")) ADD_FAILURE() << report.substr(9);
     }
-    ASSERT_TRUE(finished(text)) << "the helper did not finish; its report: " << text;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("skip: ")) GTEST_SKIP() << line.substr(6);
-        if (line.starts_with("problem: ")) ADD_FAILURE() << line.substr(9);
-    }
+    EXPECT_TRUE(finished) << "the helper did not finish";
 }
 
 }  // namespace
