@@ -16,6 +16,7 @@
 
 #include "platforms/linux/processes.hpp"
 #include "platforms/linux/processes/exec_listener.hpp"
+#include "platforms/linux/tests/proc_fixture.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace linux_survey::processes {
@@ -129,14 +130,8 @@ protected:
 
     fs::path proc_dir(std::uint32_t pid) const { return tmp / "proc" / std::to_string(pid); }
 
-    // A /proc/<pid> entry with the given files (absent: not written).
-    void add_process(std::uint32_t pid, const std::optional<std::string>& stat, const std::optional<std::string>& cmdline,
-                     const std::optional<std::string>& exe) const {
-        fs::create_directories(proc_dir(pid));
-        const fs::path rel = fs::path("proc") / std::to_string(pid);
-        if (stat) tmp.write(rel / "stat", *stat);
-        if (cmdline) tmp.write(rel / "cmdline", *cmdline);
-        if (exe) fs::create_symlink(*exe, proc_dir(pid) / "exe");
+    void add_process(std::uint32_t pid, const proc_testing::FakeProc& p) const {
+        proc_testing::add_proc(tmp, std::to_string(pid), p);
     }
 
     // Runs the loop over `steps` with the test's counter and clock; returns what it wrote.
@@ -243,8 +238,9 @@ TEST(DecodeCmdline, BlanksForNulsReplacementForInvalidBytesTrimmed) {
 
 TEST_F(ExecListenerLoop, ExecEventCarriesWhatProcSays) {
     // The name holds ") S 1 (": splitting at blanks would give parent 1.
-    add_process(4242, stat_text(4242, "x) S 1 (y", 77), std::string("/bin/tool\0--flag\0\xff\0", 19),
-                "/opt/gone/tool (deleted)");  // dangling link: reported as read
+    add_process(4242, {.exe = "/opt/gone/tool (deleted)",  // dangling link: reported as read
+                       .stat = stat_text(4242, "x) S 1 (y", 77),
+                       .cmdline = std::string("/bin/tool\0--flag\0\xff\0", 19)});
     ASSERT_EQ(run({step(exec_of(4242))}), "");
     ExecEvent expected;
     expected.command_line = "/bin/tool --flag " + kReplacement;
@@ -261,8 +257,7 @@ TEST_F(ExecListenerLoop, ExecEventCarriesWhatProcSays) {
 
 TEST_F(ExecListenerLoop, OwnerUidIsTheProcDirectoryOwner) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving the fixture directory another owner needs root";
-    add_process(4242, std::nullopt, std::nullopt, std::nullopt);
-    ASSERT_EQ(::chown(proc_dir(4242).c_str(), 1234, 0), 0);
+    add_process(4242, {.uid = 1234});
     run({step(exec_of(4242))});
     auto events = received();
     ASSERT_EQ(events.size(), 1u);
@@ -273,7 +268,7 @@ TEST_F(ExecListenerLoop, OwnerUidIsTheProcDirectoryOwner) {
 }
 
 TEST_F(ExecListenerLoop, EmptyCmdlineIsPresentAndEmpty) {
-    add_process(4242, stat_text(4242, "sh", 1), "", "/bin/sh");
+    add_process(4242, {.exe = "/bin/sh", .stat = stat_text(4242, "sh", 1), .cmdline = ""});
     run({step(exec_of(4242))});
     auto events = received();
     ASSERT_EQ(events.size(), 1u);
@@ -289,8 +284,8 @@ TEST_F(ExecListenerLoop, VanishedOrImpossiblePidsGivePidAndTimeOnly) {
 }
 
 TEST_F(ExecListenerLoop, ForgedShortAndOtherDatagramsAreDroppedSilently) {
-    add_process(4242, stat_text(4242, "ok", 1), "ok", "/bin/ok");
-    add_process(666, stat_text(666, "bad", 1), "bad", "/bin/bad");
+    add_process(4242, {.exe = "/bin/ok", .stat = stat_text(4242, "ok", 1), .cmdline = "ok"});
+    add_process(666, {.exe = "/bin/bad", .stat = stat_text(666, "bad", 1), .cmdline = "bad"});
     run({
         step(datagram({.pid = 666, .size = 0})),
         step(datagram({.pid = 666, .size = 35})),
