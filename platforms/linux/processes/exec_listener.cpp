@@ -60,20 +60,20 @@ public:
         return user && pid && user->st_ino == INITIAL_USER_NS_INODE && pid->st_ino == INITIAL_PID_NS_INODE;
     }
 
-    std::expected<int, int> open_socket() override {
+    [[nodiscard]] std::expected<int, int> open_socket() override {
         int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
         if (fd < 0) return std::unexpected(errno);
         return fd;
     }
 
-    std::expected<void, int> set_receive_buffer(int fd, int bytes) override {
+    [[nodiscard]] std::expected<void, int> set_receive_buffer(int fd, int bytes) override {
         // Root may go past net.core.rmem_max; anyone else gets at most that.
         if (::geteuid() == 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0) return {};
         if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0) return {};
         return std::unexpected(errno);
     }
 
-    std::expected<void, int> bind(int fd, std::span<const std::uint8_t> address) override {
+    [[nodiscard]] std::expected<void, int> bind(int fd, std::span<const std::uint8_t> address) override {
         sockaddr_nl sa{};
         static_assert(sizeof sa == 12);
         std::memcpy(&sa, address.data(), std::min(address.size(), sizeof sa));
@@ -81,7 +81,7 @@ public:
         return {};
     }
 
-    std::expected<void, int> send(int fd, std::span<const std::uint8_t> message) override {
+    [[nodiscard]] std::expected<void, int> send(int fd, std::span<const std::uint8_t> message) override {
         while (true) {
             ssize_t n = ::send(fd, message.data(), message.size(), 0);
             if (n >= 0) {
@@ -92,7 +92,7 @@ public:
         }
     }
 
-    std::expected<ExecDatagram, int> receive(int fd) override {
+    [[nodiscard]] std::expected<ExecDatagram, int> receive(int fd) override {
         char buffer[1024];
         sockaddr_nl from{};
         socklen_t from_len = sizeof from;

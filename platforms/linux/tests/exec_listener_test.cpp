@@ -102,7 +102,7 @@ Step fail(int code, std::chrono::milliseconds advance = {}) { return Step{std::u
 class ScriptedSource final : public lp::ExecDatagramSource {
 public:
     ScriptedSource(std::deque<Step> steps, Clock::time_point& now) : steps_(std::move(steps)), now_(now) {}
-    std::expected<ExecDatagram, int> receive() override {
+    [[nodiscard]] std::expected<ExecDatagram, int> receive() override {
         // An exhausted script ends the listener.
         if (steps_.empty()) return std::unexpected(EBADF);
         Step s = std::move(steps_.front());
@@ -373,18 +373,18 @@ public:
     std::deque<std::expected<ExecDatagram, int>> datagrams;
 
     bool in_initial_namespaces() override { return initial; }
-    std::expected<int, int> open_socket() override { return called("socket", 7); }
-    std::expected<void, int> set_receive_buffer(int fd, int bytes) override {
+    [[nodiscard]] std::expected<int, int> open_socket() override { return called("socket", 7); }
+    [[nodiscard]] std::expected<void, int> set_receive_buffer(int fd, int bytes) override {
         EXPECT_EQ(fd, 7);
         EXPECT_GE(bytes, 4 << 20);
         return unit(called("rcvbuf", 0));
     }
-    std::expected<void, int> bind(int fd, std::span<const std::uint8_t> address) override {
+    [[nodiscard]] std::expected<void, int> bind(int fd, std::span<const std::uint8_t> address) override {
         EXPECT_EQ(fd, 7);
         bound.assign(address.begin(), address.end());
         return unit(called("bind", 0));
     }
-    std::expected<void, int> send(int fd, std::span<const std::uint8_t> message) override {
+    [[nodiscard]] std::expected<void, int> send(int fd, std::span<const std::uint8_t> message) override {
         EXPECT_EQ(fd, 7);
         EXPECT_EQ(message.size(), 40u);
         std::array<std::uint8_t, 40> m{};
@@ -392,7 +392,7 @@ public:
         sent.push_back(m);
         return unit(called(m[36] == 1 ? "listen" : m[36] == 2 ? "ignore" : "send ?", 0));
     }
-    std::expected<ExecDatagram, int> receive(int fd) override {
+    [[nodiscard]] std::expected<ExecDatagram, int> receive(int fd) override {
         EXPECT_EQ(fd, 7);
         calls.push_back("receive");
         if (datagrams.empty()) return std::unexpected(EBADF);
@@ -406,12 +406,12 @@ public:
     }
 
 private:
-    std::expected<int, int> called(const std::string& name, int value) {
+    [[nodiscard]] std::expected<int, int> called(const std::string& name, int value) {
         calls.push_back(name);
         if (auto f = failures.find(name); f != failures.end()) return std::unexpected(f->second);
         return value;
     }
-    static std::expected<void, int> unit(std::expected<int, int> r) {
+    [[nodiscard]] static std::expected<void, int> unit(std::expected<int, int> r) {
         if (!r) return std::unexpected(r.error());
         return {};
     }
