@@ -29,12 +29,14 @@ std::optional<std::array<std::string_view, N>> exact_fields(std::string_view lin
     return fields;
 }
 
-void report_invalid(std::size_t count, std::string_view file) {
-    if (count > 0) support::log::warn(TARGET, "Skipped {} lines of {} that are not valid UTF-8", count, file);
-}
-
-std::unique_ptr<const std::string> hold(std::string bytes) {
-    return std::make_unique<const std::string>(std::move(bytes));
+// The file's bytes, or nothing after WARN "<what>: <error>".
+std::optional<std::string> read_or_warn(const support::HostRoot& root, const char* file, std::string_view what) {
+    auto bytes = support::read_host_file(root.path(file));
+    if (!bytes) {
+        support::log::warn(TARGET, "{}: {}", what, bytes.error().display());
+        return std::nullopt;
+    }
+    return std::move(*bytes);
 }
 
 bool is_sudoer(const std::string& name, const SudoerList& sudoers, const GroupMembership& groups) {
@@ -48,40 +50,47 @@ bool is_sudoer(const std::string& name, const SudoerList& sudoers, const GroupMe
 
 }  // namespace
 
-PasswdEntries::PasswdEntries(std::string bytes) : bytes_(hold(std::move(bytes))), lines_(support::split_lines(*bytes_)) {}
+FileLines::FileLines(std::string bytes, std::string_view file)
+    : bytes_(std::make_unique<const std::string>(std::move(bytes))), lines_(support::split_lines(*bytes_)), file_(file) {}
+
+std::optional<std::string_view> FileLines::next() {
+    if (line_ < lines_.size()) return lines_[line_++];
+    if (const std::size_t skipped = std::exchange(invalid_, 0); skipped > 0) {
+        support::log::warn(TARGET, "Skipped {} lines of {} that are not valid UTF-8", skipped, file_);
+    }
+    return std::nullopt;
+}
+
+PasswdEntries::PasswdEntries(std::string bytes) : lines_(std::move(bytes), "/etc/passwd") {}
 
 std::optional<PasswdEntry> PasswdEntries::next() {
-    while (line_ < lines_.size()) {
-        const std::string_view line = lines_[line_++];
-        const auto fields = exact_fields<7>(line, ':');
+    while (auto line = lines_.next()) {
+        const auto fields = exact_fields<7>(*line, ':');
         // A line without a name names no account.
         if (!fields || (*fields)[0].empty()) continue;
         const auto& [name, password, uid, gid, comment, home, shell] = *fields;
         if (!support::is_valid_utf8(name) || !support::is_valid_utf8(uid) || !support::is_valid_utf8(shell)) {
-            ++invalid_;
+            lines_.count_invalid();
             continue;
         }
         return PasswdEntry{std::string(name), std::string(uid), support::utf8_lossy(comment), std::string(shell)};
     }
-    report_invalid(std::exchange(invalid_, 0), "/etc/passwd");
     return std::nullopt;
 }
 
 PasswdEntries passwd_entries_next(std::string passwd_bytes) { return PasswdEntries(std::move(passwd_bytes)); }
 
-ShellLines::ShellLines(std::string bytes) : bytes_(hold(std::move(bytes))), lines_(support::split_lines(*bytes_)) {}
+ShellLines::ShellLines(std::string bytes) : lines_(std::move(bytes), "/etc/shells") {}
 
 std::optional<std::string> ShellLines::next() {
-    while (line_ < lines_.size()) {
-        const std::string_view line = lines_[line_++];
-        if (!line.starts_with('/')) continue;
-        if (!support::is_valid_utf8(line)) {
-            ++invalid_;
+    while (auto line = lines_.next()) {
+        if (!line->starts_with('/')) continue;
+        if (!support::is_valid_utf8(*line)) {
+            lines_.count_invalid();
             continue;
         }
-        return std::string(line);
+        return std::string(*line);
     }
-    report_invalid(std::exchange(invalid_, 0), "/etc/shells");
     return std::nullopt;
 }
 
@@ -108,44 +117,37 @@ UserItems user_items_next(PasswdEntries entries, ShellList shells, SudoerList su
 }
 
 SudoerList load_sudoer_list(const support::HostRoot& root) {
-    auto bytes = support::read_host_file(root.path("/etc/sudoers"));
-    if (!bytes) {
-        support::log::warn(TARGET, "Unable to load sudoers file: {}", bytes.error().display());
-        return {};
-    }
+    auto bytes = read_or_warn(root, "/etc/sudoers", "Unable to load sudoers file");
+    if (!bytes) return {};
     SudoerList sudoers;
-    std::size_t invalid = 0;
-    for (std::string_view line : support::split_lines(*bytes)) {
-        if (line.empty() || line.front() == '#') continue;
-        const auto words = support::split_whitespace(line);
+    FileLines lines(std::move(*bytes), "/etc/sudoers");
+    while (auto line = lines.next()) {
+        if (line->empty() || line->front() == '#') continue;
+        const auto words = support::split_whitespace(*line);
         if (words.size() < 3) continue;
         const std::string_view first = words[0];
         if (!support::is_valid_utf8(first)) {
-            ++invalid;
+            lines.count_invalid();
             continue;
         }
         if (first.front() == '%' || support::to_lower(first) == first) sudoers.emplace_back(first);
     }
-    report_invalid(invalid, "/etc/sudoers");
     return sudoers;
 }
 
 GroupMembership load_group_membership(const support::HostRoot& root) {
-    auto bytes = support::read_host_file(root.path("/etc/group"));
-    if (!bytes) {
-        support::log::warn(TARGET, "Unable to open group file: {}", bytes.error().display());
-        return {};
-    }
+    auto bytes = read_or_warn(root, "/etc/group", "Unable to open group file");
+    if (!bytes) return {};
     GroupMembership groups;
-    std::size_t invalid = 0;
-    for (std::string_view line : support::split_lines(*bytes)) {
-        const auto fields = exact_fields<4>(line, ':');
+    FileLines lines(std::move(*bytes), "/etc/group");
+    while (auto line = lines.next()) {
+        const auto fields = exact_fields<4>(*line, ':');
         // A group without a name is no group: a bare "%" in sudoers must not match it.
         if (!fields || (*fields)[0].empty()) continue;
         const std::string_view name = (*fields)[0];
         const std::string_view members = (*fields)[3];
         if (!support::is_valid_utf8(name) || !support::is_valid_utf8(members)) {
-            ++invalid;
+            lines.count_invalid();
             continue;
         }
         for (std::size_t start = 0;;) {
@@ -158,16 +160,12 @@ GroupMembership load_group_membership(const support::HostRoot& root) {
             start = comma + 1;
         }
     }
-    report_invalid(invalid, "/etc/group");
     return groups;
 }
 
 ShellList load_shell_list(const support::HostRoot& root) {
-    auto bytes = support::read_host_file(root.path("/etc/shells"));
-    if (!bytes) {
-        support::log::warn(TARGET, "Unable to open shells file: {}", bytes.error().display());
-        return {};
-    }
+    auto bytes = read_or_warn(root, "/etc/shells", "Unable to open shells file");
+    if (!bytes) return {};
     ShellList shells;
     auto lines = shell_lines_next(std::move(*bytes));
     while (auto shell = lines.next()) shells.push_back(std::move(*shell));

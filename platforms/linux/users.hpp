@@ -43,6 +43,27 @@ using GroupMembership = std::unordered_map<std::string, std::unordered_set<std::
 // The lines of /etc/shells that begin with '/', as written.
 using ShellList = std::vector<std::string>;
 
+// The lines of one of the files, as bytes (see support::split_lines), held on
+// the heap so that the line views survive a move. Its reader counts the lines
+// it passes over as not valid UTF-8 (`count_invalid`); when `next()` reaches
+// the end it logs them once: WARN "Skipped <n> lines of <file> that are not
+// valid UTF-8".
+class FileLines {
+public:
+    // `file` is the host path named in the warning (a literal: it is not copied).
+    FileLines(std::string bytes, std::string_view file);
+
+    std::optional<std::string_view> next();
+    void count_invalid() { ++invalid_; }
+
+private:
+    std::unique_ptr<const std::string> bytes_;
+    std::vector<std::string_view> lines_;
+    std::size_t line_ = 0;
+    std::size_t invalid_ = 0;
+    std::string_view file_;
+};
+
 // Lazy sequence over the lines of a passwd file: `next()` gives the next
 // account line's entry. Lines without exactly seven fields or without a name
 // are passed over silently; lines whose name, uid or shell is not valid UTF-8
@@ -55,11 +76,7 @@ public:
     std::optional<PasswdEntry> next();
 
 private:
-    // On the heap so that the line views survive a move of the sequence.
-    std::unique_ptr<const std::string> bytes_;
-    std::vector<std::string_view> lines_;
-    std::size_t line_ = 0;
-    std::size_t invalid_ = 0;
+    FileLines lines_;
 };
 
 PasswdEntries passwd_entries_next(std::string passwd_bytes);
@@ -74,10 +91,7 @@ public:
     std::optional<std::string> next();
 
 private:
-    std::unique_ptr<const std::string> bytes_;
-    std::vector<std::string_view> lines_;
-    std::size_t line_ = 0;
-    std::size_t invalid_ = 0;
+    FileLines lines_;
 };
 
 ShellLines shell_lines_next(std::string shells_bytes);
