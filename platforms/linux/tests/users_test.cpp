@@ -18,6 +18,7 @@
 #include "support/testing/expected_matchers.hpp"
 #include "support/testing/test_support.hpp"
 #include "support/text.hpp"
+#include "user_resolver/user_resolver.hpp"
 
 namespace linux_survey::users_tests {
 namespace {
@@ -274,6 +275,45 @@ TEST(UserAccounts, OneBadLineHidesNoSudoGroup) {
                 ElementsAre(Pair("alice", 2u), Pair("bob", 1u)));
     EXPECT_THAT(users_log(log), ElementsAre("INFO Enumerating users accounts...",
                                             "WARN Skipped 1 lines of /etc/group that are not valid UTF-8"));
+}
+
+// Both readers of these files must name the same sudoers, whatever the bytes.
+TEST(UserAccounts, AgreesWithTheUserResolverOnWhoIsASudoer) {
+    EtcRoot etc;
+    etc.write("passwd",
+              "root:x:0:0::/root:/bin/bash\r\n"
+              "alice:x:1000:1000:Caf\xe9:/home/alice:/bin/bash\n"
+              "bob:x:1001:27::/home/bob:/bin/bash\n"
+              "carol:x:1002:1002::/home/caf\xe9:/bin/bash\n"
+              "dave:x:1003:1003::/:/bin/bash\n"
+              "\xc3\xa9mile:x:1004:1004::/:/bin/bash\n"
+              "erin:x:1005:1005::/:/bin/bash\n");
+    etc.write("group",
+              "sudo:x:27:alice,,\r\n"
+              "caf\xe9:x:5:dave\n"
+              "wheel:x:10:\n"
+              ":x:11:erin\n"
+              "adm:x:4:carol,erin\n");
+    etc.write("shells", "/bin/bash\n");
+    etc.write("sudoers",
+              "root ALL=(ALL:ALL) ALL # caf\xe9\n"
+              "%sudo ALL=(ALL:ALL) ALL\r\n"
+              "%wheel ALL=(ALL) ALL\n"
+              "% ALL=(ALL) ALL\n"
+              "%adm\xff ALL=(ALL) ALL\n"
+              "\xc3\xa9mile ALL=(ALL) ALL\n"
+              "Carol ALL=(ALL) ALL\n");
+    const auto items = users::collect_user_items(etc.root());
+    ASSERT_THAT(account_names(items), ElementsAre("root", "alice", "bob", "carol", "dave", "émile", "erin"));
+    user_resolver::UserResolverState state(etc.root());
+    for (const auto& item : items) {
+        auto admin = user_resolver::is_admin(state, item.name);
+        ASSERT_THAT(admin, IsOk());
+        EXPECT_EQ(*admin, item.priv == 2) << item.name;
+    }
+    EXPECT_THAT(names_and_privs(items), ElementsAre(Pair("root", 2u), Pair("alice", 2u), Pair("bob", 1u),
+                                                    Pair("carol", 1u), Pair("dave", 1u), Pair("émile", 2u),
+                                                    Pair("erin", 1u)));
 }
 
 TEST(UserAccounts, SequencesYieldLineByLine) {
