@@ -70,13 +70,15 @@ std::vector<std::string> users_log(const CaptureLog& log) {
 const std::string kShells = "# /etc/shells: valid login shells\n/bin/sh\n/bin/bash\n";
 
 TEST(UserAccounts, SudoByNameAndByGroupMembershipOnly) {
+    CaptureLog log;
     EtcRoot etc;
     etc.write("passwd",
               "root:x:0:0:root:/root:/bin/bash\n"
               "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
               "alice:x:1000:1000:Alice:/home/alice:/bin/bash\n"
               "bob:x:1001:27:Bob:/home/bob:/bin/sh\n"
-              "carol:x:1002:1002:Caf\xe9 Crew:/home/carol:/bin/bash\n");
+              "carol:x:1002:1002:Caf\xe9 Crew:/home/carol:/bin/bash\n"
+              "jos\xe9:x:1003:27::/home/jose:/bin/bash\n");
     etc.write("group", "root:x:0:\nsudo:x:27:alice\nusers:x:100:bob,carol\n");
     etc.write("shells", kShells);
     etc.write("sudoers",
@@ -86,6 +88,8 @@ TEST(UserAccounts, SudoByNameAndByGroupMembershipOnly) {
 
     EXPECT_THAT(names_and_privs(users::collect_user_items(etc.root())),
                 ElementsAre(Pair("root", 2u), Pair("alice", 2u), Pair("bob", 1u), Pair("carol", 1u)));
+    EXPECT_THAT(users_log(log), ElementsAre("INFO Enumerating users accounts...",
+                                            "WARN Skipped 1 lines of /etc/passwd that are not valid UTF-8"));
 
     // The nologin account appears once /etc/shells lists its shell.
     etc.write("shells", kShells + "/usr/sbin/nologin\n");
