@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::string_view TARGET = "linux_survey::memscan";
 constexpr char ELF_MAGIC[4] = {'\x7f', 'E', 'L', 'F'};
+constexpr std::uint64_t READ_CHUNK = 1 << 20;
 
 using agent_types::survey::memscan::SurveyMemScan;
 
@@ -129,17 +130,23 @@ std::optional<SurveyMemScan> MemscanIter::State::next() {
 
         SurveyMemScan finding;
         try {
-            std::string buffer(static_cast<std::size_t>(n), '\0');
-            std::memcpy(buffer.data(), header, sizeof header);
-            const std::size_t got =
-                sizeof header + read_at(mem, std::span<char>(buffer).subspan(sizeof header),
-                                        region->start + sizeof header, error);
-            if (got < n) {
-                if (!quiet) {
-                    support::log::debug(TARGET, "Read {} of {} bytes at 0x{:x} in {}: {}", got, n, region->start, pid,
-                                        error ? error->display() : std::string("end of data"));
-                }
-                buffer.resize(got);
+            // Room for n bytes, touched only as far as data arrives: a region
+            // whose tail is gone costs what was read.
+            std::string buffer;
+            buffer.reserve(static_cast<std::size_t>(n));
+            buffer.assign(header, sizeof header);
+            std::size_t got = buffer.size();
+            while (got < n) {
+                buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(got + READ_CHUNK, n)));
+                const std::size_t want = buffer.size() - got;
+                const std::size_t read = read_at(mem, std::span<char>(buffer).subspan(got), region->start + got, error);
+                got += read;
+                if (read < want) break;
+            }
+            buffer.resize(got);
+            if (got < n && !quiet) {
+                support::log::debug(TARGET, "Read {} of {} bytes at 0x{:x} in {}: {}", got, n, region->start, pid,
+                                    error ? error->display() : std::string("end of data"));
             }
             bytes += got;
             ++findings;
