@@ -320,7 +320,9 @@ TEST_F(MemscanFixture, OneScanStopsAfterSixtyFourFindings) {
         EXPECT_EQ(count_level(log, Level::Warn), 1u);
         EXPECT_TRUE(log.contains(Level::Warn, "Memory scan of 4242 stopped after 64 findings and 524288 bytes"));
         EXPECT_EQ(count_level(log, Level::Info), quiet ? 0u : 64u);
-        EXPECT_EQ(log.records().back().level, Level::Warn);
+        const auto records = log.records();
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back().level, Level::Warn);
     }
 }
 
