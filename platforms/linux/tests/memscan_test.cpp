@@ -326,37 +326,57 @@ TEST_F(MemscanFixture, OneScanStopsAfterSixtyFourFindings) {
     }
 }
 
-TEST_F(MemscanFixture, OneScanCarriesAtMostTwoHundredFiftySixMebibytes) {
-    std::string maps;
-    std::map<std::uint64_t, std::string> chunks;
-    std::uint64_t start = 0x1000000000;
-    auto region = [&](std::uint64_t size) {
-        maps += anon_line(start, start + size);
-        chunks.emplace(start, kMagic);
-        start += 32ull << 20;
+TEST_F(MemscanFixture, OneScanCarriesAtMostTwoHundredFiftySixMebibytesReadInAll) {
+    struct Case {
+        bool short_region_first;  // a 16 MiB region whose mem ends 100 bytes in
+        std::uint64_t bytes;      // read in all
+        std::string warning;
     };
-    for (int i = 0; i < 25; ++i) region(16ull << 20);
-    region(6ull << 20);
-    const std::uint64_t last = start;
-    region(8192);
-    add(maps, chunks);
+    const std::vector<Case> cases = {
+        // 25 x 10 MiB + 6 MiB is exactly the bound; the 8 KiB region after it is not read.
+        {false, MEMSCAN_MAX_SCAN_BYTES, "Memory scan of 4242 stopped after 26 findings and 268435456 bytes"},
+        // The short region counts the 100 bytes read, not 10 MiB: all 25 large regions fit, the 6 MiB one does not.
+        {true, 25 * MEMSCAN_MAX_READ + 100, "Memory scan of 4242 stopped after 26 findings and 262144100 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.warning);
+        fs::remove_all(tmp / "proc");
+        std::string maps;
+        std::map<std::uint64_t, std::string> chunks;
+        if (c.short_region_first) {
+            // The highest offset of the sparse mem, so the file ends 100 bytes into it.
+            maps += anon_line(0x2000000000, 0x2000000000 + (16ull << 20));
+            chunks.emplace(0x2000000000, region_pattern(100));
+        }
+        std::uint64_t start = 0x1000000000;
+        auto region = [&](std::uint64_t size) {
+            maps += anon_line(start, start + size);
+            chunks.emplace(start, kMagic);
+            start += 32ull << 20;
+        };
+        for (int i = 0; i < 25; ++i) region(16ull << 20);
+        region(6ull << 20);
+        const std::uint64_t last = start;
+        region(8192);
+        add(maps, chunks);
 
-    CaptureLog log;
-    auto it = memscan_process(kPid, true, root());
-    ASSERT_THAT(it, IsOk());
-    std::size_t findings = 0;
-    std::uint64_t bytes = 0;
-    std::string last_address;
-    while (auto f = scan_process_memory(*it)) {
-        ++findings;
-        bytes += decoded_size(*f->bytes);
-        last_address = *f->address;
+        CaptureLog log;
+        auto it = memscan_process(kPid, true, root());
+        ASSERT_THAT(it, IsOk());
+        std::size_t findings = 0;
+        std::uint64_t bytes = 0;
+        std::string last_address;
+        while (auto f = scan_process_memory(*it)) {
+            ++findings;
+            bytes += decoded_size(*f->bytes);
+            last_address = *f->address;
+        }
+        EXPECT_EQ(findings, 26u);
+        EXPECT_EQ(bytes, c.bytes);
+        EXPECT_NE(last_address, fmt::format("0x{:x}", last));
+        EXPECT_TRUE(log.contains(Level::Warn, c.warning));
+        EXPECT_EQ(log.records().size(), 1u);
     }
-    EXPECT_EQ(findings, 26u);
-    EXPECT_EQ(bytes, MEMSCAN_MAX_SCAN_BYTES);
-    EXPECT_NE(last_address, fmt::format("0x{:x}", last));
-    EXPECT_TRUE(log.contains(Level::Warn, "Memory scan of 4242 stopped after 26 findings and 268435456 bytes"));
-    EXPECT_EQ(log.records().size(), 1u);
 }
 
 // A helper process with the regions `specs` ask for (see memory_helper.cpp);
