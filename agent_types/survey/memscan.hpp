@@ -14,6 +14,13 @@
 #include "support/time.hpp"
 #include "agent_types/survey/enums.hpp"
 
+namespace agent_types::survey {
+
+// The most bytes the memory scan reads from one region (10 MiB).
+inline constexpr std::uint64_t MEMSCAN_MAX_READ = 10485760;
+
+}  // namespace agent_types::survey
+
 namespace agent_types::survey::memscan {
 
 struct SurveyMemScan {
