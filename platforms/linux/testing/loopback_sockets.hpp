@@ -50,7 +50,8 @@ public:
 
     // A client connected to the first listener (made when there is none) and
     // the server end accepted; with `half_close` the client shuts its writes.
-    bool pair(bool half_close) {
+    // The client's port in `client_port` when given.
+    bool pair(bool half_close, std::uint16_t* client_port = nullptr) {
         std::uint16_t unused = 0;
         if (listener_ < 0 && !listen(unused)) return false;
         int client = open_socket();
@@ -61,6 +62,13 @@ public:
         if (server < 0) return fail("accept4");
         fds_.push_back(server);
         if (half_close && ::shutdown(client, SHUT_WR) != 0) return fail("shutdown");
+        if (client_port) {
+            socklen_t length = sizeof address;
+            if (::getsockname(client, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+                return fail("getsockname");
+            }
+            *client_port = ntohs(address.sin_port);
+        }
         return true;
     }
 

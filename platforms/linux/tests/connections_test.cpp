@@ -1,7 +1,5 @@
 // The TCP connections collector: fixture /proc trees under a temp root, the
 // test process's own loopback sockets and a helper process holding one.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,10 +12,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platforms/linux/connections.hpp"
 #include "platforms/linux/processes.hpp"
+#include "platforms/linux/testing/loopback_sockets.hpp"
 #include "platforms/linux/tests/proc_fixture.hpp"
 #include "support/testing/expected_matchers.hpp"
 #include "support/testing/test_support.hpp"
@@ -394,53 +394,6 @@ TEST(ConnIpWithPort, ParsesAndReportsTheConversionError) {
 
 // ---- The real host: this process's loopback sockets and a helper's.
 
-// Loopback sockets this test holds, closed at its end.
-class ConnLoopback {
-public:
-    ~ConnLoopback() {
-        for (int fd : fds_) ::close(fd);
-    }
-    // A listener on 127.0.0.1 at a free port.
-    std::pair<int, std::uint16_t> listen() {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_GE(fd, 0);
-        fds_.push_back(fd);
-        sockaddr_in address = loopback_address(0);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(fd, 8), 0);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        return {fd, ntohs(address.sin_port)};
-    }
-    // A client connected to `port` and the accepted server end: the client's port.
-    std::uint16_t connect(int listener, std::uint16_t port, bool shut_client_writes) {
-        int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_GE(client, 0);
-        fds_.push_back(client);
-        sockaddr_in address = loopback_address(port);
-        EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        EXPECT_GE(server, 0);
-        fds_.push_back(server);
-        if (shut_client_writes) {
-            EXPECT_EQ(::shutdown(client, SHUT_WR), 0);
-        }
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        return ntohs(address.sin_port);
-    }
-
-private:
-    static sockaddr_in loopback_address(std::uint16_t port) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        return address;
-    }
-    std::vector<int> fds_;
-};
-
 std::optional<ConnectionItem> conn_find(const std::vector<ConnectionItem>& items, std::uint16_t local_port,
                                         std::uint16_t remote_port) {
     for (const auto& item : items) {
@@ -458,10 +411,10 @@ std::optional<std::string> conn_own_name() {
 }
 
 TEST(ConnRealHost, OwnLoopbackSocketsWithTheirStates) {
-    ConnLoopback sockets;
-    const auto [listener, port] = sockets.listen();
-    const std::uint16_t client_port = sockets.connect(listener, port, false);
-    const std::uint16_t half_closed_port = sockets.connect(listener, port, true);
+    socket_testing::LoopbackSockets sockets;
+    std::uint16_t port = 0, client_port = 0, half_closed_port = 0;
+    ASSERT_TRUE(sockets.listen(port) && sockets.pair(false, &client_port) && sockets.pair(true, &half_closed_port))
+        << sockets.error();
     const auto self = static_cast<std::uint32_t>(::getpid());
 
     // The FIN of the shut client reaches the server end at once on loopback;
