@@ -366,18 +366,28 @@ TEST_F(ConnFixture, ASharedSocketGoesToTheLowestPid) {
     EXPECT_EQ(items[0].pid, 300u);
 }
 
-TEST_F(ConnFixture, OwnerWithoutReadableDataKeepsTheSocket) {
+TEST_F(ConnFixture, OwnerWithoutReadableDataKeepsItsSocketsAndIsReadOnce) {
     // A process gone but for its fd folder: no exe, stat or cmdline.
-    add_proc(tmp, "400", {.fds = {{"3", "socket:[4004]"}}});
-    tcp(std::string(kTcpHeader) + conn_tcp_line("0100007F:0050", "00000000:0000", "0A", "4004"));
+    add_proc(tmp, "400", {.fds = {{"3", "socket:[4004]"}, {"4", "socket:[4005]"}}});
+    tcp(std::string(kTcpHeader) + conn_tcp_line("0100007F:0050", "00000000:0000", "0A", "4004") +
+        conn_tcp_line("0100007F:0051", "00000000:0000", "0A", "4005"));
+    CaptureLog log;
     const auto items = collect();
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].pid, 400u);
-    EXPECT_EQ(items[0].path, std::nullopt);
-    EXPECT_EQ(items[0].processName, std::nullopt);
-    EXPECT_EQ(items[0].commandLine, std::nullopt);
-    EXPECT_EQ(items[0].parentProcessName, std::nullopt);
-    EXPECT_EQ(items[0].grandParentProcessName, std::nullopt);
+    ASSERT_EQ(items.size(), 2u);
+    for (const auto& item : items) {
+        EXPECT_EQ(item.pid, 400u);
+        EXPECT_EQ(item.path, std::nullopt);
+        EXPECT_EQ(item.processName, std::nullopt);
+        EXPECT_EQ(item.commandLine, std::nullopt);
+        EXPECT_EQ(item.parentProcessName, std::nullopt);
+        EXPECT_EQ(item.grandParentProcessName, std::nullopt);
+    }
+    // The per-pid readers keep their own lines, once for both sockets.
+    int warnings = 0;
+    for (const auto& r : log.records()) {
+        if (r.level == Level::Warn && r.message.starts_with("Could not get command line for 400: ")) ++warnings;
+    }
+    EXPECT_EQ(warnings, 1);
 }
 
 TEST(ConnIpWithPort, ParsesAndReportsTheConversionError) {
