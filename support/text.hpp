@@ -17,6 +17,11 @@ bool is_unicode_whitespace(char32_t c);
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
+
+// Lines of a file split on bytes at line feeds; a carriage return before a
+// line feed is dropped. No empty line after a final line feed. The views point
+// into `bytes`.
+std::vector<std::string_view> split_lines(std::string_view bytes);
 // Splits at runs of Unicode White_Space; no empty words.
 std::vector<std::string_view> split_whitespace(std::string_view text);
 

@@ -11,22 +11,6 @@ namespace user_resolver {
 
 namespace {
 
-// Lines of a file split on bytes at line feeds; a carriage return before a
-// line feed is dropped. No empty line after a final line feed.
-std::vector<std::string_view> split_lines(std::string_view bytes) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < bytes.size()) {
-        std::size_t end = bytes.find('\n', start);
-        std::size_t next = end == std::string_view::npos ? bytes.size() : end + 1;
-        std::string_view line = bytes.substr(start, (end == std::string_view::npos ? bytes.size() : end) - start);
-        if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        start = next;
-    }
-    return lines;
-}
-
 std::vector<std::string_view> split_char(std::string_view text, char sep) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
@@ -141,7 +125,7 @@ void adopt_passwd(const UserResolverState& state, const struct stat& st, std::st
 void load_passwd_bytes(const UserResolverState& state, std::string_view bytes) {
     UidByName by_name;
     NameByUid by_uid;
-    for (std::string_view line : split_lines(bytes)) {
+    for (std::string_view line : support::split_lines(bytes)) {
         auto fields = split_char(line, ':');
         // A line without a name names no account (an empty name must never resolve).
         if (fields.size() < 7 || fields[0].empty()) continue;
@@ -159,7 +143,7 @@ std::expected<void, support::IoError> load_sudoers(const UserResolverState& stat
     auto bytes = support::read_host_file(state.host_root.path("/etc/sudoers"));
     if (!bytes) return std::unexpected(bytes.error());
     SudoerSet entries;
-    for (std::string_view line : split_lines(*bytes)) {
+    for (std::string_view line : support::split_lines(*bytes)) {
         if (line.empty() || line.front() == '#') continue;
         auto words = split_whitespace_bytes(line);
         if (words.size() < 3) continue;
@@ -175,7 +159,7 @@ std::expected<void, support::IoError> load_groups(const UserResolverState& state
     auto bytes = support::read_host_file(state.host_root.path("/etc/group"));
     if (!bytes) return std::unexpected(bytes.error());
     GroupsByUser groups;
-    for (std::string_view line : split_lines(*bytes)) {
+    for (std::string_view line : support::split_lines(*bytes)) {
         auto fields = split_char(line, ':');
         if (fields.size() != 4) continue;
         // A group without a name is no group: a bare "%" in sudoers must not match it.
