@@ -427,13 +427,14 @@ TEST(ConnRealHost, OwnLoopbackSocketsWithTheirStates) {
         << sockets.error();
     const auto self = static_cast<std::uint32_t>(::getpid());
 
-    // The FIN of the shut client reaches the server end at once on loopback;
-    // allow the kernel a moment all the same.
+    // The shut client's FIN and its acknowledgement cross loopback at once,
+    // but not always before the first look: allow the kernel a moment.
     std::vector<ConnectionItem> items;
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
         items = collect_connections();
         auto server = conn_find(items, port, half_closed_port);
-        if (server && server->state == "CLOSE-WAIT") break;
+        auto client = conn_find(items, half_closed_port, port);
+        if (server && server->state == "CLOSE-WAIT" && client && client->state == "FIN-WAIT-2") break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
