@@ -271,6 +271,7 @@ struct UrlParts {
     std::string_view rest;
 };
 
+// Absent only when the text has no scheme.
 std::optional<UrlParts> split_url(std::string_view s) {
     if (s.empty() || !is_alpha(s.front())) return std::nullopt;
     std::size_t i = 0;
@@ -312,10 +313,11 @@ std::optional<std::string> Url::bare_host() const {
     return host;
 }
 
-std::optional<Url> parse_url(std::string_view raw) {
+std::expected<Url, UrlError> parse_url_checked(std::string_view raw) {
+    const auto invalid = std::unexpected(UrlError::Invalid);
     // A NUL byte is no part of any URL the agent reads, and would cut the text
     // short wherever it is handed on as a C string.
-    if (raw.find('\0') != std::string_view::npos) return std::nullopt;
+    if (raw.find('\0') != std::string_view::npos) return invalid;
     // Leading and trailing C0 controls and spaces go; tabs and line breaks anywhere go.
     while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
     while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
@@ -324,7 +326,7 @@ std::optional<Url> parse_url(std::string_view raw) {
         if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
     }
     auto parts = split_url(text);
-    if (!parts) return std::nullopt;
+    if (!parts) return std::unexpected(UrlError::NoScheme);
     Url url;
     url.scheme = std::move(parts->scheme);
     const bool special = url.special();
@@ -337,11 +339,11 @@ std::optional<Url> parse_url(std::string_view raw) {
     std::optional<std::string_view> port_text;
     if (!authority.empty() && authority.front() == '[') {
         const auto close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
+        if (close == std::string_view::npos) return invalid;
         host_text = authority.substr(0, close + 1);
         const std::string_view after = authority.substr(close + 1);
         if (!after.empty()) {
-            if (after.front() != ':') return std::nullopt;
+            if (after.front() != ':') return invalid;
             port_text = after.substr(1);
         }
     } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
@@ -351,22 +353,28 @@ std::optional<Url> parse_url(std::string_view raw) {
     if (port_text && !port_text->empty()) {
         std::uint32_t port = 0;
         for (char c : *port_text) {
-            if (!is_digit(c)) return std::nullopt;
+            if (!is_digit(c)) return invalid;
             port = port * 10 + static_cast<std::uint32_t>(c - '0');
-            if (port > 65535) return std::nullopt;
+            if (port > 65535) return invalid;
         }
         if (default_port(url.scheme) != static_cast<std::uint16_t>(port)) url.port = static_cast<std::uint16_t>(port);
     }
     if (host_text.empty()) {
-        if (special && url.scheme != "file") return std::nullopt;
-        if (port_text) return std::nullopt;
+        if (special && url.scheme != "file") return invalid;
+        if (port_text) return invalid;
         url.host = std::string();
         return url;
     }
     auto host = parse_host(host_text, special);
-    if (!host) return std::nullopt;
+    if (!host) return invalid;
     url.host = std::move(*host);
     return url;
+}
+
+std::optional<Url> parse_url(std::string_view text) {
+    auto url = parse_url_checked(text);
+    if (!url) return std::nullopt;
+    return std::move(*url);
 }
 
 std::string escape_userinfo_at_signs(std::string_view text) {

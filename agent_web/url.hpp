@@ -6,6 +6,7 @@
 // is 127.0.0.1) and IPv6 hosts bracketed and compressed. libcurl's URL API is
 // not used for this: it keeps the host's case and refuses "acme:8443".
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,15 @@ struct Url {
     // The host without IPv6 brackets.
     std::optional<std::string> bare_host() const;
 };
+
+// Why a text is not a URL.
+enum class UrlError {
+    NoScheme,  // a relative reference: "acme", "10.0.0.5:8443", "/path", ""
+    Invalid,   // a scheme, but a bad host or port, a port above 65535, a non-ASCII host; or a NUL byte
+};
+
+// The URL, or why the text is none.
+[[nodiscard]] std::expected<Url, UrlError> parse_url_checked(std::string_view text);
 
 // Absent when the text is not a URL (no scheme, bad host or port, a port above
 // 65535, a non-ASCII host, a NUL byte anywhere).
