@@ -18,7 +18,7 @@ using ProbeAnswer = std::expected<bool, support::BoxedError>;
 const std::string VERIFY_D(MAKER_DOMAIN_SUFFIX);
 
 // Answers the probes in order (false once the script runs out) and records the candidates.
-struct ScriptedProbe {
+struct VerifyScriptedProbe {
     std::deque<ProbeAnswer> answers;
     std::vector<std::string> candidates;
     std::vector<std::optional<std::string>> proxies;
@@ -46,7 +46,7 @@ AgentConfig verify_config() {
 ProbeAnswer probe_failure(std::string text) { return std::unexpected(support::BoxedError::message(std::move(text))); }
 
 TEST(VerifyApiUrl, FirstAnswerReturnsTheTextAsTyped) {
-    ScriptedProbe probe;
+    VerifyScriptedProbe probe;
     probe.answers = {true};
     const std::string typed = "  HTTPS://Acme.Example:8443// ";
     EXPECT_THAT(verify_api_url(verify_config(), typed, "proxy.local:3128", probe.seam()), IsOkAnd(typed));
@@ -70,7 +70,7 @@ TEST(VerifyApiUrl, ProbeOrder) {
         {"ftp://h", {"ftp://h", "https://ftp://h", "https://ftp://h" + VERIFY_D}},
     };
     for (const auto& c : cases) {
-        ScriptedProbe probe;
+        VerifyScriptedProbe probe;
         EXPECT_THAT(verify_api_url(verify_config(), c.text, std::nullopt, probe.seam()),
                     IsErrWith(::testing::StrEq("Cannot reach a valid ZORV instance")))
             << c.text;
@@ -79,11 +79,11 @@ TEST(VerifyApiUrl, ProbeOrder) {
 }
 
 TEST(VerifyApiUrl, LaterProbesReturnTheirCandidate) {
-    ScriptedProbe second;
+    VerifyScriptedProbe second;
     second.answers = {false, true};
     EXPECT_THAT(verify_api_url(verify_config(), "HTTP://Acme/", std::nullopt, second.seam()),
                 IsOkAnd(std::string("https://acme")));
-    ScriptedProbe third;
+    VerifyScriptedProbe third;
     third.answers = {probe_failure("first"), probe_failure("second"), true};
     EXPECT_THAT(verify_api_url(verify_config(), "acme", std::nullopt, third.seam()),
                 IsOkAnd("https://acme" + VERIFY_D));
@@ -91,11 +91,11 @@ TEST(VerifyApiUrl, LaterProbesReturnTheirCandidate) {
 }
 
 TEST(VerifyApiUrl, OnlyTheLastProbesFailureComesBack) {
-    ScriptedProbe probe;
+    VerifyScriptedProbe probe;
     probe.answers = {probe_failure("first"), probe_failure("second"), probe_failure("third")};
     EXPECT_THAT(verify_api_url(verify_config(), "acme", std::nullopt, probe.seam()),
                 IsErrWith(::testing::StrEq("third")));
-    ScriptedProbe unlike;
+    VerifyScriptedProbe unlike;
     unlike.answers = {probe_failure("first"), probe_failure("second"), false};
     EXPECT_THAT(verify_api_url(verify_config(), "acme", std::nullopt, unlike.seam()),
                 IsErrWith(::testing::StrEq("Cannot reach a valid ZORV instance")));
