@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/self_delete.hpp"
+#include "support/host.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace {
@@ -137,13 +138,10 @@ TEST(SelfDeleteRemovePath, DoesNotEnterAnotherFileSystem) {
     }
     ::close(fds[1]);
     std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
+    {
+        support::HostFile from_child(fds[0], {});
+        EXPECT_TRUE(from_child.read_to_end(text));
     }
-    ::close(fds[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
