@@ -32,19 +32,19 @@ std::vector<std::string> self_delete_errors(const CaptureLog& log) {
     return out;
 }
 
-bool present(const fs::path& p) {
+bool entry_exists_unfollowed(const fs::path& p) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(p, ec));
 }
 
-struct RemovalCase {
+struct SelfDeleteCase {
     const char* what;
     std::function<void(const TempDir&)> layout;  // lays out "victim" and, outside it, "outside/"
     const char* path;                            // removed, relative to the temporary folder
 };
 
 TEST(SelfDeleteRemovePath, RemovesThePathAndNothingALinkPointsAt) {
-    const std::vector<RemovalCase> cases = {
+    const std::vector<SelfDeleteCase> cases = {
         {"a single file", [](const TempDir& t) { t.write("victim", "x"); }, "victim"},
         {"a nested tree",
          [](const TempDir& t) {
@@ -77,7 +77,7 @@ TEST(SelfDeleteRemovePath, RemovesThePathAndNothingALinkPointsAt) {
         CaptureLog log;
         agent::self_delete::remove_path(tmp / c.path);
         EXPECT_THAT(self_delete_errors(log), testing::IsEmpty());
-        EXPECT_FALSE(present(tmp / "victim"));
+        EXPECT_FALSE(entry_exists_unfollowed(tmp / "victim"));
         EXPECT_EQ(support::testing::slurp(tmp / "outside/sentinel.txt"), "sentinel");
         EXPECT_EQ(support::testing::slurp(tmp / "outside/inner/deep.txt"), "deep");
     }
@@ -131,7 +131,7 @@ TEST(SelfDeleteRemovePath, DoesNotEnterAnotherFileSystem) {
                             std::to_string(errors.size()) + (errors.empty() ? "" : ": " + errors[0]) + "\n";
         }
         if (support::testing::slurp(mnt / "inside.txt") != "inside") failures += "the mounted file is gone\n";
-        if (present(tmp / "victim/a.txt") || present(tmp / "victim/sub/b.txt"))
+        if (entry_exists_unfollowed(tmp / "victim/a.txt") || entry_exists_unfollowed(tmp / "victim/sub/b.txt"))
             failures += "files beside the mount stayed\n";
         ::umount(mnt.c_str());
         finish(failures, 0);
@@ -150,7 +150,7 @@ TEST(SelfDeleteRemovePath, DoesNotEnterAnotherFileSystem) {
     EXPECT_EQ(text, "");
     // The mount point and the folders holding it stay; nothing else does.
     EXPECT_TRUE(fs::is_directory(tmp / "victim/sub/mnt"));
-    EXPECT_FALSE(present(tmp / "victim/a.txt"));
+    EXPECT_FALSE(entry_exists_unfollowed(tmp / "victim/a.txt"));
 }
 
 }  // namespace

@@ -24,14 +24,14 @@ std::string megabyte_of_process_lines() {
     return out;
 }
 
-struct StatusCase {
+struct SystemctlStatusCase {
     const char* what;
     std::string out;
     bool running;
 };
 
 TEST(ServiceRunning, ReadsTheFirstActiveLineOfSystemctlStatus) {
-    const std::vector<StatusCase> cases = {
+    const std::vector<SystemctlStatusCase> cases = {
         {"active, with invalid bytes elsewhere",
          "\xe2\x97\x8f ZORVAgent.service - \xff\xfe agent\n"
          "     Loaded: loaded (/etc/systemd/system/ZORVAgent.service; enabled)\n"
@@ -92,7 +92,7 @@ protected:
     FakeHost host;
 };
 
-constexpr RemovableOwnFiles KEEP_BOTH{false, false};
+constexpr RemovableOwnFiles KEEP_OWN_FILES{false, false};
 
 TEST_F(RemovableBesideService, AUnitNamingAnotherFileLetsTheCopyAndItsDatabaseGo) {
     EXPECT_EQ(judge("[Service]\nExecStart=/opt/quelnor/agent/agent.exe --service\n"), (RemovableOwnFiles{true, true}));
@@ -110,18 +110,18 @@ TEST_F(RemovableBesideService, NothingGoesWithoutAUsableExecStart) {
                              "ExecStart=/opt/quelnor/agent/agent.bin --service\n",
                              "ExecStart=/opt/elsewhere/agent.exe --service\n" /* not there: cannot be compared */}) {
         SCOPED_TRACE(unit);
-        EXPECT_EQ(judge(unit), KEEP_BOTH);
+        EXPECT_EQ(judge(unit), KEEP_OWN_FILES);
     }
     // The copy's own path cannot be resolved either.
     EXPECT_EQ(judge("ExecStart=/opt/quelnor/agent/agent.exe", "/home/user/gone/agent.exe", "/home/user/gone/data.db"),
-              KEEP_BOTH);
+              KEEP_OWN_FILES);
 }
 
 TEST_F(RemovableBesideService, AUnitNamingTheCopyOrALinkToItKeepsBoth) {
-    EXPECT_EQ(judge("ExecStart=/home/user/copy/agent.exe --service\n"), KEEP_BOTH);
+    EXPECT_EQ(judge("ExecStart=/home/user/copy/agent.exe --service\n"), KEEP_OWN_FILES);
     // A folder link: other path text, the same file once canonical.
     fs::create_directory_symlink("../home/user/copy", host.path("/opt/linked"));
-    EXPECT_EQ(judge("ExecStart=/opt/linked/agent.exe --service\n"), KEEP_BOTH);
+    EXPECT_EQ(judge("ExecStart=/opt/linked/agent.exe --service\n"), KEEP_OWN_FILES);
     // A link to the file itself in a folder of its own: the copy stays, its
     // database (in another folder than the unit's) may go.
     fs::create_directories(host.path("/opt/file-link"));
