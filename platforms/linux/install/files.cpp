@@ -47,42 +47,6 @@ bool is_database_copy(std::string_view name) {
     return name == "data.db" || name == "data.db-journal" || name == "data.db-wal" || name == "data.db-shm";
 }
 
-// Names of a directory's entries ("." and ".." left out).
-[[nodiscard]] std::expected<std::vector<std::string>, IoError> list_entries(int dir_fd) {
-    int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    if (dup_fd < 0) return std::unexpected(IoError::last_os_error());
-    DIR* dir = ::fdopendir(dup_fd);
-    if (!dir) {
-        IoError e = IoError::last_os_error();
-        ::close(dup_fd);
-        return std::unexpected(e);
-    }
-    ::rewinddir(dir);
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* ent = ::readdir(dir)) {
-        std::string_view n = ent->d_name;
-        if (n != "." && n != "..") names.emplace_back(n);
-        errno = 0;
-    }
-    int err = errno;
-    ::closedir(dir);
-    if (err != 0) return std::unexpected(IoError::from_errno(err));
-    return names;
-}
-
-// Unlinks `name` unless it is a directory; a directory is a leftover.
-[[nodiscard]] std::expected<bool, IoError> unlink_non_directory(int dir_fd, const std::string& name) {
-    struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return true;
-        return std::unexpected(IoError::last_os_error());
-    }
-    if (S_ISDIR(st.st_mode)) return false;
-    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(IoError::last_os_error());
-    return true;
-}
-
 // Clears one of the agent's sub-directories (logs/ or agent/), then removes it
 // when it is empty. A link in its place is removed; another file system or a
 // file of another kind is a leftover.
@@ -133,6 +97,40 @@ bool is_database_copy(std::string_view name) {
 }
 
 }  // namespace
+
+std::expected<std::vector<std::string>, IoError> list_entries(int dir_fd) {
+    int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (dup_fd < 0) return std::unexpected(IoError::last_os_error());
+    DIR* dir = ::fdopendir(dup_fd);
+    if (!dir) {
+        IoError e = IoError::last_os_error();
+        ::close(dup_fd);
+        return std::unexpected(e);
+    }
+    ::rewinddir(dir);
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* ent = ::readdir(dir)) {
+        std::string_view n = ent->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+        errno = 0;
+    }
+    int err = errno;
+    ::closedir(dir);
+    if (err != 0) return std::unexpected(IoError::from_errno(err));
+    return names;
+}
+
+std::expected<bool, IoError> unlink_non_directory(int dir_fd, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return true;
+        return std::unexpected(IoError::last_os_error());
+    }
+    if (S_ISDIR(st.st_mode)) return false;
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(IoError::last_os_error());
+    return true;
+}
 
 std::expected<UniqueFd, IoError> open_directory(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

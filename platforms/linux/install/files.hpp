@@ -78,6 +78,14 @@ using support::write_all;
 // umask applies). An existing directory is fine.
 [[nodiscard]] std::expected<void, support::IoError> make_directories(const std::filesystem::path& path);
 
+// Names of a directory's entries ("." and ".." left out).
+[[nodiscard]] std::expected<std::vector<std::string>, support::IoError> list_entries(int dir_fd);
+
+// Unlinks `name` in the directory unless it is a directory; a link is removed,
+// never followed. True when it is gone (or was not there), false for a
+// directory, which stays.
+[[nodiscard]] std::expected<bool, support::IoError> unlink_non_directory(int dir_fd, const std::string& name);
+
 // Removes from the install directory only what the agent puts there (its
 // executables, configuration files, pid file, database files, logs/agent-*.log,
 // the database copy in agent/, and temporary files), then logs/, agent/ and

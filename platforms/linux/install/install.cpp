@@ -374,6 +374,18 @@ using Step = std::expected<void, UninstallFailure>;
 
 bool has_systemctl(const HostRoot& root) { return probe("systemctl", root); }
 bool has_chkconfig(const HostRoot& root) { return probe("chkconfig", root); }
+
+bool service_running(const HostRoot& root) {
+    if (!has_systemctl(root)) return false;
+    auto out = support::run_command({"systemctl", "status", std::string(SERVICE_NAME)}, root);
+    if (!out) return false;
+    const std::string text = support::utf8_lossy(out->out);
+    for (auto line : support::split_lines(text)) {
+        line = support::trim(line);
+        if (line.starts_with("Active:")) return line.find("(running)") != std::string_view::npos;
+    }
+    return false;
+}
 bool has_initctl(const HostRoot& root) { return probe("initctl", root); }
 
 std::optional<InitSystem> detect_init_system(const HostRoot& root) {
@@ -583,6 +595,46 @@ std::optional<std::string> agent_install_directory(std::string_view agent_path) 
         dir += parts[i];
     }
     return dir;
+}
+
+namespace {
+
+// The canonical path and the device and inode of a host path.
+struct FileIdentity {
+    fs::path canonical;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+std::optional<FileIdentity> identity_of(const fs::path& path) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(path, ec);
+    if (ec) return std::nullopt;
+    auto st = support::stat_path(canonical);
+    if (!st) return std::nullopt;
+    return FileIdentity{std::move(canonical), st->st_dev, st->st_ino};
+}
+
+// Another file for sure: both known, and neither the path nor the inode shared.
+bool surely_different(const std::optional<FileIdentity>& a, const std::optional<FileIdentity>& b) {
+    if (!a || !b) return false;
+    return a->canonical != b->canonical && (a->device != b->device || a->inode != b->inode);
+}
+
+}  // namespace
+
+RemovableOwnFiles removable_beside_service(std::string_view unit_text, const fs::path& running_executable,
+                                           const fs::path& database, const HostRoot& root) {
+    auto agent = agent_path_from_definition(InitSystem::Systemd, unit_text);
+    if (!agent) return {};
+    auto dir = agent_install_directory(*agent);
+    if (!dir) return {};
+    const auto unit_dir = identity_of(root.path(*dir));
+    const auto unit_executable = identity_of(root.path(*dir + "/agent.exe"));
+    RemovableOwnFiles out;
+    out.executable = surely_different(identity_of(root.path(running_executable)), unit_executable);
+    out.database = surely_different(identity_of(root.path(database.parent_path())), unit_dir);
+    return out;
 }
 
 std::expected<void, BoxedError> uninstall_service(InstallOptions /*options*/, const HostRoot& root) {

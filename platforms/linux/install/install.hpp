@@ -71,6 +71,12 @@ enum class InitSystem { Systemd, SystemV, Upstart };
 // The probes in the order systemd, System V, upstart; the first that answers decides.
 [[nodiscard]] std::optional<InitSystem> detect_init_system(const support::HostRoot& root = support::HostRoot::real());
 
+// Whether systemd runs the agent's service: on a host with systemctl,
+// `systemctl status ZORVAgent` prints (as text, bad bytes replaced) a first
+// line that, trimmed, starts with "Active:" and contains "(running)". No
+// systemctl, a command that cannot be run, or no such line: false.
+[[nodiscard]] bool service_running(const support::HostRoot& root = support::HostRoot::real());
+
 // Success when the detected init system has no definition file of ours (its
 // path or a folder on it does not exist). A definition that cannot be examined
 // fails with "Cannot examine <path>: <error>".
@@ -128,5 +134,23 @@ TomlLines install_options_lines(const InstallOptions& options);
 // clear: absolute, no "." or ".." component, no control character, named
 // `agent.exe`, with a parent other than "/". Repeated "/" are collapsed.
 [[nodiscard]] std::optional<std::string> agent_install_directory(std::string_view agent_path);
+
+// Which of its own files a copy of the agent started beside the running
+// service may delete. The unit's executable is read as the uninstaller reads
+// it (ExecStart, then the install-directory checks). The copy's executable
+// may go only when it is another file than the unit's, and its database only
+// when the database's folder is another folder than the unit's install
+// directory: paths differ once canonical, and so do device and inode. A unit
+// that names no usable executable, or a path that cannot be resolved, keeps
+// both. All three paths are host paths taken under the root prefix.
+struct RemovableOwnFiles {
+    bool executable = false;
+    bool database = false;
+    friend bool operator==(const RemovableOwnFiles&, const RemovableOwnFiles&) = default;
+};
+[[nodiscard]] RemovableOwnFiles removable_beside_service(std::string_view unit_text,
+                                                         const std::filesystem::path& running_executable,
+                                                         const std::filesystem::path& database,
+                                                         const support::HostRoot& root = support::HostRoot::real());
 
 }  // namespace linux_survey::install
