@@ -210,6 +210,8 @@ TEST_F(DriverCollector, ModinfoPastTheDeadlineGivesNoEntryAndLeavesNoProcess) {
     host.sleeping_command("modinfo", 29, false, {.out = "/lib/modules/slow.ko\n"});
     const support::CommandDeadline deadline{.limit = std::chrono::milliseconds(200),
                                             .grace = std::chrono::milliseconds(200)};
+    // Children other tests of this process left behind are not this call's.
+    const auto children_before = own_children();
     const auto started = std::chrono::steady_clock::now();
     auto entries = all_drivers(drivers::driver_entries_next("slow 16384 0 - Live 0x0\n", deadline, host.root()));
     const auto took = std::chrono::steady_clock::now() - started;
@@ -217,7 +219,7 @@ TEST_F(DriverCollector, ModinfoPastTheDeadlineGivesNoEntryAndLeavesNoProcess) {
     EXPECT_THAT(driver_paths(entries), IsEmpty());
     EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_THAT(modinfo_calls(), ElementsAre("modinfo -n slow"));
-    EXPECT_THAT(own_children(), IsEmpty());  // reaped, no zombie
+    EXPECT_EQ(own_children(), children_before);  // reaped, no zombie
     bool gone = false;
     for (int i = 0; i < 200 && !gone; ++i) {
         gone = !process_running({"sleep", "29"});
