@@ -129,11 +129,11 @@ TEST(FlowChannels, DrainTakesOnlyWhatWasQueuedWhenItStarted) {
     auto link = agent::flow::new_link(hub.registry());
     for (int i = 0; i < 3; ++i) ASSERT_THAT(agent::jobs::send_to_main(link, tagged(std::to_string(i))), IsOk());
     std::vector<std::string> seen;
-    // Each signal handled brings a new one, as a worker sending faster than
-    // the loop would: the drain must still end.
+    // Each of the first signals brings a new one while the drain runs, as a
+    // worker sending faster than the loop: those wait for the next drain.
     auto handle = [&](WorkerSignal s) {
         seen.push_back(*s.extensions());
-        (void)agent::jobs::send_to_main(link, tagged("late " + seen.back()));
+        if (!seen.back().starts_with("late")) (void)agent::jobs::send_to_main(link, tagged("late " + seen.back()));
     };
     EXPECT_EQ(hub.drain(handle), 3u);
     EXPECT_THAT(seen, testing::ElementsAre("0", "1", "2"));
@@ -141,6 +141,7 @@ TEST(FlowChannels, DrainTakesOnlyWhatWasQueuedWhenItStarted) {
     seen.clear();
     EXPECT_EQ(hub.drain(handle), 3u);
     EXPECT_THAT(seen, testing::ElementsAre("late 0", "late 1", "late 2"));
+    EXPECT_EQ(hub.queued(), 0u);
     EXPECT_EQ(NodeHub().drain(handle), 0u);
 }
 
