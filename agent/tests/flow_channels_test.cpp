@@ -188,7 +188,7 @@ TEST(FlowChannels, ManySendersAreHandledInEachSendersOrderOverBoundedDrains) {
 
 TEST(FlowChannels, LinksMadeWhileBroadcastingGetEverySignalFromTheirStart) {
     NodeHub hub;
-    constexpr int kBroadcasts = 2000;
+    constexpr int kBroadcasts = 20000;
     std::atomic<bool> done{false};
     std::atomic<int> gaps{0};
     std::vector<std::thread> makers;
