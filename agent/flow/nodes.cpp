@@ -11,7 +11,9 @@ NodeHub::NodeHub(std::pair<SignalSender, SignalReceiver> ends)
 
 std::expected<WorkerSignal, ChannelError> NodeHub::try_receive() const {
     auto signal = receiver_.try_recv();
-    if (!signal) return std::unexpected(ChannelError::receive_from_nodes_failed(support::TryRecvFailure{signal.error()}));
+    if (!signal) {
+        return std::unexpected(ChannelError::receive_from_nodes_failed(support::TryRecvFailure{signal.error()}));
+    }
     return std::move(*signal);
 }
 
