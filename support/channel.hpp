@@ -38,6 +38,17 @@ struct RecvError {
 };
 
 enum class TryRecvError { Empty, Disconnected };
+
+// A failed non-blocking receive as an error value, for callers that box it
+// as the cause of their own error.
+struct TryRecvFailure {
+    TryRecvError kind;
+    std::string display() const {
+        return kind == TryRecvError::Empty ? "receiving on an empty channel" : "receiving on a closed channel";
+    }
+    std::string debug() const { return kind == TryRecvError::Empty ? "Empty" : "Disconnected"; }
+    std::optional<BoxedError> source() const { return std::nullopt; }
+};
 enum class RecvTimeoutError { Timeout, Disconnected };
 
 namespace detail {
@@ -92,6 +103,13 @@ public:
 
     // Explicit copy, for readers used to cloning senders.
     Sender clone() const { return *this; }
+
+    // Whether the receiver still exists, i.e. whether a send could succeed.
+    [[nodiscard]] bool receiver_alive() const {
+        if (!state_) return false;
+        std::lock_guard lock(state_->mutex);
+        return state_->receiver_alive;
+    }
 
 private:
     template <class U>
@@ -158,6 +176,14 @@ public:
         state_->ready.wait_for(lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
         if (!state_->queue.empty()) return pop();
         return std::unexpected(state_->senders == 0 ? RecvTimeoutError::Disconnected : RecvTimeoutError::Timeout);
+    }
+
+    // The number of values queued now. Only this receiver takes values out,
+    // so at least this many can be received without waiting.
+    [[nodiscard]] std::size_t queued() const {
+        if (!state_) return 0;
+        std::lock_guard lock(state_->mutex);
+        return state_->queue.size();
     }
 
 private:

@@ -92,4 +92,48 @@ TEST(Channel, ManyProducersLoseNothing) {
     for (int s : seen) EXPECT_EQ(s, 1);
 }
 
+TEST(Channel, SenderSeesWhetherTheReceiverStillExists) {
+    auto [tx, rx] = support::channel<int>();
+    auto copy = tx.clone();
+    EXPECT_TRUE(tx.receiver_alive());
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.receiver_alive());
+    EXPECT_FALSE(copy.receiver_alive());
+    // A moved-from sender has no channel to reach.
+    auto moved = std::move(copy);
+    EXPECT_FALSE(copy.receiver_alive());  // NOLINT(bugprone-use-after-move)
+}
+
+TEST(Channel, QueuedCountsWhatIsWaitingToBeReceived) {
+    auto [tx, rx] = support::channel<int>();
+    EXPECT_EQ(rx.queued(), 0u);
+    ASSERT_THAT(tx.send(1), IsOk());
+    ASSERT_THAT(tx.clone().send(2), IsOk());
+    EXPECT_EQ(rx.queued(), 2u);
+    ASSERT_THAT(rx.try_recv(), IsOk());
+    EXPECT_EQ(rx.queued(), 1u);
+    { auto gone = std::move(tx); }
+    // Values left behind by the last sender still count.
+    EXPECT_EQ(rx.queued(), 1u);
+    ASSERT_THAT(rx.try_recv(), IsOk());
+    EXPECT_EQ(rx.queued(), 0u);
+}
+
+TEST(Channel, TryRecvFailureBoxesWithTheChannelTexts) {
+    struct Case {
+        support::TryRecvError kind;
+        const char* display;
+        const char* debug;
+    };
+    for (const Case& c : {Case{support::TryRecvError::Empty, "receiving on an empty channel", "Empty"},
+                          Case{support::TryRecvError::Disconnected, "receiving on a closed channel", "Disconnected"}}) {
+        support::BoxedError boxed = support::TryRecvFailure{c.kind};
+        EXPECT_EQ(boxed.display(), c.display);
+        EXPECT_EQ(boxed.debug(), c.debug);
+        EXPECT_FALSE(boxed.source().has_value());
+        ASSERT_NE(boxed.downcast<support::TryRecvFailure>(), nullptr);
+        EXPECT_EQ(boxed.downcast<support::TryRecvFailure>()->kind, c.kind);
+    }
+}
+
 }  // namespace

@@ -1,0 +1,133 @@
+#pragma once
+// The signal channels between the service loop and its workers.
+//
+// The loop holds the `NodeHub`: the receiving end of its own channel and the
+// `NodeRegistry` shared with every worker. Each worker holds a `NodeLink`: a
+// sender to the loop and the receiving end of its own channel, whose sender
+// the registry keeps so that broadcasts reach it. Links register when they
+// are made; a worker that ended leaves the registry at the next registration
+// or broadcast. The registry lock is held for one whole registration or
+// broadcast and no other lock is taken under it, so a link made while a
+// broadcast runs gets all of that signal or none of it.
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "agent/flow/channel_error.hpp"
+#include "agent_types/signals.hpp"
+#include "support/channel.hpp"
+
+namespace agent::flow {
+
+using agent_types::signals::WorkerSignal;
+using SignalSender = support::Sender<WorkerSignal>;
+using SignalReceiver = support::Receiver<WorkerSignal>;
+
+class NodeRegistry {
+public:
+    // What the lock guards.
+    struct Nodes {
+        SignalSender to_main;
+        // One sender per registered link, in registration order.
+        std::vector<SignalSender> workers;
+    };
+
+    // The nodes, with the registry lock held for the guard's life.
+    class Locked {
+    public:
+        Nodes& operator*() const { return *nodes_; }
+        Nodes* operator->() const { return nodes_; }
+
+    private:
+        friend class NodeRegistry;
+        Locked(std::mutex& mutex, Nodes& nodes) : lock_(mutex), nodes_(&nodes) {}
+        std::unique_lock<std::mutex> lock_;
+        Nodes* nodes_;
+    };
+
+    explicit NodeRegistry(SignalSender to_main) : nodes_{std::move(to_main), {}} {}
+    NodeRegistry(const NodeRegistry&) = delete;
+    NodeRegistry& operator=(const NodeRegistry&) = delete;
+
+    [[nodiscard]] Locked lock() { return Locked(mutex_, nodes_); }
+
+private:
+    std::mutex mutex_;
+    Nodes nodes_;
+};
+
+// The service loop's end.
+class NodeHub {
+public:
+    NodeHub();
+
+    const std::shared_ptr<NodeRegistry>& registry() const { return registry_; }
+
+    // The next signal without waiting; "empty" (or "disconnected") comes back
+    // as ReceiveFromNodesFailed with the channel's failure as its cause.
+    [[nodiscard]] std::expected<WorkerSignal, ChannelError> try_receive() const;
+
+    // Signals waiting now.
+    [[nodiscard]] std::size_t queued() const { return receiver_.queued(); }
+
+    // Hands the signals queued when the call starts to `handle`, in order,
+    // and at most that many: signals sent meanwhile wait for the next call,
+    // so a busy worker cannot hold the caller. Stops early, silently, at a
+    // failed receive. Returns the number handled.
+    template <class Handle>
+    std::size_t drain(Handle&& handle) const {
+        std::size_t handled = 0;
+        for (std::size_t left = queued(); left > 0; --left) {
+            auto signal = try_receive();
+            if (!signal) break;
+            handle(std::move(*signal));
+            ++handled;
+        }
+        return handled;
+    }
+
+private:
+    explicit NodeHub(std::pair<SignalSender, SignalReceiver> ends);
+    SignalReceiver receiver_;
+    std::shared_ptr<NodeRegistry> registry_;
+};
+
+// A worker's end.
+class NodeLink {
+public:
+    NodeLink(SignalSender to_main, SignalReceiver from_main, std::shared_ptr<NodeRegistry> registry)
+        : to_main_(std::move(to_main)), from_main_(std::move(from_main)), registry_(std::move(registry)) {}
+
+    // A new link on the same registry, with a channel of its own: it gets
+    // every signal broadcast from now on.
+    [[nodiscard]] NodeLink clone() const;
+    // The clone of a present link; an absent one stays absent.
+    [[nodiscard]] static std::optional<NodeLink> clone(const std::optional<NodeLink>& link);
+
+    const SignalSender& to_main() const { return to_main_; }
+    const SignalReceiver& from_main() const { return from_main_; }
+    const std::shared_ptr<NodeRegistry>& registry() const { return registry_; }
+
+private:
+    SignalSender to_main_;
+    SignalReceiver from_main_;
+    std::shared_ptr<NodeRegistry> registry_;
+};
+
+// Adds `sender` to the workers, after dropping those whose link has ended
+// (the others keep their order), and returns a sender to the loop. The
+// caller holds the registry lock.
+[[nodiscard]] SignalSender register_node(NodeRegistry::Nodes& nodes, SignalSender sender);
+
+// A link registered with `registry`.
+[[nodiscard]] NodeLink new_link(const std::shared_ptr<NodeRegistry>& registry);
+
+// Sends each registered link its own copy of `signal`. A link whose worker
+// ended is dropped from the registry; the others keep their order. Never fails.
+void broadcast_signal(const NodeHub& hub, WorkerSignal signal);
+
+}  // namespace agent::flow
