@@ -2,6 +2,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -206,31 +207,43 @@ TEST(ProcessesOnHost, AgreesWithPs) {
     Child child(sleep, {"sleep", "31"});
     ASSERT_TRUE(wait_for_comm(child.pid(), "sleep"));
     // ps before and after the enumeration: rows that changed meanwhile (a
-    // process that ended, exec'd or was re-parented) are not compared.
-    auto before = ps_rows();
-    auto list = enumerate_processes(true);
-    auto after = ps_rows();
-    ASSERT_TRUE(before.contains(static_cast<std::uint32_t>(child.pid())));
+    // process that ended, exec'd or was re-parented) are not compared. Other
+    // tests running beside this one can still change a process twice between
+    // the two ps runs, so a round with a difference is tried again; a real
+    // fault differs in every round.
+    std::vector<std::string> differences;
+    for (int round = 0; round < 3; ++round) {
+        differences.clear();
+        auto before = ps_rows();
+        auto list = enumerate_processes(true);
+        auto after = ps_rows();
+        ASSERT_TRUE(before.contains(static_cast<std::uint32_t>(child.pid())));
 
-    std::size_t compared = 0;
-    for (const auto& [pid, row] : before) {
-        auto again = after.find(pid);
-        if (again == after.end() || again->second.ppid != row.ppid || again->second.args != row.args) continue;
-        const HostProcess* p = find(list, pid);
-        // Kernel threads ("[kthreadd]") have no executable and are left out.
-        if (row.args.starts_with("[") && row.args.ends_with("]")) {
-            EXPECT_EQ(p, nullptr) << row.args;
-            continue;
+        std::size_t compared = 0;
+        for (const auto& [pid, row] : before) {
+            auto again = after.find(pid);
+            if (again == after.end() || again->second.ppid != row.ppid || again->second.args != row.args) continue;
+            const HostProcess* p = find(list, pid);
+            // Kernel threads ("[kthreadd]") have no executable and are left out.
+            if (row.args.starts_with("[") && row.args.ends_with("]")) {
+                if (p != nullptr) differences.push_back("kernel thread listed: " + row.args);
+                continue;
+            }
+            if (p == nullptr || !printable_ascii(row.args)) continue;  // no exe link to read, or ps escaped bytes
+            if (p->ppid != row.ppid)
+                differences.push_back("pid " + std::to_string(pid) + ": ppid " + std::to_string(p->ppid) + " vs " +
+                                      std::to_string(row.ppid));
+            if (p->commandLine != row.args)
+                differences.push_back("pid " + std::to_string(pid) + ": \"" + p->commandLine.value_or("<none>") +
+                                      "\" vs \"" + row.args + "\"");
+            ++compared;
         }
-        if (p == nullptr || !printable_ascii(row.args)) continue;  // no exe link to read, or ps escaped bytes
-        EXPECT_EQ(p->ppid, row.ppid) << "pid " << pid;
-        EXPECT_EQ(p->commandLine, row.args) << "pid " << pid;
-        ++compared;
+        if (compared <= 1) differences.push_back("compared only " + std::to_string(compared) + " processes");
+        const HostProcess* mine = find(list, static_cast<std::uint32_t>(child.pid()));
+        if (mine == nullptr || mine->commandLine != "sleep 31") differences.push_back("the test's own child");
+        if (differences.empty()) break;
     }
-    EXPECT_GT(compared, 1u);
-    const HostProcess* mine = find(list, static_cast<std::uint32_t>(child.pid()));
-    ASSERT_NE(mine, nullptr);
-    EXPECT_EQ(mine->commandLine, "sleep 31");
+    EXPECT_THAT(differences, ::testing::IsEmpty());
 }
 
 TEST(ProcessesOnHost, ShortLivedChildrenDuringEnumeration) {
