@@ -68,8 +68,8 @@ std::optional<std::filesystem::path> process_working_directory() {
 std::filesystem::path resolve_program(const std::string& word,
                                       const std::optional<std::filesystem::path>& working_directory,
                                       const support::HostRoot& root) {
-    // The system would read such a path only up to the NUL: another file.
-    if (word.find('\0') != std::string::npos) return word;
+    // A word holding a NUL is never acceptable (the search and the
+    // acceptability test refuse it), so it stays as written.
     if (word.find('/') != std::string::npos) {
         // An absolute word is the answer whether or not it is acceptable.
         if (word.front() == '/' || !working_directory) return word;
