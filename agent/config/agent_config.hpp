@@ -59,6 +59,12 @@ struct AgentConfig {
     bool versioning_enabled() const;
     std::uint32_t retention_hours() const;
 
+    // A start as the installed service: `--service`, or a loaded configuration
+    // file and no `--url`. Such a start needs root and writes the pid file.
+    bool is_service_start() const { return options.service || (file.has_value() && !options.api_url.has_value()); }
+    // A run that is not installed and ends by itself: `--url` with `--no-install`.
+    bool is_temporary_run() const { return options.api_url.has_value() && options.no_install; }
+
     AgentConfig clone() const { return *this; }
     // A copy whose command-line server address is `url`.
     AgentConfig with_api_url(std::string url) const;

@@ -249,6 +249,34 @@ TEST_F(AgentConfigTest, SaveReplacesAPlantedLinkWithoutFollowingIt) {
     EXPECT_NE(slurp(beside("config.toml")).find("interval = 5\n"), std::string::npos);
 }
 
+TEST_F(AgentConfigTest, ServiceStartAndTemporaryRunFollowTheCommandLineAndTheFile) {
+    struct Case {
+        std::vector<std::string> args;
+        bool with_file;
+        bool service_start;
+        bool temporary;
+    };
+    const Case cases[] = {
+        {{}, false, false, false},
+        {{}, true, true, false},
+        {{"--service"}, false, true, false},
+        {{"--service", "--url", "https://h"}, true, true, false},
+        {{"--url", "https://h"}, true, false, false},
+        {{"--url", "https://h", "--no-install"}, false, false, true},
+        {{"--url", "https://h", "--no-install", "--service"}, true, true, true},
+        {{"--no-install"}, true, true, false},
+    };
+    for (const auto& c : cases) {
+        std::optional<ConfigFile> f;
+        if (c.with_file) f = file("interval = 300\n");
+        const AgentConfig config{args(c.args), f, "id"};
+        std::string label = c.with_file ? "file" : "no file";
+        for (const auto& a : c.args) label += " " + a;
+        EXPECT_EQ(config.is_service_start(), c.service_start) << label;
+        EXPECT_EQ(config.is_temporary_run(), c.temporary) << label;
+    }
+}
+
 TEST(AgentId, ReadsTheIdentityOrWritesANewOne) {
     TempDir dir;
     support::HostRoot root;
