@@ -1,11 +1,16 @@
 // The agent's process entry.
 #include <csignal>
 
-#include "agent/config/command_line.hpp"
+#include "agent/startup.hpp"
 
-int main(int argc, char** argv) {
+int main() {
+    // Before anything is opened: a closed standard descriptor would be taken
+    // by the first file the agent writes.
+    agent::open_missing_standard_descriptors();
     std::signal(SIGPIPE, SIG_IGN);
-    // Help, version and rejections end the process inside the parser.
-    [[maybe_unused]] const auto options = agent::config::command_line::parse(argc, argv);
+    if (auto r = agent::main(); !r) {
+        agent::print_failure(r.error());
+        return 1;
+    }
     return 0;
 }

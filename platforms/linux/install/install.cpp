@@ -378,8 +378,11 @@ bool has_chkconfig(const HostRoot& root) { return probe("chkconfig", root); }
 bool service_running(const HostRoot& root) {
     if (!has_systemctl(root)) return false;
     auto out = support::run_command({"systemctl", "status", std::string(SERVICE_NAME)}, root);
-    if (!out) return false;
-    const std::string text = support::utf8_lossy(out->out);
+    return out && status_shows_running(out->out);
+}
+
+bool status_shows_running(std::string_view status_output) {
+    const std::string text = support::utf8_lossy(status_output);
     for (auto line : support::split_lines(text)) {
         line = support::trim(line);
         if (line.starts_with("Active:")) return line.find("(running)") != std::string_view::npos;

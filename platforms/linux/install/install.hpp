@@ -76,6 +76,9 @@ enum class InitSystem { Systemd, SystemV, Upstart };
 // line that, trimmed, starts with "Active:" and contains "(running)". No
 // systemctl, a command that cannot be run, or no such line: false.
 [[nodiscard]] bool service_running(const support::HostRoot& root = support::HostRoot::real());
+// The reading of that output (bytes as printed): its first line that, trimmed,
+// starts with "Active:" contains "(running)".
+[[nodiscard]] bool status_shows_running(std::string_view status_output);
 
 // Success when the detected init system has no definition file of ours (its
 // path or a folder on it does not exist). A definition that cannot be examined
