@@ -446,15 +446,27 @@ const std::vector<std::string> REGISTER_ARGS = {"--url",      "{url}", "--auth",
                                                 "--key",      "K",     "--friendly",  "F",
                                                 "--no-install", "--fake-service"};
 
+const std::string RUNNING_STATUS =
+    "\xe2\x97\x8f ZORVAgent.service - ZORV Agent\n   Loaded: loaded\n   Active: active (running) since now\n";
+
+// `systemctl status ZORVAgent` prints `status_out`; other calls succeed.
+void systemd_reports(Scene& s, const std::string& status_out) {
+    s.host.command_by_args("systemctl", {{"status ZORVAgent", {.out = status_out}}});
+}
+
+// The service's unit (with this definition text) and, when asked, its own
+// binary at the install directory, laid out in the namespace.
+void service_unit(Scene& s, const std::string& unit_text, bool with_binary) {
+    s.inside.push_back([unit_text, with_binary] {
+        write_file(UNIT_PATH, unit_text);
+        if (with_binary) write_file("/opt/quelnor/agent/agent.exe", "the service's own binary", 0755);
+    });
+}
+
 // An installed service that systemd reports running, whose unit starts `exec_start`.
 void installed_and_running(Scene& s, const std::string& exec_start) {
-    s.host.command_by_args("systemctl", {{"status ZORVAgent",
-                                          {.out = "\xe2\x97\x8f ZORVAgent.service - ZORV Agent\n"
-                                                  "   Loaded: loaded\n   Active: active (running) since now\n"}}});
-    s.inside.push_back([exec_start] {
-        write_file(UNIT_PATH, unit_with(exec_start + " --service"));
-        write_file("/opt/quelnor/agent/agent.exe", "the service's own binary", 0755);
-    });
+    systemd_reports(s, RUNNING_STATUS);
+    service_unit(s, unit_with(exec_start + " --service"), true);
 }
 
 TEST(AgentRegistration, ADuplicateOfARunningServiceDeletesItselfAndItsDatabase) {
@@ -478,29 +490,84 @@ TEST(AgentRegistration, ADuplicateOfARunningServiceDeletesItselfAndItsDatabase) 
     EXPECT_THAT(scene.logs(), HasSubstr("DIZ Oruzi already installed and running"));
 }
 
+// The unit names the copy, or cannot be trusted to name another file: the
+// copy and its database stay, each with its ERROR line.
 TEST(AgentRegistration, ADuplicateKeepsTheServicesOwnFiles) {
-    for (const bool through_link : {false, true}) {
-        SCOPED_TRACE(through_link ? "ExecStart a link to the copy" : "ExecStart naming the copy");
+    struct Row {
+        std::string name;
+        std::function<std::string(Scene&)> unit;
+    };
+    const std::vector<Row> rows = {
+        {"ExecStart naming the copy",
+         [](Scene& s) { return unit_with(s.folder.exe().native() + " --service"); }},
+        {"ExecStart a link to the copy",
+         [](Scene& s) {
+             fs::create_symlink(s.folder.exe(), s.folder.scratch() / "link.exe");
+             return unit_with((s.folder.scratch() / "link.exe").native() + " --service");
+         }},
+        {"unit without ExecStart",
+         [](Scene&) { return std::string("[Unit]\nDescription=ZORV Agent\n\n[Service]\nRestart=always\n"); }},
+        {"ExecStart=/agent.exe", [](Scene&) { return unit_with("/agent.exe --service"); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         Scene scene;
         scene.serve(json::array());
-        std::string exec_start = scene.folder.exe().native();
-        if (through_link) {
-            fs::create_symlink(scene.folder.exe(), scene.folder.scratch() / "link.exe");
-            exec_start = (scene.folder.scratch() / "link.exe").native();
-        }
-        installed_and_running(scene, exec_start);
-        scene.inside.clear();  // the unit only: the copy is the service's binary
-        scene.inside.push_back([exec_start] { write_file(UNIT_PATH, unit_with(exec_start + " --service")); });
+        systemd_reports(scene, RUNNING_STATUS);
+        service_unit(scene, row.unit(scene), false);
         scene.folder.write("data.db", "db");
         const auto o = start(scene, {.args = REGISTER_ARGS, .timeout = std::chrono::seconds(20)});
         if (!o) GTEST_SKIP() << "the namespace rig needs mount and UTS namespaces (root)";
         EXPECT_EQ(o->run.status, 1) << o->run.err;
         EXPECT_TRUE(fs::exists(scene.folder.exe()));
-        EXPECT_TRUE(fs::exists(scene.path("data.db")));
+        EXPECT_EQ(slurp(scene.path("data.db")), "db");
         const std::string logs = scene.logs();
         std::size_t kept = 0;
         for (std::size_t at = 0; (at = logs.find("Not removing ", at)) != std::string::npos; ++at) ++kept;
         EXPECT_EQ(kept, 2u) << logs;
+    }
+}
+
+// What `systemctl status` prints decides whether the service runs: running,
+// the duplicate ends (status 1, its files gone); not running, the start goes on.
+TEST(AgentRegistration, SystemctlStatusTellsARunningService) {
+    struct Row {
+        std::string name;
+        std::optional<std::string> status_out;  // absent: no systemctl at all
+        bool running;
+    };
+    const std::vector<Row> rows = {
+        {"invalid bytes around the Active line",
+         std::string("\xff\xfe ZORVAgent.service\n\x80   Active: active (running) since \xc3\x28 now\n\xff"), true},
+        {"no Active line", std::string("ZORVAgent.service - ZORV Agent\n   Loaded: loaded\n"), false},
+        {"activating", std::string("   Active: activating (start) since now\n"), false},
+        {"1 MB of output", std::string(1 << 20, 'x') + "\n", false},
+        {"no systemctl", std::nullopt, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Scene scene;
+        scene.serve(json::array());
+        if (row.status_out) {
+            systemd_reports(scene, *row.status_out);
+        } else {
+            scene.host.init_systems({});
+            fs::remove(scene.host.fakes_dir() / "systemctl");
+        }
+        service_unit(scene, unit_with("/opt/quelnor/agent/agent.exe --service"), true);
+        scene.folder.write("data.db", "db");
+        rig::AgentRun run{.args = REGISTER_ARGS, .timeout = std::chrono::seconds(20)};
+        if (!row.running) run.stop_at_log = "Agent has started";
+        const auto o = start(scene, run);
+        if (!o) GTEST_SKIP() << "the namespace rig needs mount and UTS namespaces (root)";
+        if (row.running) {
+            EXPECT_EQ(o->run.status, 1) << o->run.err;
+            EXPECT_FALSE(fs::exists(scene.folder.exe()));
+        } else {
+            EXPECT_TRUE(o->run.stopped) << o->run.err;
+            EXPECT_TRUE(fs::exists(scene.folder.exe()));
+            EXPECT_THAT(scene.logs(), Not(HasSubstr("already installed and running")));
+        }
     }
 }
 

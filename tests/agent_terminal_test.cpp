@@ -3,6 +3,7 @@
 // one, and the administrator message on a terminal that goes away.
 #include <gmock/gmock.h>
 #include <grp.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -234,7 +235,8 @@ TEST(AgentTerminal, AStatusReplyThatIsNotAServersBringsTheRetry) {
 }
 
 // Not root, no configuration: the administrator message on a terminal whose
-// master side is closed before the line is read.
+// master side is closed before the line is read. The hang-up signal is
+// ignored (as under nohup), so the read itself meets the closed terminal.
 TEST(AgentTerminal, ATerminalGoneAtTheAdministratorMessageIsFatal) {
     Scene scene;
     const std::string exe = scene.folder.exe().native();
@@ -245,6 +247,7 @@ TEST(AgentTerminal, ATerminalGoneAtTheAdministratorMessageIsFatal) {
         env_with_term.push_back("TERM=xterm");
         rig::PtyChild pty([&]() -> int {
             if (::setgroups(0, nullptr) != 0 || ::setgid(rig::NOBODY) != 0 || ::setuid(rig::NOBODY) != 0) return 125;
+            ::signal(SIGHUP, SIG_IGN);
             std::vector<char*> argv = {const_cast<char*>(exe.c_str()), nullptr};
             std::vector<char*> envp;
             for (auto& e : env_with_term) envp.push_back(e.data());
@@ -257,7 +260,8 @@ TEST(AgentTerminal, ATerminalGoneAtTheAdministratorMessageIsFatal) {
         pty.close_master();
         const auto ended = pty.wait_exit(30s);
         checks.expect(ended && ended->exited_with(70),
-                      "status " + std::to_string(ended ? ended->code.value_or(-1) : -1) + " instead of 70");
+                      "status " + std::to_string(ended ? ended->code.value_or(-1) : -1) + " (signal " +
+                          std::to_string(ended ? ended->signal.value_or(0) : 0) + ") instead of 70");
         return checks.failures();
     });
     SKIP_WITHOUT_NAMESPACE(failures);
