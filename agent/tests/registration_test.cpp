@@ -329,5 +329,14 @@ TEST(StartRegistration, RegistersOverTls) {
     EXPECT_EQ(body_json(requests[0])["token"], "5e1f0c2a-77d4-4b8e-9a31-0c6f2d1e8b40");
 }
 
+TEST(StartRegistration, AnApiClientThatCannotBeBuiltStopsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    RegistrationHost reg(INACTIVE);
+    auto config = registration_config(refused_url());
+    config.options.proxy = "[::1]:3128";  // parses, but the web client cannot take it
+    EXPECT_EXIT((void)register_at_start(config, reg.host.root()), testing::ExitedWithCode(70),
+                "^Cannot create API client: Unable to setup proxy\n$");
+}
+
 }  // namespace
 }  // namespace agent::registration
