@@ -24,6 +24,7 @@
 #include "agent/errors.hpp"
 #include "agent/fatal.hpp"
 #include "agent/logging.hpp"
+#include "agent/registration.hpp"
 #include "platforms/linux/error.hpp"
 #include "platforms/linux/install/files.hpp"
 #include "platforms/linux/install/install.hpp"
@@ -217,7 +218,9 @@ std::expected<void, BoxedError> main() {
     support::log::info(TARGET, "Logging initialized ({})", config::level_filter_name(config.log_level()));
 
     if (opts.api_url && config.authenticator()) {
-        // Start-up registration.
+        auto registered = registration::register_at_start(config);
+        if (!registered) return std::unexpected(std::move(registered.error()));
+        if (*registered == registration::StartRegistration::DuplicateRemoved) end_process(1);
     }
 
     if (survey) return std::unexpected(BoxedError::message("The stand-alone survey is not built yet"));

@@ -636,7 +636,9 @@ RemovableOwnFiles removable_beside_service(std::string_view unit_text, const fs:
     const auto unit_executable = identity_of(root.path(*dir + "/agent.exe"));
     RemovableOwnFiles out;
     out.executable = surely_different(identity_of(root.path(running_executable)), unit_executable);
-    out.database = surely_different(identity_of(root.path(database.parent_path())), unit_dir);
+    // A service started through a link to the copy runs the copy itself and
+    // opens the database beside it, wherever the unit's folder is.
+    out.database = out.executable && surely_different(identity_of(root.path(database.parent_path())), unit_dir);
     return out;
 }
 

@@ -142,8 +142,9 @@ TomlLines install_options_lines(const InstallOptions& options);
 // service may delete. The unit's executable is read as the uninstaller reads
 // it (ExecStart, then the install-directory checks). The copy's executable
 // may go only when it is another file than the unit's, and its database only
-// when the database's folder is another folder than the unit's install
-// directory: paths differ once canonical, and so do device and inode. A unit
+// when the executable may go too (a service started through a link runs the
+// copy and opens the copy's database) and the database's folder is another
+// folder than the unit's install directory: paths differ once canonical, and so do device and inode. A unit
 // that names no usable executable, or a path that cannot be resolved, keeps
 // both. All three paths are host paths taken under the root prefix.
 struct RemovableOwnFiles {

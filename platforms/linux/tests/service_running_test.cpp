@@ -122,15 +122,16 @@ TEST_F(RemovableBesideService, AUnitNamingTheCopyOrALinkToItKeepsBoth) {
     // A folder link: other path text, the same file once canonical.
     fs::create_directory_symlink("../home/user/copy", host.path("/opt/linked"));
     EXPECT_EQ(judge("ExecStart=/opt/linked/agent.exe --service\n"), KEEP_OWN_FILES);
-    // A link to the file itself in a folder of its own: the copy stays, its
-    // database (in another folder than the unit's) may go.
+    // A link to the file itself in a folder of its own: the service runs the
+    // copy, whose own path is the link's target, and so opens the copy's
+    // database: both stay.
     fs::create_directories(host.path("/opt/file-link"));
     fs::create_symlink("../../home/user/copy/agent.exe", host.path("/opt/file-link/agent.exe"));
-    EXPECT_EQ(judge("ExecStart=/opt/file-link/agent.exe --service\n"), (RemovableOwnFiles{false, true}));
+    EXPECT_EQ(judge("ExecStart=/opt/file-link/agent.exe --service\n"), KEEP_OWN_FILES);
     // A hard link: another canonical path, the same inode.
     fs::create_directories(host.path("/opt/hard"));
     fs::create_hard_link(host.path("/home/user/copy/agent.exe"), host.path("/opt/hard/agent.exe"));
-    EXPECT_EQ(judge("ExecStart=/opt/hard/agent.exe --service\n"), (RemovableOwnFiles{false, true}));
+    EXPECT_EQ(judge("ExecStart=/opt/hard/agent.exe --service\n"), KEEP_OWN_FILES);
     // The copy reached through the folder link is still another file than the unit's.
     EXPECT_EQ(judge("ExecStart=/opt/quelnor/agent/agent.exe", "/opt/linked/agent.exe", "/opt/linked/data.db"),
               (RemovableOwnFiles{true, true}));
