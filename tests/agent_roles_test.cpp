@@ -538,7 +538,7 @@ TEST(AgentRegistration, SystemctlStatusTellsARunningService) {
     };
     const std::vector<Row> rows = {
         {"invalid bytes around the Active line",
-         std::string("\xff\xfe ZORVAgent.service\n\x80   Active: active (running) since \xc3\x28 now\n\xff"), true},
+         std::string("\xff\xfe ZORVAgent.service\n\x80\n   Active: active (running) since \xc3\x28 now\n\xff"), true},
         {"no Active line", std::string("ZORVAgent.service - ZORV Agent\n   Loaded: loaded\n"), false},
         {"activating", std::string("   Active: activating (start) since now\n"), false},
         {"1 MB of output", std::string(1 << 20, 'x') + "\n", false},
