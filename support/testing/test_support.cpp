@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -69,14 +70,25 @@ std::filesystem::path write_script(const std::filesystem::path& dir, const std::
 struct CaptureLog::State : log::Sink {
     mutable std::mutex mutex;
     std::vector<CapturedRecord> records;
-    bool enabled(log::Level, std::string_view) const override { return true; }
+    std::atomic<int> level{0};  // the most verbose level passed; 0 passes none
+    bool enabled(log::Level l, std::string_view) const override {
+        return static_cast<int>(l) <= level.load(std::memory_order_relaxed);
+    }
     void write(const log::Record& r) override {
+        if (!enabled(r.level, r.target)) return;
         std::lock_guard lock(mutex);
         records.push_back({r.level, std::string(r.target), std::string(r.message)});
     }
 };
 
-CaptureLog::CaptureLog() : state_(std::make_shared<State>()) { log::replace_sink(state_); }
+CaptureLog::CaptureLog(std::optional<log::Level> level) : state_(std::make_shared<State>()) {
+    set_level(level);
+    log::replace_sink(state_);
+}
+
+void CaptureLog::set_level(std::optional<log::Level> level) {
+    state_->level.store(level ? static_cast<int>(*level) : 0, std::memory_order_relaxed);
+}
 
 CaptureLog::~CaptureLog() { log::replace_sink(nullptr); }
 

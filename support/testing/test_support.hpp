@@ -45,11 +45,16 @@ struct CapturedRecord {
     std::string message;
 };
 
-// Installs itself as the process's sink for its lifetime (all levels, all targets).
+// Installs itself as the process's sink for its lifetime. It passes records of
+// every target up to its level (absent: none), by default every level.
 class CaptureLog {
 public:
-    CaptureLog();
+    explicit CaptureLog(std::optional<log::Level> level = log::Level::Trace);
     ~CaptureLog();
+    CaptureLog(const CaptureLog&) = delete;
+    CaptureLog& operator=(const CaptureLog&) = delete;
+    // Changes the level from now on (absent: off).
+    void set_level(std::optional<log::Level> level);
     std::vector<CapturedRecord> records() const;
     bool contains(log::Level level, std::string_view message) const;
 
