@@ -1,4 +1,4 @@
-#include "agent/fatal.hpp"
+#include "support/fatal.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace agent {
+namespace support {
 
 void fatal_stop(std::string_view message) {
     std::fflush(stdout);
@@ -23,4 +23,4 @@ void fatal_stop(std::string_view message) {
     std::_Exit(FATAL_STATUS);
 }
 
-}  // namespace agent
+}  // namespace support
