@@ -19,10 +19,11 @@ int collect(lua_State* L) {
         return detail::guarded(L, []() -> int { throw ApiError::plain("userdata already in use"); });
     }
     void* object = header->object;
+    const UserdataType* type = it->second;
     header->alive = 0;
     header->object = nullptr;
     cb.live.erase(it);
-    it->second->destroy(object);
+    type->destroy(object);
     return 0;
 }
 
