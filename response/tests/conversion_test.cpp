@@ -126,8 +126,8 @@ TEST_F(Conversions, EveryKindGivesItsValueOrItsExactText) {
 }
 
 TEST_F(Conversions, ANumberArgumentIsConvertedOnACopy) {
-    ASSERT_EQ(outcome(state, "local n = 12; zorv.t.echo_string(n); result = math.type(n)"), "");
-    EXPECT_EQ(global_text(state, "result"), "integer");
+    EXPECT_EQ(eval("t.text_then_type(12)"), "ok:integer");
+    EXPECT_EQ(eval("t.text_then_type(2.5)"), "ok:number");
 }
 
 TEST_F(Conversions, ResultPairIsValueAndNilOrNilAndText) {

@@ -91,6 +91,12 @@ inline int t_type_name(Call& c) {
     response::push_text(c.state(), response::type_name(c.state(), 1));
     return 1;
 }
+// Reads argument 1 as text, then tells its type: the reading must not change it.
+inline int t_text_then_type(Call& c) {
+    (void)c.text(1);
+    response::push_text(c.state(), response::type_name(c.state(), 1));
+    return 1;
+}
 inline int t_pair(Call& c) {
     if (c.boolean(1)) {
         response::push_text(c.state(), "value");
@@ -179,6 +185,7 @@ inline void test_conversion_group(response::Registrar& r) {
         .function<t_count>("count")
         .function<t_value_text>("value_text")
         .function<t_type_name>("type_name")
+        .function<t_text_then_type>("text_then_type")
         .function<t_pair>("pair")
         .function<t_fail>("fail")
         .function<t_throw_std>("throw_std")
