@@ -72,6 +72,9 @@ std::expected<void, LuaError> load_chunk(LuaState& state, std::string_view code,
     std::string message = top_text(L);
     lua_pop(L, 1);
     if (status == LUA_ERRMEM) return std::unexpected(LuaError(LuaErrorKind::Memory, "memory error: not enough memory"));
+    // Loading allocates, so a collection step may run a failing finalizer of
+    // earlier code (the prompt keeps one state for every line).
+    if (status == LUA_ERRGCMM) return std::unexpected(LuaError(LuaErrorKind::GcMetamethod, "runtime error: " + message));
     return std::unexpected(LuaError(LuaErrorKind::Syntax, "syntax error: " + message));
 }
 
