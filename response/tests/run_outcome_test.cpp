@@ -203,6 +203,16 @@ TEST(Finalizers, ApiCallsFromGcUnderAllocationPressureEndNormally) {
     EXPECT_EQ(run->summary, "s");
 }
 
+TEST(PanicDeathTest, AnUnprotectedErrorStopsTheProgram) {
+    EXPECT_EXIT(
+        {
+            auto state = response::LuaState::create();
+            lua_pushliteral(state->get(), "boom outside pcall");
+            lua_error(state->get());
+        },
+        ::testing::ExitedWithCode(70), "Lua panic: boom outside pcall");
+}
+
 TEST(Threads, EightStatesOnEightThreadsStayIndependent) {
     std::vector<std::shared_ptr<TestRun>> runs;
     for (int i = 0; i < 8; ++i) runs.push_back(std::make_shared<TestRun>());
