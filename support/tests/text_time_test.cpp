@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "support/error.hpp"
@@ -109,6 +110,13 @@ TEST(Text, LossyDecodingReplacesMaximalSubparts) {
         EXPECT_EQ(support::is_valid_utf8(c.in), c.in == c.out);
     }
 }
+
+namespace support {
+// Names a fault in failure messages (found by argument-dependent lookup).
+void PrintTo(const Utf8Fault& fault, std::ostream* os) {
+    *os << "{index " << fault.index << ", length " << fault.length << (fault.incomplete ? ", incomplete}" : "}");
+}
+}  // namespace support
 
 TEST(Text, FirstUtf8FaultNamesTheFirstMaximalSubpart) {
     using support::Utf8Fault;
