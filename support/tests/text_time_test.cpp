@@ -1,7 +1,8 @@
-#include <gtest/gtest.h>
 #include <optional>
 #include <ostream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "support/error.hpp"
 #include "support/testing/expected_matchers.hpp"
