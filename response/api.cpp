@@ -262,6 +262,7 @@ std::string value_text(lua_State* L, int index) {
             if (std::isnan(d)) return "NaN";
             r = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::fixed);
         }
+        if (r.ec != std::errc()) return {};
         return std::string(buffer, r.ptr);
     }
     case LUA_TSTRING: {
