@@ -1,6 +1,8 @@
 #include "response/lua_state.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -78,9 +80,13 @@ int panic(lua_State* L) {
         const char* text = lua_tolstring(L, -1, &length);
         message = std::string_view(text, length);
     }
-    std::string line = "Lua panic: ";
-    line.append(message);
-    support::fatal_stop(line);
+    // No allocation here: memory may be what ran out.
+    static constexpr std::string_view prefix = "Lua panic: ";
+    char line[1024];
+    const std::size_t length = std::min(message.size(), sizeof line - prefix.size());
+    std::memcpy(line, prefix.data(), prefix.size());
+    std::memcpy(line + prefix.size(), message.data(), length);
+    support::fatal_stop(std::string_view(line, prefix.size() + length));
 }
 
 void stop_hook(lua_State* L, lua_Debug*) {
