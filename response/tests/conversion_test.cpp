@@ -10,14 +10,7 @@ using namespace response_testing;
 
 class Conversions : public ::testing::Test {
 protected:
-    // "ok:" + tostring of the first result, or "err:" + tostring of the error.
-    std::string eval(const std::string& expression) {
-        const std::string code = "local ok, v = pcall(function() local t = zorv.t; return " + expression +
-                                 " end)\nresult = (ok and 'ok:' or 'err:') .. tostring(v)";
-        const std::string failure = outcome(state, code);
-        if (!failure.empty()) return "script failed: " + failure;
-        return global_text(state, "result");
-    }
+    std::string eval(const std::string& expression) { return protected_result(state, "return " + expression); }
     std::shared_ptr<TestRun> run = std::make_shared<TestRun>();
     response::LuaState state = test_state(run);
 };

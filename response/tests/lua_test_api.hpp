@@ -145,15 +145,10 @@ inline int t_object_set(Call& c) {
     self->value = c.integer<std::int64_t>(2);
     return 0;
 }
-inline int t_object_change_with(Call& c) {
-    auto self = response::self<TestObject>(c, TEST_OBJECT, response::Access::Exclusive);
-    lua_pushvalue(c.state(), 2);
-    lua_pushvalue(c.state(), 1);
-    lua_call(c.state(), 1, 0);
-    return 0;
-}
-inline int t_object_read_with(Call& c) {
-    auto self = response::self<TestObject>(c, TEST_OBJECT, response::Access::Shared);
+// Calls argument 2 with the object while it holds the object for `access`.
+template <response::Access access>
+int t_object_call_with(Call& c) {
+    auto self = response::self<TestObject>(c, TEST_OBJECT, access);
     lua_pushvalue(c.state(), 2);
     lua_pushvalue(c.state(), 1);
     lua_call(c.state(), 1, 0);
@@ -163,8 +158,8 @@ inline int t_object_read_with(Call& c) {
 inline constexpr response::Method TEST_OBJECT_METHODS[] = {
     {"get", response::api_function<t_object_get>},
     {"set", response::api_function<t_object_set>},
-    {"change_with", response::api_function<t_object_change_with>},
-    {"read_with", response::api_function<t_object_read_with>},
+    {"change_with", response::api_function<t_object_call_with<response::Access::Exclusive>>},
+    {"read_with", response::api_function<t_object_call_with<response::Access::Shared>>},
 };
 
 // Shape: a new sub-table `zorv.t`.
@@ -251,6 +246,15 @@ inline std::string global_text(response::LuaState& state, const char* name) {
     }
     lua_pop(L, 1);
     return text;
+}
+
+// Runs `body` as a function under pcall in a chunk where `t` is zorv.t:
+// "ok:" + tostring of its first result, or "err:" + tostring of the error.
+inline std::string protected_result(response::LuaState& state, const std::string& body) {
+    const std::string code = "local t = zorv.t\nlocal ok, v = pcall(function()\n" + body +
+                             "\nend)\nresult = (ok and 'ok:' or 'err:') .. tostring(v)";
+    const std::string failure = outcome(state, code);
+    return failure.empty() ? global_text(state, "result") : "script failed: " + failure;
 }
 
 }  // namespace response_testing

@@ -10,13 +10,11 @@ using namespace response_testing;
 
 class Userdata : public ::testing::Test {
 protected:
-    // tostring of the error a snippet raises under pcall, or "no error".
+    // The error text a snippet raises, or "no error".
     std::string raised(const std::string& body) {
-        const std::string code = "local t = zorv.t\nlocal ok, e = pcall(function()\n" + body +
-                                 "\nend)\nresult = ok and 'no error' or tostring(e)";
-        const std::string failure = outcome(*state, code);
-        if (!failure.empty()) return "script failed: " + failure;
-        return global_text(*state, "result");
+        const std::string result = protected_result(*state, body);
+        if (result.starts_with("ok:")) return "no error";
+        return result.starts_with("err:") ? result.substr(4) : result;
     }
     void TearDown() override {
         state.reset();
