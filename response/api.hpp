@@ -194,6 +194,10 @@ template <class T>
 struct BodyOf<int (*)(Call&, T&)> {
     using Run = T;
 };
+template <>
+struct BodyOf<int (*)(Call&) noexcept> : BodyOf<int (*)(Call&)> {};
+template <class T>
+struct BodyOf<int (*)(Call&, T&) noexcept> : BodyOf<int (*)(Call&, T&)> {};
 
 }  // namespace detail
 

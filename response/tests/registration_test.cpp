@@ -13,6 +13,10 @@ using support::testing::IsErrWith;
 using support::testing::IsOk;
 using ::testing::HasSubstr;
 
+int noexcept_body(response::Call&) noexcept { return 0; }
+static_assert(response::is_run_bound<t_out> && !response::is_run_bound<t_echo_string>);
+static_assert(!response::is_run_bound<noexcept_body>);
+
 response::LuaState bare_state() {
     auto state = response::LuaState::create();
     if (!state) throw std::runtime_error(state.error().display());
