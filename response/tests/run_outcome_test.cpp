@@ -93,23 +93,23 @@ TEST(StopRequest, AnInterruptFlagStopsALineAndTheNextLineRuns) {
 }
 
 TEST(MemoryCap, BlowUpsEndInTheirTextsAndTheStateGoesOn) {
+    const std::string rep_traceback = "\nstack traceback:\n\t[C]: in function 'string.rep'\n\textension:1: in main chunk";
     struct Case {
         const char* code;
-        const char* text;  // prefix of the outcome
-        const char* part;  // and a part of it
+        std::string text;
     };
     const Case cases[] = {
-        {"local s = string.rep('x', 2^40)", "runtime error: ", "resulting string too large"},
-        {"local s = string.rep('x', 2^30)", "runtime error: ", "not enough memory for buffer allocation"},
-        {"local s = 'x' for i = 1, 40 do s = s .. s end", "memory error: not enough memory", ""},
-        {"local t = {} for i = 1, 1e9 do t[i] = i end", "memory error: not enough memory", ""},
+        {"local s = string.rep('x', 2^40)", "runtime error: extension:1: resulting string too large" + rep_traceback},
+        {"local s = string.rep('x', 2^30)",
+         "runtime error: extension:1: not enough memory for buffer allocation" + rep_traceback},
+        {"local s = 'x' for i = 1, 40 do s = s .. s end", "memory error: not enough memory"},
+        {"local t = {} for i = 1, 1e9 do t[i] = i end", "memory error: not enough memory"},
     };
     for (const auto& c : cases) {
         auto state = test_state(std::make_shared<TestRun>(), {.memory_cap = 4 * 1024 * 1024});
-        const std::string text = outcome(state, c.code);
-        EXPECT_THAT(text, StartsWith(c.text)) << c.code;
-        EXPECT_THAT(text, HasSubstr(c.part)) << c.code;
+        EXPECT_EQ(outcome(state, c.code), c.text) << c.code;
         EXPECT_EQ(outcome(state, "x = string.rep('y', 1000)"), "") << c.code;
+        EXPECT_LE(state.control().memory_used, state.control().memory_cap);
     }
 }
 
