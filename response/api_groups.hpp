@@ -19,7 +19,7 @@ struct GroupRow {
 // The production list, in registration order (api_groups.cpp).
 std::span<const GroupRow> api_groups();
 
-// Stores a new empty table as the global `zorv` (the callers' part before
+// Stores a new empty table as the global `zorv` (what a caller does before
 // registration).
 [[nodiscard]] std::expected<void, support::BoxedError> install_zorv_table(LuaState& state);
 

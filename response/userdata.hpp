@@ -42,7 +42,7 @@ struct Method {
 struct UserdataType {
     // The registry key of the metatable and its `__name`.
     const char* name;
-    // Reached through `__index`, called with a colon; in the Part's order.
+    // Reached through `__index`, called with a colon; in the API's documented order.
     std::span<const Method> methods;
     // Metamethods beyond `__gc` and `__index` (`__tostring`, ...).
     std::span<const Method> metamethods;
