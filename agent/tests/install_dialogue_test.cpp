@@ -11,9 +11,14 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <chrono>
+
 #include "agent/config/config_file.hpp"
 #include "platforms/linux/install/install.hpp"
 #include "support/testing/expected_matchers.hpp"
+#include "tests/rig/pty.hpp"
 
 namespace agent::config {
 namespace {
@@ -351,6 +356,84 @@ TEST(PromptAnswerTest, ClassifiesConfirmationsAndShowsAsText) {
         EXPECT_EQ(answer, c.answer) << c.typed;
         EXPECT_EQ(answer.to_text(), c.text) << c.typed;
     }
+}
+
+// The dialogue on a real terminal with the real editor; the child reports
+// the outcome and the stored answers.
+int dialogue_on_terminal() {
+    auto editor = open_terminal_editor();
+    if (!editor) return 9;
+    AgentConfig config = dialogue_config();
+    DialogueProbe probe{.reachable = {"https://acme.example"}};
+    const auto result = run_install_dialogue(config, **editor, probe.seam());
+    std::string report = result ? "[RESULT:ok]" : "[RESULT:" + result.error().debug() + "]";
+    if (result) {
+        report += "[URL:" + config.options.api_url.value_or("-") + "]";
+        report += "[DIR:" + (config.options.install_dir ? config.options.install_dir->native() : "-") + "]";
+        report += "[FRIENDLY:" + config.options.friendly.value_or("-") + "]";
+    }
+    report += "\n";
+    (void)!::write(STDOUT_FILENO, report.data(), report.size());
+    return 0;
+}
+
+using namespace std::chrono_literals;
+constexpr auto DIALOGUE_WAIT = 5s;
+// The terminal turns each line feed into CR LF.
+constexpr std::string_view INSTANCE_ON_SCREEN = "etc):\r\n> ";
+constexpr std::string_view PROXY_ON_SCREEN = "empty to skip):\r\n> ";
+
+TEST(InstallDialogueOnTerminal, RetryHistoryAndInstall) {
+    rig::PtyChild child(dialogue_on_terminal);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.wait_for(INSTANCE_ON_SCREEN, DIALOGUE_WAIT)) << child.output();
+    child.write("http://127.0.0.1:1");
+    child.write(rig::ENTER);
+    ASSERT_TRUE(child.wait_for(PROXY_ON_SCREEN, DIALOGUE_WAIT)) << child.output();
+    child.write(rig::ENTER);
+    ASSERT_TRUE(child.wait_for("\r\nCould not communicate with the provided API, please try again.\r\n\r\n",
+                               DIALOGUE_WAIT))
+        << child.output();
+    ASSERT_TRUE(child.wait_for(INSTANCE_ON_SCREEN, DIALOGUE_WAIT)) << child.output();
+    // Two Ups reach the rejected address; Ctrl-U clears the line again.
+    child.write(rig::UP);
+    child.write(rig::UP);
+    ASSERT_TRUE(child.wait_for("http://127.0.0.1:1", DIALOGUE_WAIT)) << child.output();
+    child.write("\x15https://acme.example");
+    child.write(rig::ENTER);
+    ASSERT_TRUE(child.wait_for(PROXY_ON_SCREEN, DIALOGUE_WAIT)) << child.output();
+    child.write(rig::ENTER);
+    ASSERT_TRUE(child.wait_for("Installation directory:\r\n> ", DIALOGUE_WAIT)) << child.output();
+    ASSERT_TRUE(child.wait_for("/opt/quelnor/agent", DIALOGUE_WAIT)) << child.output();
+    child.write(rig::ENTER);
+    ASSERT_TRUE(child.wait_for("Agent friendly Name (optional):\r\n> ", DIALOGUE_WAIT)) << child.output();
+    child.write("\xC3\xA9");
+    child.write(rig::ENTER);
+    ASSERT_TRUE(child.wait_for("Registration key (optional):\r\n> ", DIALOGUE_WAIT)) << child.output();
+    child.write(rig::ENTER);
+    ASSERT_TRUE(child.wait_for("Install DIZ Oruzi? [Y/n]:\r\n> ", DIALOGUE_WAIT)) << child.output();
+    child.write(rig::ENTER);
+    EXPECT_TRUE(child.wait_for("[RESULT:ok][URL:https://acme.example][DIR:/opt/quelnor/agent][FRIENDLY:\xC3\xA9]",
+                               DIALOGUE_WAIT))
+        << child.output();
+    const auto status = child.wait_exit(DIALOGUE_WAIT);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited_with(0));
+}
+
+TEST(InstallDialogueOnTerminal, CtrlCEndsItWithTheTerminalEchoing) {
+    rig::PtyChild child(dialogue_on_terminal);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.wait_for(INSTANCE_ON_SCREEN, DIALOGUE_WAIT)) << child.output();
+    child.write("acme");
+    child.write(rig::ENTER);
+    ASSERT_TRUE(child.wait_for(PROXY_ON_SCREEN, DIALOGUE_WAIT)) << child.output();
+    child.write(rig::CTRL_C);
+    EXPECT_TRUE(child.wait_for("[RESULT:Interrupted]", DIALOGUE_WAIT)) << child.output();
+    const auto status = child.wait_exit(DIALOGUE_WAIT);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited_with(0));
+    EXPECT_TRUE(child.slave_modes_echo_icanon());
 }
 
 }  // namespace
