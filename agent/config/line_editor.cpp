@@ -136,8 +136,9 @@ public:
         }
         if (read_errno_) return std::unexpected(LineEditorError::terminal(support::IoError::from_errno(*read_errno_)));
         if (line == nullptr) {
-            if (count < 0 && saved_errno != 0) {
-                return std::unexpected(LineEditorError::terminal(support::IoError::from_errno(saved_errno)));
+            if (count < 0) {
+                return std::unexpected(
+                    LineEditorError::terminal(support::IoError::from_errno(saved_errno != 0 ? saved_errno : EIO)));
             }
             if (interactive_) write_terminal("\n");
             return std::unexpected(LineEditorError::end_of_input());
@@ -235,6 +236,14 @@ private:
             c = (c << 6) | (next & 0x3F);
         }
         if (more > 0 && (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) c = REPLACEMENT;
+        // Lines from a file or pipe may end in CR LF: one line end, not two.
+        if (!self.interactive_ && c == U'\r') {
+            unsigned char next = 0;
+            if (self.read_byte(next) > 0) {
+                if (next == '\n') c = U'\n';
+                else self.pushed_back_ = next;
+            }
+        }
         if (self.interactive_ && c == static_cast<char32_t>(CTRL_C)) {
             self.interrupted_ = true;
             errno = EINTR;

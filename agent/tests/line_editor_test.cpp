@@ -236,7 +236,7 @@ private:
 };
 
 TEST(TerminalLineEditor, ReadsLinesFromAPipe) {
-    PipedStdin input("first line\n\nsecond \xC3\xA9\nlast");
+    PipedStdin input("first line\n\nsecond \xC3\xA9\r\nlast");
     ASSERT_TRUE(input.ok());
     auto editor = open_terminal_editor();
     ASSERT_TRUE(editor.has_value()) << editor.error().debug();
