@@ -125,9 +125,24 @@ public:
         initial_pending_ = interactive_ && !initial_.empty();
         interrupted_ = false;
         read_errno_.reset();
+        // libedit draws the prompt first and switches the terminal's modes
+        // when it first reads: keys typed in between would meet the line
+        // discipline (Ctrl-C raising SIGINT, Ctrl-D ending the input). They
+        // are switched before anything is drawn, and put back afterwards
+        // also where libedit never switched them.
+        struct termios before {};
+        const bool switched = interactive_ && ::tcgetattr(STDIN_FILENO, &before) == 0;
+        if (switched) {
+            struct termios keys = before;
+            keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+            keys.c_cc[VMIN] = 1;
+            keys.c_cc[VTIME] = 0;
+            ::tcsetattr(STDIN_FILENO, TCSANOW, &keys);
+        }
         int count = 0;
         const wchar_t* line = el_wgets(el_, &count);
         const int saved_errno = errno;
+        if (switched) ::tcsetattr(STDIN_FILENO, TCSANOW, &before);
         initial_pending_ = false;
         if (interrupted_) {
             // What follows (the error message) starts on a line of its own.

@@ -17,6 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -210,11 +211,11 @@ private:
         for (;;) {
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) return false;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
             pollfd p{master_, POLLIN, 0};
             const int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(1, left)));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
+            if (r == 0 || (r < 0 && errno == EINTR)) continue;  // the deadline decides
+            if (r < 0) return false;
             char buf[4096];
             const ssize_t n = ::read(master_, buf, sizeof buf);
             if (n > 0) {
