@@ -57,7 +57,8 @@ inline constexpr std::string_view INSTALL_DIRECTORY_PROMPT = "Installation direc
 inline constexpr std::string_view FRIENDLY_NAME_PROMPT = "Agent friendly Name (optional):\n> ";
 inline constexpr std::string_view SERVER_KEY_PROMPT = "Registration key (optional):\n> ";
 inline constexpr std::string_view CONFIRM_PROMPT = "Install DIZ Oruzi? [Y/n]:\n> ";
-inline constexpr std::string_view RETRY_MESSAGE = "\nCould not communicate with the provided API, please try again.\n\n";
+inline constexpr std::string_view RETRY_MESSAGE =
+    "\nCould not communicate with the provided API, please try again.\n\n";
 
 // Asks for the server (until an address answers through `probe`) and the
 // proxy, then for the installation directory, the friendly name and the

@@ -47,7 +47,9 @@ std::wstring widen(std::string_view text) {
     const std::string valid = support::utf8_lossy(text);
     std::wstring out;
     out.reserve(valid.size());
-    for (std::size_t pos = 0; pos < valid.size();) out.push_back(static_cast<wchar_t>(support::next_code_point(valid, pos)));
+    for (std::size_t pos = 0; pos < valid.size();) {
+        out.push_back(static_cast<wchar_t>(support::next_code_point(valid, pos)));
+    }
     return out;
 }
 
@@ -92,7 +94,7 @@ public:
         if (history_ != nullptr) history_wend(history_);
     }
 
-    std::expected<void, LineEditorError> open() {
+    [[nodiscard]] std::expected<void, LineEditorError> open() {
         // Decided as libedit decides: editing needs a terminal on both sides.
         struct termios modes {};
         interactive_ = ::isatty(STDOUT_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &modes) == 0;
@@ -119,7 +121,8 @@ public:
         return {};
     }
 
-    std::expected<std::string, LineEditorError> read_line(std::string_view prompt, std::string_view initial) override {
+    [[nodiscard]] std::expected<std::string, LineEditorError> read_line(std::string_view prompt,
+                                                                      std::string_view initial) override {
         prompt_ = widen(prompt);
         initial_ = widen(initial);
         initial_pending_ = interactive_ && !initial_.empty();

@@ -24,7 +24,9 @@ public:
 
     static LineEditorError interrupted() { return LineEditorError(Kind::Interrupted, std::nullopt); }
     static LineEditorError end_of_input() { return LineEditorError(Kind::EndOfInput, std::nullopt); }
-    static LineEditorError terminal(support::IoError error) { return LineEditorError(Kind::Terminal, std::move(error)); }
+    static LineEditorError terminal(support::IoError error) {
+        return LineEditorError(Kind::Terminal, std::move(error));
+    }
 
     Kind kind() const { return kind_; }
     // The I/O error of Terminal.

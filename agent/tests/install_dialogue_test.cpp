@@ -43,7 +43,8 @@ public:
 
     explicit DialogueScriptedEditor(std::vector<EditorAnswer> answers) : answers_(answers.begin(), answers.end()) {}
 
-    std::expected<std::string, LineEditorError> read_line(std::string_view prompt, std::string_view initial) override {
+    [[nodiscard]] std::expected<std::string, LineEditorError> read_line(std::string_view prompt,
+                                                                      std::string_view initial) override {
         reads.push_back({std::string(prompt), std::string(initial)});
         if (answers_.empty()) return std::unexpected(LineEditorError::end_of_input());
         EditorAnswer next = std::move(answers_.front());

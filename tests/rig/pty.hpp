@@ -66,7 +66,8 @@ public:
 
     // Execs `program` with `argv` (argv[0] included) and `env` plus TERM=xterm
     // (a TERM in `env` is replaced).
-    PtyChild(const std::string& program, const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+    PtyChild(const std::string& program, const std::vector<std::string>& argv,
+             const std::vector<std::string>& env = {}) {
         std::vector<std::string> environment;
         for (const auto& entry : env) {
             if (!entry.starts_with("TERM=")) environment.push_back(entry);
