@@ -15,6 +15,7 @@
 #include <string>
 
 #include "support/testing/expected_matchers.hpp"
+#include "support/testing/test_support.hpp"
 #include "tests/rig/pty.hpp"
 
 namespace {
@@ -86,6 +87,35 @@ TEST(TerminalLineEditor, InitialTextEntersTheLineAsText) {
     EXPECT_TRUE(child.wait_for(line_report("x\x01yZ"), EDITOR_WAIT)) << child.output();
     // The redraw with the initial text replaces the prompt drawn before it.
     EXPECT_EQ(child.output().find("> > "), std::string::npos) << child.output();
+    const auto status = child.wait_exit(EDITOR_WAIT);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited_with(0));
+}
+
+TEST(TerminalLineEditor, ReadsNoSettingsFile) {
+    // A settings file that would turn editing off (no initial text, no history).
+    support::testing::TempDir home;
+    const auto settings = home.write(".editrc", "edit off\n");
+    const std::string home_dir = home.path().native();
+    const std::string settings_file = settings.native();
+    rig::PtyChild child([&] {
+        ::setenv("HOME", home_dir.c_str(), 1);
+        ::setenv("EDITRC", settings_file.c_str(), 1);
+        auto editor = open_terminal_editor();
+        if (!editor) return 9;
+        (*editor)->add_history("remembered");
+        editor_report((*editor)->read_line("> ", "offered"));
+        editor_report((*editor)->read_line("> ", ""));
+        return 0;
+    });
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.wait_for("offered", EDITOR_WAIT)) << child.output();
+    child.write(rig::ENTER);
+    EXPECT_TRUE(child.wait_for(line_report("offered"), EDITOR_WAIT)) << child.output();
+    ASSERT_TRUE(child.wait_for("> ", EDITOR_WAIT)) << child.output();
+    child.write(rig::UP);
+    child.write(rig::ENTER);
+    EXPECT_TRUE(child.wait_for(line_report("remembered"), EDITOR_WAIT)) << child.output();
     const auto status = child.wait_exit(EDITOR_WAIT);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->exited_with(0));
