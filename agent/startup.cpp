@@ -18,8 +18,10 @@
 #include "agent/config/command_line.hpp"
 #include "agent/config/config_file.hpp"
 #include "agent/config/exe_path.hpp"
+#include "agent/config/install_dialogue.hpp"
 #include "agent/config/instance_address.hpp"
 #include "agent/config/legacy.hpp"
+#include "agent/config/line_editor.hpp"
 #include "agent/config/verify_api_url.hpp"
 #include "agent/errors.hpp"
 #include "agent/fatal.hpp"
@@ -125,8 +127,9 @@ void wait_for_enter() {
         }
     }
     if (!unattended) {
-        // The interactive dialogue.
-        return std::unexpected(BoxedError::message("The installation dialogue is not built yet"));
+        auto editor = config::open_terminal_editor();
+        if (!editor) return std::unexpected(BoxedError(std::move(editor.error())));
+        if (auto r = config::run_install_dialogue(config, **editor); !r) return r;
     }
     if (lsi::is_installed()) {
         support::log::info(TARGET, "Detected installed DIZ oruzi, re-installing");
