@@ -31,60 +31,22 @@ using namespace std::chrono_literals;
 using agent_types::signals::InspectionEvent;
 using agent_types::signals::WorkerSignal;
 using support::log::Level;
+using support::testing::CaptureLog;
+using support::testing::CapturedRecord;
 using support::testing::IsOk;
 using support::testing::slurp;
 namespace fs = std::filesystem;
 
 constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 
-// A log sink that keeps every record and, after keeping it, hands it to a
-// hook (outside its lock): the test's way to act at a given point of a step.
-class HookedLog {
-public:
-    using Hook = std::function<void(Level, const std::string& target, const std::string& message)>;
-
-    explicit HookedLog(Hook hook = {}) : sink_(std::make_shared<Sink>()) {
-        sink_->hook = std::move(hook);
-        support::log::replace_sink(sink_);
+// "LEVEL message" per record of the loop's own target.
+std::vector<std::string> flow_lines(const CaptureLog& log) {
+    std::vector<std::string> out;
+    for (const auto& r : log.records()) {
+        if (r.target == "agent::flow") out.push_back(std::string(support::log::level_name(r.level)) + " " + r.message);
     }
-    ~HookedLog() { support::log::replace_sink(nullptr); }
-    HookedLog(const HookedLog&) = delete;
-    HookedLog& operator=(const HookedLog&) = delete;
-
-    std::vector<support::testing::CapturedRecord> records() const {
-        std::lock_guard lock(sink_->mutex);
-        return sink_->records;
-    }
-    // "LEVEL target: message" per record, for the loop's own target only.
-    std::vector<std::string> flow_lines() const {
-        std::vector<std::string> out;
-        for (const auto& r : records()) {
-            if (r.target == "agent::flow")
-                out.push_back(std::string(support::log::level_name(r.level)) + " " + r.message);
-        }
-        return out;
-    }
-    void clear() {
-        std::lock_guard lock(sink_->mutex);
-        sink_->records.clear();
-    }
-
-private:
-    struct Sink : support::log::Sink {
-        mutable std::mutex mutex;
-        std::vector<support::testing::CapturedRecord> records;
-        Hook hook;
-        bool enabled(Level, std::string_view) const override { return true; }
-        void write(const support::log::Record& r) override {
-            {
-                std::lock_guard lock(mutex);
-                records.push_back({r.level, std::string(r.target), std::string(r.message)});
-            }
-            if (hook) hook(r.level, std::string(r.target), std::string(r.message));
-        }
-    };
-    std::shared_ptr<Sink> sink_;
-};
+    return out;
+}
 
 std::shared_ptr<SharedApi> test_api() {
     static api::test_util::FakeHost host;
@@ -169,7 +131,7 @@ TEST(SurveyStatusText, OneTextPerPair) {
 // ---- start ----
 
 TEST_F(FlowStartTest, FirstStartRaisesAShortIntervalAndSecondStartLeavesTheFile) {
-    HookedLog log;
+    CaptureLog log;
     auto flow = make_flow(service_config("api-url = \"https://f\"\ninterval = 60\nauthenticator = \"installed\"\n"));
     start(flow);
     ASSERT_TRUE(flow.db.has_value());
@@ -186,7 +148,7 @@ TEST_F(FlowStartTest, FirstStartRaisesAShortIntervalAndSecondStartLeavesTheFile)
     EXPECT_EQ(records.front().target, "agent::flow");
     EXPECT_EQ(records.front().level, Level::Info);
     EXPECT_EQ(records.front().message, "Agent has started");
-    EXPECT_EQ(log.flow_lines(), std::vector<std::string>{"INFO Agent has started"});
+    EXPECT_EQ(flow_lines(log), std::vector<std::string>{"INFO Agent has started"});
     flow.db.reset();
 
     // The next start finds revision 1: the file stays as it is, even edited by hand.
@@ -227,7 +189,7 @@ TEST_F(FlowStartTest, ConfigurationRevisionByStoredRevisionAndInterval) {
         // A comment shows whether the file was written again.
         const std::string original =
             "# by hand\napi-url = \"https://f\"\ninterval = " + std::to_string(c.interval) + "\n";
-        HookedLog log;
+        CaptureLog log;
         auto flow = make_flow(service_config(original));
         start(flow);
         ASSERT_TRUE(flow.db.has_value());
@@ -241,7 +203,7 @@ TEST_F(FlowStartTest, ConfigurationRevisionByStoredRevisionAndInterval) {
         const std::uint64_t revision_after = c.resaved ? 1 : *c.stored_revision;
         EXPECT_THAT(dbtest::state_data(beside("data.db")),
                     ::testing::HasSubstr("\"configFileRevision\":" + std::to_string(revision_after)));
-        EXPECT_EQ(log.flow_lines(), std::vector<std::string>{"INFO Agent has started"});
+        EXPECT_EQ(flow_lines(log), std::vector<std::string>{"INFO Agent has started"});
     }
 }
 
@@ -252,10 +214,10 @@ TEST_F(FlowStartTest, FailedSaveIsLoggedWithItsTextAndTheRevisionIsStillSet) {
     dir.write("opt/config.toml/inside", "x");
     const auto failure = config.save();
     ASSERT_FALSE(failure);
-    HookedLog log;
+    CaptureLog log;
     auto flow = make_flow(std::move(config));
     start(flow);
-    EXPECT_EQ(log.flow_lines(), (std::vector<std::string>{"INFO Agent has started", "ERROR " + failure.error().display()}));
+    EXPECT_EQ(flow_lines(log), (std::vector<std::string>{"INFO Agent has started", "ERROR " + failure.error().display()}));
     EXPECT_EQ(flow.config.interval(), 120u);
     EXPECT_THAT(dbtest::state_data(beside("data.db")), ::testing::HasSubstr("\"configFileRevision\":1"));
 }
@@ -269,8 +231,8 @@ TEST_F(FlowStartTest, LeftoverTempRowsGoAndAnUnreadableStateIsLogged) {
     ASSERT_EQ(raw.exec("insert into user_temp (timestamp, accountid, name, uid, data) values (1, 'a', 'n', 'u', 'd')"),
               "");
     // Right after the leftovers are cleared, the State row stops being JSON.
-    HookedLog log([&](Level, const std::string&, const std::string& message) {
-        if (message.starts_with("Deleted rows left by an earlier run")) {
+    CaptureLog log([&](const CapturedRecord& record) {
+        if (record.message.starts_with("Deleted rows left by an earlier run")) {
             raw.exec("update state set data = 'not json' where key = '_state'");
         }
     });
@@ -278,7 +240,7 @@ TEST_F(FlowStartTest, LeftoverTempRowsGoAndAnUnreadableStateIsLogged) {
     auto flow = make_flow(service_config(original));
     start(flow);
     EXPECT_EQ(raw.one("select count(*) from user_temp"), "0");
-    const auto lines = log.flow_lines();
+    const auto lines = flow_lines(log);
     ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0], "INFO Agent has started");
     EXPECT_THAT(lines[1], ::testing::StartsWith("ERROR Couldn't get state: "));
@@ -302,12 +264,12 @@ TEST_F(FlowStartTest, TextFileAsDatabaseLeavesTheLoopWithoutAStore) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
-        HookedLog log;
+        CaptureLog log;
         auto flow = make_flow(service_config(original, c.args));
         start(flow);
         EXPECT_FALSE(flow.db.has_value());
         EXPECT_FALSE(flow.rts.has_value());
-        EXPECT_EQ(log.flow_lines(), c.flow_lines);
+        EXPECT_EQ(flow_lines(log), c.flow_lines);
         std::vector<std::string> store_errors;
         for (const auto& r : log.records())
             if (r.target == "agent::db" && r.level == Level::Error) store_errors.push_back(r.message);
@@ -498,10 +460,10 @@ TEST_F(FlowStartTest, EachSignalHasItsEffectAndLogLine) {
         flow.last_heartbeat = support::UtcTime::from_unix(1);
         ASSERT_EQ(flow.activity->free_slots(), 9u);
 
-        HookedLog log;
+        CaptureLog log;
         ASSERT_THAT(jobs::send_to_main(link, c.signal), IsOk());
         drain_signals(flow);
-        EXPECT_EQ(log.flow_lines(), c.lines);
+        EXPECT_EQ(flow_lines(log), c.lines);
         for (const auto& r : log.records()) EXPECT_EQ(r.target, "agent::flow");
         c.check(flow);
     }
@@ -521,19 +483,19 @@ TEST_F(FlowStartTest, DrainTakesOnlyWhatWasQueuedWhenItBegan) {
     auto link = new_link(flow.hub.registry());
     // Each handled signal makes a worker send another one at once, up to 100.
     int sent_meanwhile = 0;
-    HookedLog log([&](Level, const std::string&, const std::string& message) {
-        if (message == "Response action complete" && sent_meanwhile < 100) {
+    CaptureLog log([&](const CapturedRecord& record) {
+        if (record.message == "Response action complete" && sent_meanwhile < 100) {
             ++sent_meanwhile;
             ASSERT_THAT(jobs::send_to_main(link, WorkerSignal::response({})), IsOk());
         }
     });
     for (int i = 0; i < 5; ++i) ASSERT_THAT(jobs::send_to_main(link, WorkerSignal::response({})), IsOk());
     drain_signals(flow);
-    EXPECT_EQ(log.flow_lines().size(), 5u);
+    EXPECT_EQ(flow_lines(log).size(), 5u);
     EXPECT_EQ(flow.hub.queued(), 5u);
     // The next drain takes those five (and leaves the five they cause).
     drain_signals(flow);
-    EXPECT_EQ(log.flow_lines().size(), 10u);
+    EXPECT_EQ(flow_lines(log).size(), 10u);
     EXPECT_EQ(flow.hub.queued(), 5u);
 }
 
@@ -560,7 +522,7 @@ TEST_F(FlowStartTest, PassDrainsThenSleepsOneHundredMilliseconds) {
 struct StopLoop {};
 
 TEST_F(FlowStartTest, RunStartsThenPassesUntilTheProcessEnds) {
-    HookedLog log;
+    CaptureLog log;
     auto flow = make_flow(service_config("api-url = \"https://f\"\ninterval = 60\n"));
     auto activity = flow.activity;
     auto link = new_link(flow.hub.registry());
@@ -573,7 +535,7 @@ TEST_F(FlowStartTest, RunStartsThenPassesUntilTheProcessEnds) {
     });
     EXPECT_THROW(run(std::move(flow)), StopLoop);
     EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{100ms, 100ms, 100ms, 100ms}));
-    EXPECT_EQ(log.flow_lines(), (std::vector<std::string>{"INFO Agent has started",
+    EXPECT_EQ(flow_lines(log), (std::vector<std::string>{"INFO Agent has started",
                                                           "TRACE Received signal from inspection worker: Finished",
                                                           "DEBUG Survey inspection complete"}));
     EXPECT_FALSE(activity->job_running());

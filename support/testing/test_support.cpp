@@ -72,17 +72,25 @@ struct CaptureLog::State : log::Sink {
     mutable std::mutex mutex;
     std::vector<CapturedRecord> records;
     std::atomic<int> level{0};  // the most verbose level passed; 0 passes none
+    Hook hook;
     bool enabled(log::Level l, std::string_view) const override {
         return static_cast<int>(l) <= level.load(std::memory_order_relaxed);
     }
     void write(const log::Record& r) override {
         if (!enabled(r.level, r.target)) return;
-        std::lock_guard lock(mutex);
-        records.push_back({r.level, std::string(r.target), std::string(r.message)});
+        CapturedRecord record{r.level, std::string(r.target), std::string(r.message)};
+        {
+            std::lock_guard lock(mutex);
+            records.push_back(record);
+        }
+        if (hook) hook(record);
     }
 };
 
-CaptureLog::CaptureLog(std::optional<log::Level> level) : state_(std::make_shared<State>()) {
+CaptureLog::CaptureLog(std::optional<log::Level> level) : CaptureLog(Hook{}, level) {}
+
+CaptureLog::CaptureLog(Hook hook, std::optional<log::Level> level) : state_(std::make_shared<State>()) {
+    state_->hook = std::move(hook);
     set_level(level);
     log::replace_sink(state_);
 }

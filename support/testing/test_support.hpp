@@ -47,10 +47,14 @@ struct CapturedRecord {
 };
 
 // Installs itself as the process's sink for its lifetime. It passes records of
-// every target up to its level (absent: none), by default every level.
+// every target up to its level (absent: none), by default every level. The
+// hook, when given, sees each record after it was kept (outside the sink's
+// lock): a test's way to act at a given point of the code under test.
 class CaptureLog {
 public:
+    using Hook = std::function<void(const CapturedRecord&)>;
     explicit CaptureLog(std::optional<log::Level> level = log::Level::Trace);
+    explicit CaptureLog(Hook hook, std::optional<log::Level> level = log::Level::Trace);
     ~CaptureLog();
     CaptureLog(const CaptureLog&) = delete;
     CaptureLog& operator=(const CaptureLog&) = delete;
