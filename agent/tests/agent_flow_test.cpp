@@ -175,7 +175,7 @@ TEST_F(FlowStartTest, ConfigurationRevisionByStoredRevisionAndInterval) {
         {1, 60, false, 60},             {7, 30, false, 30},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "revision " << (c.stored_revision ? std::to_string(*c.stored_revision) : "none")
+        SCOPED_TRACE(::testing::Message() << "revision " << (c.stored_revision ? std::to_string(*c.stored_revision) : "none")
                                         << ", interval " << c.interval);
         fs::remove(beside("data.db"));
         {
