@@ -160,3 +160,21 @@ TEST(Logging, CaptureLogPassesEveryLevelByDefaultAndItsLevelCanChange) {
     EXPECT_TRUE(capture.contains(Level::Warn, "kept"));
     EXPECT_EQ(capture.records().size(), 1u);
 }
+
+TEST(Logging, CaptureHookSeesEachRecordOnceItIsKept) {
+    std::vector<std::string> seen;
+    std::vector<std::size_t> kept_at_hook;
+    support::testing::CaptureLog* self = nullptr;
+    support::testing::CaptureLog capture([&](const support::testing::CapturedRecord& r) {
+        seen.push_back(r.target + ": " + r.message);
+        kept_at_hook.push_back(self->records().size());
+        // The hook may log itself: the sink's lock is not held.
+        if (r.message == "first") support::log::info("hook", "from the hook");
+    });
+    self = &capture;
+    support::log::warn("a", "first");
+    support::log::trace("b", "{}", "second");
+    EXPECT_EQ(seen, (std::vector<std::string>{"a: first", "hook: from the hook", "b: second"}));
+    EXPECT_EQ(kept_at_hook, (std::vector<std::size_t>{1, 2, 3}));
+    EXPECT_EQ(capture.records().size(), 3u);
+}
