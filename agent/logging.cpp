@@ -120,7 +120,8 @@ void LogDispatcher::report(Output& output, const std::string& what) {
 }
 
 void LogDispatcher::write_stdout(std::string_view line) {
-    std::lock_guard lock(stdout_.mutex);
+    // The process-wide lock, shared with every other writer of standard output.
+    std::lock_guard lock(support::stdout_lock());
     if (auto r = write_all(settings_.stdout_fd, line); !r) {
         report(stdout_, "Cannot write log records to standard output: " + r.error().display());
         return;

@@ -64,7 +64,7 @@ public:
 
 private:
     struct Output {
-        std::mutex mutex;
+        std::mutex mutex;  // the file's; standard output takes support::stdout_lock()
         bool failing = false;
     };
     void prepare_prefix();

@@ -18,16 +18,21 @@
 #include "agent/config/command_line.hpp"
 #include "agent/config/config_file.hpp"
 #include "agent/config/exe_path.hpp"
+#include "agent/config/install_dialogue.hpp"
 #include "agent/config/instance_address.hpp"
 #include "agent/config/legacy.hpp"
+#include "agent/config/line_editor.hpp"
 #include "agent/config/verify_api_url.hpp"
 #include "agent/errors.hpp"
 #include "agent/fatal.hpp"
+#include "agent/flow/agent_flow.hpp"
+#include "agent/jobs/agent_version.hpp"
 #include "agent/logging.hpp"
 #include "agent/registration.hpp"
 #include "platforms/linux/error.hpp"
 #include "platforms/linux/install/files.hpp"
 #include "platforms/linux/install/install.hpp"
+#include "platforms/linux/os_description.hpp"
 #include "support/host.hpp"
 #include "support/io_error.hpp"
 #include "support/log.hpp"
@@ -125,8 +130,9 @@ void wait_for_enter() {
         }
     }
     if (!unattended) {
-        // The interactive dialogue.
-        return std::unexpected(BoxedError::message("The installation dialogue is not built yet"));
+        auto editor = config::open_terminal_editor();
+        if (!editor) return std::unexpected(BoxedError(std::move(editor.error())));
+        if (auto r = config::run_install_dialogue(config, **editor); !r) return r;
     }
     if (lsi::is_installed()) {
         support::log::info(TARGET, "Detected installed DIZ oruzi, re-installing");
@@ -227,9 +233,13 @@ std::expected<void, BoxedError> main() {
 
     if (config.is_service_start()) write_pid_file();
 
-    // The service loop.
-    support::log::info("agent::flow", "Agent has started");
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    // The service loop, with its own copies of the configuration.
+    auto client = api::ApiClient::create(config.clone(), jobs::agent_version());
+    if (!client) fatal_stop("Cannot create API client: " + client.error().display());
+    std::string hostname = linux_survey::os_description().hostname.value_or("Unknown");
+    flow::AgentFlow service(config.clone(), std::make_shared<flow::SharedApi>(std::move(*client)), std::move(hostname));
+    flow::run(std::move(service));
+    return {};
 }
 
 }  // namespace agent

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -19,6 +18,7 @@
 
 #include "agent_web/trust_data.hpp"
 #include "agent_web/url.hpp"
+#include "support/signals.hpp"
 
 namespace agent_web::modern {
 
@@ -34,8 +34,9 @@ void global_setup() {
     std::call_once(once, [] {
         // Debian's libcurl appends every connection's TLS secrets to this path: never.
         ::unsetenv("SSLKEYLOGFILE");
-        // A peer that closes mid-upload must give an error, not end the process.
-        std::signal(SIGPIPE, SIG_IGN);
+        // A peer that closes mid-upload must give an error, not end the process
+        // (caught, not ignored: programs the process starts get the default).
+        support::catch_sigpipe();
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
             std::fputs("fatal: libcurl cannot be initialised\n", stderr);
             std::abort();

@@ -44,8 +44,10 @@ function(zorv_target_settings target)
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
   if(ZORV_SANITIZE)
-    target_compile_options(${target} PUBLIC -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-    target_link_options(${target} PUBLIC -fsanitize=address,undefined -fno-sanitize-recover=all)
+    # GCC's "undefined" leaves out float-cast-overflow: a double out of an
+    # integer type's range, cast to it, would pass unseen.
+    target_compile_options(${target} PUBLIC -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    target_link_options(${target} PUBLIC -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all)
     target_compile_definitions(${target} PUBLIC ZORV_SANITIZE=1)
   endif()
   get_target_property(type ${target} TYPE)

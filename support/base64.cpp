@@ -40,7 +40,7 @@ std::string base64_encode(std::string_view bytes) {
     return out;
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
+std::optional<std::string> base64_decode(std::string_view text, Base64TrailingBits trailing) {
     if (text.size() % 4 != 0) return std::nullopt;
     std::string out;
     out.reserve(text.size() / 4 * 3);
@@ -59,6 +59,10 @@ std::optional<std::string> base64_decode(std::string_view text) {
             if (d < 0 || pad > 0) return std::nullopt;
             v = (v << 6) | static_cast<unsigned>(d);
         }
+        // One pad leaves the low 8 bits of v past the data (2 from the text),
+        // two pads leave 16 (4 from the text).
+        const unsigned unused = pad == 0 ? 0u : pad == 1 ? 0xffu : 0xffffu;
+        if (trailing == Base64TrailingBits::MustBeZero && (v & unused) != 0) return std::nullopt;
         out.push_back(static_cast<char>(v >> 16));
         if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xff));
         if (pad < 1) out.push_back(static_cast<char>(v & 0xff));

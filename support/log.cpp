@@ -1,6 +1,33 @@
 #include "support/log.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+
+#include "support/host.hpp"
+
+namespace support {
+
+std::mutex& stdout_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+void write_stdout_line(std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text);
+    line.push_back('\n');
+    const int saved_errno = errno;
+    {
+        std::lock_guard lock(stdout_lock());
+        (void)write_all(STDOUT_FILENO, line);
+    }
+    errno = saved_errno;
+}
+
+}  // namespace support
 
 namespace support::log {
 

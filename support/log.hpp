@@ -4,12 +4,26 @@
 // Records go to one installed sink and are dropped until one is installed.
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "support/time.hpp"
+
+namespace support {
+
+// The process's one lock on standard output: whoever writes there (the log
+// sink, program output) holds it, so lines never mix.
+std::mutex& stdout_lock();
+
+// Writes `text` and a line feed to standard output (fd 1) under that lock,
+// continuing short writes. Works with or without a log sink; a failed write
+// (closed output, EPIPE, a full disk) is ignored and leaves errno as it was.
+void write_stdout_line(std::string_view text);
+
+}  // namespace support
 
 namespace support::log {
 

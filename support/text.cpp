@@ -67,6 +67,26 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+        if (i >= bytes.size()) break;
+        const int n = sequence_at(bytes, i);
+        if (n > 0) {
+            i += static_cast<std::size_t>(n);
+            continue;
+        }
+        const auto length = static_cast<std::size_t>(-n);
+        const unsigned char lead = static_cast<unsigned char>(bytes[i]);
+        // A lead byte that can start a sequence, followed only by fitting
+        // bytes up to the end: the text stops inside the sequence.
+        const bool incomplete = lead >= 0xc2 && lead <= 0xf4 && i + length == bytes.size();
+        return Utf8Fault{.index = i, .length = length, .incomplete = incomplete};
+    }
+    return std::nullopt;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

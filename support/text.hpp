@@ -26,6 +26,19 @@ std::vector<std::string_view> split_lines(std::string_view bytes);
 std::vector<std::string_view> split_whitespace(std::string_view text);
 
 bool is_valid_utf8(std::string_view bytes);
+
+// The first bad sequence of strict UTF-8 (no surrogates, overlongs or values
+// above U+10FFFF), measured as the maximal invalid subpart that `utf8_lossy`
+// replaces: its 0-based byte index, its length (1 to 3 bytes) and whether the
+// text ends inside it (a sequence cut short, as opposed to a wrong byte).
+struct Utf8Fault {
+    std::size_t index = 0;
+    std::size_t length = 0;
+    bool incomplete = false;
+    bool operator==(const Utf8Fault&) const = default;
+};
+// Nothing when `bytes` is valid UTF-8.
+std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes);
 // Decodes with each maximal invalid subpart replaced by U+FFFD (the Unicode
 // recommended practice).
 std::string utf8_lossy(std::string_view bytes);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <ctime>
 
@@ -48,6 +49,24 @@ UtcTime UtcTime::now() {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
     return {static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
+}
+
+namespace {
+class SystemClock final : public Clock {
+public:
+    MonotonicTime monotonic_now() override { return std::chrono::steady_clock::now(); }
+    void sleep_for(std::chrono::nanoseconds duration) override { std::this_thread::sleep_for(duration); }
+};
+
+SystemClock g_system_clock;
+std::atomic<Clock*> g_clock{&g_system_clock};
+}  // namespace
+
+Clock& clock() { return *g_clock.load(std::memory_order_acquire); }
+
+Clock* install_clock(Clock* clock) {
+    Clock* previous = g_clock.exchange(clock != nullptr ? clock : &g_system_clock, std::memory_order_acq_rel);
+    return previous == &g_system_clock ? nullptr : previous;
 }
 
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {

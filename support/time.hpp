@@ -2,6 +2,7 @@
 // UTC time: 64-bit seconds since 1970 plus nanoseconds. A leap second is held
 // as nanoseconds of 1'000'000'000 or more within the second before it, and
 // shown as second 60.
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <expected>
@@ -46,6 +47,28 @@ std::string format_rfc3339(UtcTime t);
 std::string format_utc_text(UtcTime t);
 // "2022-01-03"
 std::string format_date(UtcTime t);
+
+// The clock the agent reads and sleeps on. UTC readings come from
+// `UtcTime::now()`; the monotonic instant and sleeping from the installed
+// `Clock`, the system's unless a test installed its own (see
+// `support::testing::FakeClock`, which also fixes `UtcTime::now()`).
+using MonotonicTime = std::chrono::steady_clock::time_point;
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual MonotonicTime monotonic_now() = 0;
+    virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
+};
+
+// The installed clock.
+Clock& clock();
+// Installs `clock` (nullptr: the system's again) and returns the one it
+// replaces. The caller keeps `clock` alive while it is installed.
+Clock* install_clock(Clock* clock);
+
+inline MonotonicTime monotonic_now() { return clock().monotonic_now(); }
+inline void sleep_for(std::chrono::nanoseconds duration) { clock().sleep_for(duration); }
 
 // RFC 3339 with any offset ("Z", "+02:00", lower-case "t"/"z" accepted),
 // converted to UTC. Second 60 is accepted as a leap second.

@@ -93,9 +93,12 @@ TEST(CommandLineProgram, ValuesThatAreNotUtf8) {
     auto out = run_agent({"--url", "\xff"});
     EXPECT_EQ(out.exit_code(), 2);
     EXPECT_EQ(out.err, "error: the value of '--url' is not valid UTF-8\nTry '--help' for more information.\n");
+    // A path is taken as raw bytes: the parser accepts it and the start then
+    // looks for that file (missing here).
     out = run_agent({"--config", "\xff.toml"});
-    EXPECT_EQ(out.exit_code(), 0);
-    EXPECT_EQ(out.err, "");
+    EXPECT_EQ(out.exit_code(), 1);
+    EXPECT_THAT(out.err, ::testing::StartsWith("Error: ConfigFileNotFound { source: Os { code: 2"));
+    EXPECT_THAT(out.err, ::testing::HasSubstr(".toml\""));
 }
 
 std::expected<CommandLineOptions, ParseExit> parse(std::vector<std::string> args) { return parse_args(args); }

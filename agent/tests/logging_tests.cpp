@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -321,6 +323,19 @@ TEST(LogFile, LinesOfManyThreadsStayWhole) {
         ASSERT_TRUE(line.ends_with(std::string(200, 'x'))) << line;
     }
     EXPECT_EQ(count, 800);
+}
+
+TEST(LogLine, StandardOutputTakesTheProcessWideLock) {
+    // Program output (support::write_stdout_line) holds the same lock, so a
+    // record never lands inside one of its lines.
+    LoggerRig rig;
+    std::unique_lock held(support::stdout_lock());
+    std::thread writer([&rig] { rig.log(Level::Info, "agent", "waits for the lock"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(rig.out.text(), "");
+    held.unlock();
+    writer.join();
+    EXPECT_THAT(rig.out.text(), HasSubstr("] waits for the lock\n"));
 }
 
 TEST(LoggingSettings, FollowTheConfiguration) {

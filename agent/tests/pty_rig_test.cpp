@@ -129,13 +129,14 @@ TEST(PtyRig, ClosedMasterHangsUpTheChildsTerminal) {
     ASSERT_TRUE(ended.has_value());
     EXPECT_TRUE(ended->killed_by(SIGHUP));
 
-    // One that ignores it sees its read fail.
+    // One that ignores it sees its read fail (EIO), or end of input when
+    // the read begins after the hang-up.
     rig::PtyChild child([] {
         ::signal(SIGHUP, SIG_IGN);
         pty_say("waiting\n");
         std::string line;
         const int r = pty_read_line(line);
-        return r == -2 && errno == EIO ? 6 : 7;
+        return (r == -2 && errno == EIO) || r == -1 ? 6 : 7;
     });
     ASSERT_TRUE(child.wait_for("waiting", 5s));
     child.close_master();

@@ -48,7 +48,9 @@ void apply_encoded_command(std::optional<std::string>& decoded_payload,
         }
         std::string payload = (*words)[i + 1];
         while (payload.size() % 4 != 0) payload.push_back('=');
-        auto bytes = support::base64_decode(payload);
+        // The shell that runs the payload drops any bits past its last byte;
+        // so does the survey, or setting them would hide the command from it.
+        auto bytes = support::base64_decode(payload, support::Base64TrailingBits::Ignored);
         decoded_payload = bytes ? encoded_payload_text(*bytes) : std::nullopt;
         return;
     }

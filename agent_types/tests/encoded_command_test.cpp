@@ -45,6 +45,11 @@ TEST(EncodedCommand, DecodesTheFirstFlagsPayload) {
         // "=" is added up to a multiple of four: "ls -la " is bHMgLWxhIA==.
         {"-enc bHMgLWxhIA", "ls -la "},
         {"-enc bHMgLWxhIA=", "ls -la "},
+        // Bits past the last byte are dropped, as the shell drops them
+        // ("IB", "IP" and "IHN" carry bits that "IA" and "IHM" do not).
+        {"-enc bHMgLWxhIB", "ls -la "},
+        {"-enc bHMgLWxhIP==", "ls -la "},
+        {"-enc bHMgLWxhIHN", "ls -la s"},
         // Only the first flag counts, even when its payload does not decode.
         {"-e bHMgLWxh -enc RwBlAHQALQBQAHIAbwBjAGUAcwBzAA", "ls -la"},
         {"-e !!!! -enc bHMgLWxh", std::nullopt},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -34,6 +35,15 @@ TEST(Hostile, ResetDuringALargePutIsGet) {
     auto next = client.get(server.url("/after"));
     ASSERT_THAT(next, IsOk());
     EXPECT_EQ(next->status, 200);
+}
+
+TEST(Hostile, ClientSetUpCatchesSigpipeRatherThanIgnoringIt) {
+    // Ignored, SIGPIPE would stay ignored in every program the process starts.
+    WebClient client;
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
+    EXPECT_NE(now.sa_handler, SIG_IGN);
+    EXPECT_NE(now.sa_handler, SIG_DFL);
 }
 
 TEST(Hostile, NoProxyVariableDoesNotBypassTheConfiguredProxy) {

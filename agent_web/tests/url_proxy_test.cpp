@@ -107,6 +107,8 @@ TEST(UrlReader, ExtraAtSignsOfTheUserinfoAreEscapedForLibcurl) {
         const auto before = parse_url(text);
         const auto after = parse_url(escaped);
         ASSERT_EQ(before.has_value(), after.has_value()) << text;
-        if (before) EXPECT_EQ(before->host, after->host) << text;
+        if (before) {
+            EXPECT_EQ(before->host, after->host) << text;
+        }
     }
 }

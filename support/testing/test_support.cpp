@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -69,14 +71,33 @@ std::filesystem::path write_script(const std::filesystem::path& dir, const std::
 struct CaptureLog::State : log::Sink {
     mutable std::mutex mutex;
     std::vector<CapturedRecord> records;
-    bool enabled(log::Level, std::string_view) const override { return true; }
+    std::atomic<int> level{0};  // the most verbose level passed; 0 passes none
+    Hook hook;
+    bool enabled(log::Level l, std::string_view) const override {
+        return static_cast<int>(l) <= level.load(std::memory_order_relaxed);
+    }
     void write(const log::Record& r) override {
-        std::lock_guard lock(mutex);
-        records.push_back({r.level, std::string(r.target), std::string(r.message)});
+        if (!enabled(r.level, r.target)) return;
+        CapturedRecord record{r.level, std::string(r.target), std::string(r.message)};
+        {
+            std::lock_guard lock(mutex);
+            records.push_back(record);
+        }
+        if (hook) hook(record);
     }
 };
 
-CaptureLog::CaptureLog() : state_(std::make_shared<State>()) { log::replace_sink(state_); }
+CaptureLog::CaptureLog(std::optional<log::Level> level) : CaptureLog(Hook{}, level) {}
+
+CaptureLog::CaptureLog(Hook hook, std::optional<log::Level> level) : state_(std::make_shared<State>()) {
+    state_->hook = std::move(hook);
+    set_level(level);
+    log::replace_sink(state_);
+}
+
+void CaptureLog::set_level(std::optional<log::Level> level) {
+    state_->level.store(level ? static_cast<int>(*level) : 0, std::memory_order_relaxed);
+}
 
 CaptureLog::~CaptureLog() { log::replace_sink(nullptr); }
 
@@ -208,6 +229,54 @@ bool wait_for_mapping(pid_t pid, const std::string& text) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+}
+
+FakeClock::FakeClock(UtcTime start) : start_(start) {
+    previous_ = install_clock(this);
+    UtcTime::set_now_override([this] { return utc_now(); });
+}
+
+FakeClock::~FakeClock() {
+    UtcTime::set_now_override({});
+    install_clock(previous_);
+}
+
+UtcTime FakeClock::utc_now() const {
+    std::lock_guard lock(mutex_);
+    const std::int64_t total = static_cast<std::int64_t>(start_.nanos) + elapsed_.count();
+    return UtcTime{start_.seconds + total / 1'000'000'000, static_cast<std::uint32_t>(total % 1'000'000'000)};
+}
+
+MonotonicTime FakeClock::monotonic_now() {
+    std::lock_guard lock(mutex_);
+    // Far from the system clock's readings, so a mix-up shows.
+    return MonotonicTime(std::chrono::hours(1000)) + elapsed_;
+}
+
+void FakeClock::advance(std::chrono::nanoseconds duration) {
+    std::lock_guard lock(mutex_);
+    elapsed_ += std::max(duration, std::chrono::nanoseconds(0));
+}
+
+void FakeClock::sleep_for(std::chrono::nanoseconds duration) {
+    std::function<void(std::chrono::nanoseconds)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        elapsed_ += std::max(duration, std::chrono::nanoseconds(0));
+        sleeps_.push_back(duration);
+        hook = on_sleep_;
+    }
+    if (hook) hook(duration);
+}
+
+std::vector<std::chrono::nanoseconds> FakeClock::sleeps() const {
+    std::lock_guard lock(mutex_);
+    return sleeps_;
+}
+
+void FakeClock::set_on_sleep(std::function<void(std::chrono::nanoseconds)> hook) {
+    std::lock_guard lock(mutex_);
+    on_sleep_ = std::move(hook);
 }
 
 }  // namespace support::testing

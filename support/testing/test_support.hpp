@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,11 +46,20 @@ struct CapturedRecord {
     std::string message;
 };
 
-// Installs itself as the process's sink for its lifetime (all levels, all targets).
+// Installs itself as the process's sink for its lifetime. It passes records of
+// every target up to its level (absent: none), by default every level. The
+// hook, when given, sees each record after it was kept (outside the sink's
+// lock): a test's way to act at a given point of the code under test.
 class CaptureLog {
 public:
-    CaptureLog();
+    using Hook = std::function<void(const CapturedRecord&)>;
+    explicit CaptureLog(std::optional<log::Level> level = log::Level::Trace);
+    explicit CaptureLog(Hook hook, std::optional<log::Level> level = log::Level::Trace);
     ~CaptureLog();
+    CaptureLog(const CaptureLog&) = delete;
+    CaptureLog& operator=(const CaptureLog&) = delete;
+    // Changes the level from now on (absent: off).
+    void set_level(std::optional<log::Level> level);
     std::vector<CapturedRecord> records() const;
     bool contains(log::Level level, std::string_view message) const;
 
@@ -118,6 +128,39 @@ public:
     ~FixedNow() { UtcTime::set_now_override({}); }
     FixedNow(const FixedNow&) = delete;
     FixedNow& operator=(const FixedNow&) = delete;
+};
+
+// Installs itself as the process's clock for the life of the object and makes
+// `UtcTime::now()` follow it: a sleep advances the monotonic and the UTC
+// reading together and returns at once. The hook, when set, runs after each
+// sleep's advance (outside the clock's lock), e.g. to send what a worker would
+// send meanwhile, or to end a loop that never returns by throwing. One at a
+// time: the system clock is back when it goes.
+class FakeClock final : public Clock {
+public:
+    explicit FakeClock(UtcTime start = UtcTime::from_unix(1'700'000'000));
+    ~FakeClock() override;
+    FakeClock(const FakeClock&) = delete;
+    FakeClock& operator=(const FakeClock&) = delete;
+
+    MonotonicTime monotonic_now() override;
+    void sleep_for(std::chrono::nanoseconds duration) override;
+
+    // Moves both readings on without counting a sleep.
+    void advance(std::chrono::nanoseconds duration);
+    // The sleeps so far, in order.
+    std::vector<std::chrono::nanoseconds> sleeps() const;
+    void set_on_sleep(std::function<void(std::chrono::nanoseconds)> hook);
+
+private:
+    UtcTime utc_now() const;
+
+    mutable std::mutex mutex_;
+    const UtcTime start_;
+    std::chrono::nanoseconds elapsed_{0};
+    std::vector<std::chrono::nanoseconds> sleeps_;
+    std::function<void(std::chrono::nanoseconds)> on_sleep_;
+    Clock* previous_ = nullptr;
 };
 
 }  // namespace support::testing

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "support/json_writer.hpp"
@@ -116,4 +119,62 @@ TEST(Logging, LevelIsCheckedBeforeFormatting) {
     }
     support::log::error("t", "{}", Counted{&formatted});
     EXPECT_EQ(formatted, 0);
+}
+
+TEST(Logging, CaptureLogPassesUpToItsLevel) {
+    using support::log::Level;
+    struct Case {
+        std::optional<Level> level;
+        std::vector<Level> kept;  // of error, warn, info, trace records
+    };
+    const Case cases[] = {
+        {std::nullopt, {}},
+        {Level::Warn, {Level::Error, Level::Warn}},
+        {Level::Info, {Level::Error, Level::Warn, Level::Info}},
+        {Level::Trace, {Level::Error, Level::Warn, Level::Info, Level::Trace}},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.level ? std::string(support::log::level_name(*c.level)) : "off";
+        support::testing::CaptureLog capture(c.level);
+        EXPECT_EQ(support::log::enabled(Level::Info, "response::log"), c.level >= Level::Info) << shown;
+        int formatted = 0;
+        for (Level l : {Level::Error, Level::Warn, Level::Info, Level::Trace})
+            support::log::log(l, "response::log", "{}", Counted{&formatted});
+        std::vector<Level> kept;
+        for (const auto& r : capture.records()) kept.push_back(r.level);
+        EXPECT_EQ(kept, c.kept) << shown;
+        EXPECT_EQ(formatted, static_cast<int>(c.kept.size())) << shown;  // the rest never formatted
+    }
+}
+
+TEST(Logging, CaptureLogPassesEveryLevelByDefaultAndItsLevelCanChange) {
+    using support::log::Level;
+    support::testing::CaptureLog capture;
+    EXPECT_TRUE(support::log::enabled(Level::Trace, "anything"));
+    capture.set_level(std::nullopt);
+    EXPECT_FALSE(support::log::enabled(Level::Error, "response::log"));
+    support::log::error("response::log", "dropped");
+    capture.set_level(Level::Warn);
+    EXPECT_FALSE(support::log::enabled(Level::Info, "response::log"));
+    support::log::warn("response::log", "kept");
+    EXPECT_TRUE(capture.contains(Level::Warn, "kept"));
+    EXPECT_EQ(capture.records().size(), 1u);
+}
+
+TEST(Logging, CaptureHookSeesEachRecordOnceItIsKept) {
+    std::vector<std::string> seen;
+    std::vector<std::size_t> kept_at_hook;
+    support::testing::CaptureLog* self = nullptr;
+    support::testing::CaptureLog capture([&](const support::testing::CapturedRecord& r) {
+        seen.push_back(r.target + ": " + r.message);
+        kept_at_hook.push_back(self->records().size());
+        // The hook may log itself: the sink's lock is not held.
+        if (r.message == "first") support::log::info("hook", "from the hook");
+    });
+    self = &capture;
+    support::log::warn("a", "first");
+    support::log::trace("b", "{}", "second");
+    EXPECT_EQ(seen, (std::vector<std::string>{"a: first", "hook: from the hook", "b: second"}));
+    EXPECT_EQ(kept_at_hook, (std::vector<std::size_t>{1, 2, 3}));
+    EXPECT_EQ(capture.records().size(), 3u);
 }

@@ -1,3 +1,7 @@
+#include <optional>
+#include <ostream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "support/error.hpp"
@@ -105,6 +109,40 @@ TEST(Text, LossyDecodingReplacesMaximalSubparts) {
     for (const auto& c : cases) {
         EXPECT_EQ(support::utf8_lossy(c.in), c.out);
         EXPECT_EQ(support::is_valid_utf8(c.in), c.in == c.out);
+    }
+}
+
+namespace support {
+// Names a fault in failure messages (found by argument-dependent lookup).
+void PrintTo(const Utf8Fault& fault, std::ostream* os) {
+    *os << "{index " << fault.index << ", length " << fault.length << (fault.incomplete ? ", incomplete}" : "}");
+}
+}  // namespace support
+
+TEST(Text, FirstUtf8FaultNamesTheFirstMaximalSubpart) {
+    using support::Utf8Fault;
+    struct Case {
+        std::string in;
+        std::optional<Utf8Fault> fault;
+    };
+    const Case cases[] = {
+        {"", std::nullopt},
+        {std::string("a\0b", 3), std::nullopt},
+        {"\xF0\x9F\x98\x80", std::nullopt},
+        {"ab\xff" "cd", Utf8Fault{2, 1, false}},
+        {"\xE2\x82" "A", Utf8Fault{0, 2, false}},
+        {"\xE2\x82", Utf8Fault{0, 2, true}},
+        {"x\xF0\x9F\x98", Utf8Fault{1, 3, true}},
+        {"\xC3", Utf8Fault{0, 1, true}},
+        {"a\xff", Utf8Fault{1, 1, false}},          // never a lead byte, even at the end
+        {"\xC0\xAF", Utf8Fault{0, 1, false}},       // overlong
+        {"\xED\xA0\x80", Utf8Fault{0, 1, false}},  // surrogate
+        {"\xF4\x90\x80\x80", Utf8Fault{0, 1, false}},
+        {"\xE2\x82\xAC\xE2\x82\xE2\x82", Utf8Fault{3, 2, false}},  // the first of two
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(support::first_utf8_fault(c.in), c.fault) << support::debug_quote(c.in);
+        EXPECT_EQ(support::is_valid_utf8(c.in), !c.fault.has_value());
     }
 }
 

@@ -17,6 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -65,7 +66,8 @@ public:
 
     // Execs `program` with `argv` (argv[0] included) and `env` plus TERM=xterm
     // (a TERM in `env` is replaced).
-    PtyChild(const std::string& program, const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+    PtyChild(const std::string& program, const std::vector<std::string>& argv,
+             const std::vector<std::string>& env = {}) {
         std::vector<std::string> environment;
         for (const auto& entry : env) {
             if (!entry.starts_with("TERM=")) environment.push_back(entry);
@@ -210,11 +212,11 @@ private:
         for (;;) {
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) return false;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
             pollfd p{master_, POLLIN, 0};
             const int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(1, left)));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
+            if (r == 0 || (r < 0 && errno == EINTR)) continue;  // the deadline decides
+            if (r < 0) return false;
             char buf[4096];
             const ssize_t n = ::read(master_, buf, sizeof buf);
             if (n > 0) {

@@ -344,6 +344,8 @@ TEST(ModuleCollectorOnHost, DeletedPreloadOfALiveChildKeepsTheKernelMarker) {
     Child child(sleep, {"sleep", "30"}, {"LD_PRELOAD=" + copy.native()});
     ASSERT_GT(child.pid(), 0);
     ASSERT_TRUE(support::testing::wait_for_mapping(child.pid(), copy.native()));
+    // The loader maps a preload before the libraries the program needs.
+    ASSERT_TRUE(support::testing::wait_for_mapping(child.pid(), "/libc.so"));
     fs::remove(copy);
 
     const auto pid = static_cast<std::uint32_t>(child.pid());

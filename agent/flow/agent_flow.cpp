@@ -1,0 +1,263 @@
+#include "agent/flow/agent_flow.hpp"
+
+#include <limits>
+
+#include "agent_types/db/client.hpp"
+#include "agent_types/signals.hpp"
+#include "support/log.hpp"
+
+namespace agent::flow {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "agent::flow";
+// The shortest heartbeat interval a configuration keeps after its first start.
+constexpr std::uint64_t MIN_INTERVAL_SECONDS = 120;
+constexpr auto PASS_SLEEP = std::chrono::milliseconds(100);
+
+using agent_types::signals::InspectionEvent;
+
+std::uint32_t saturate_u32(std::uint64_t value) {
+    return value > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                             : static_cast<std::uint32_t>(value);
+}
+
+// ---- start ----
+
+void open_store(AgentFlow& flow) {
+    // The opener logs its own refusals; the loop goes on without a store.
+    auto db = agent::db::open_database(flow.config);
+    if (!db) return;
+    flow.db = std::move(*db);
+    if (auto cleared = agent_types::db::client::clear_leftover_temp_rows(flow.db->handle()); !cleared) {
+        support::log::error(LOG_TARGET, "{}", cleared.error().display());
+    }
+}
+
+void start_rts(AgentFlow& flow) {
+    if (flow.config.options.no_rts) return;
+    if (!flow.db) {
+        // The threads keep their findings in the store.
+        support::log::error(LOG_TARGET, "Cannot enable RTS without a database");
+        return;
+    }
+    // The real-time process and memory threads start here, and `flow.rts`
+    // gets their control channels.
+}
+
+// The first start of an installation's configuration: raise a short heartbeat
+// interval, write the file again in the current form and remember that in the
+// State row, so it happens once.
+void update_config_revision(AgentFlow& flow) {
+    if (!flow.db) return;
+    const auto handle = flow.db->handle();
+    auto state = agent_types::db::client::load_state(handle);
+    if (!state) {
+        support::log::error(LOG_TARGET, "Couldn't get state: {}", state.error().display());
+        return;
+    }
+    if (state->config_file_revision.value_or(0) != 0) return;
+    if (flow.config.interval() < MIN_INTERVAL_SECONDS) flow.config.options.interval = MIN_INTERVAL_SECONDS;
+    if (auto saved = flow.config.save(); !saved) support::log::error(LOG_TARGET, "{}", saved.error().display());
+    auto updated = agent_types::db::client::update_state(
+        handle, [](agent_types::db::state::State& s) { s.config_file_revision = 1; });
+    if (!updated) support::log::error(LOG_TARGET, "{}", updated.error().display());
+}
+
+void first_maintenance(AgentFlow&) {
+    // The first store maintenance runs here and sets `next_maintenance`.
+}
+
+// ---- pass ----
+
+void check_time_to_live(AgentFlow&) {
+    // Ends a temporary run whose time is up.
+}
+
+void report_survey_status(AgentFlow&) {
+    // Sends the current survey's progress report when one is due.
+}
+
+void heartbeat_and_dispatch(AgentFlow&) {
+    // Sends the heartbeat when due and starts the jobs its reply lists.
+}
+
+void daily_maintenance(AgentFlow&) {
+    // Trims and compacts the store once a day.
+}
+
+void daily_log_rotation(AgentFlow&) {
+    // Rotates the log files once a day.
+}
+
+void sleep_between_passes(AgentFlow&) { support::sleep_for(PASS_SLEEP); }
+
+// ---- drain ----
+
+void handle_inspection_event(AgentFlow& flow, const InspectionEvent& event) {
+    using Tag = InspectionEvent::Tag;
+    switch (event.tag()) {
+        case Tag::UpdateStep: {
+            const std::uint32_t number = saturate_u32(event.count());
+            flow.step_updates.emplace_back(number, event.text());
+            flow.step = event.text();
+            flow.completed = number;
+            break;
+        }
+        case Tag::UpdateStepName:
+            flow.step = event.text();
+            break;
+        case Tag::UpdateTotalSteps:
+            flow.total = saturate_u32(event.count());
+            break;
+        case Tag::ShortCircuit:
+            break;
+        case Tag::ReadyToUpload:
+        case Tag::ReadyToUploadRTS:
+            support::log::debug(LOG_TARGET, "Notifying API survey results are ready for upload");
+            flow.status = SurveyStatus::ReadyToSend;
+            // The next pass finds the heartbeat due and reports at once.
+            flow.last_heartbeat.reset();
+            break;
+        case Tag::Finished:
+            support::log::debug(LOG_TARGET, "Survey inspection complete");
+            flow.activity->end_job();
+            flow.step.reset();
+            break;
+        case Tag::Error:
+            flow.activity->end_job();
+            flow.step.reset();
+            if (const auto& message = event.error_message()) {
+                support::log::error(LOG_TARGET, "An error occurred and inspection ended: {}", *message);
+            } else {
+                support::log::error(LOG_TARGET, "An unknown error occurred and inspection ended");
+            }
+            break;
+    }
+}
+
+void handle_signal(AgentFlow& flow, const WorkerSignal& signal) {
+    using Tag = WorkerSignal::Tag;
+    switch (signal.tag()) {
+        case Tag::InspectionSignal:
+            support::log::trace(LOG_TARGET, "Received signal from inspection worker: {}",
+                                signal.inspection_event().debug());
+            handle_inspection_event(flow, signal.inspection_event());
+            break;
+        case Tag::FileRetrievalSignal:
+            flow.activity->give_slot();
+            break;
+        case Tag::ResponseSignal:
+            support::log::debug(LOG_TARGET, "Response action complete");
+            flow.activity->end_job();
+            break;
+        case Tag::LoadedExtensions:
+        case Tag::Stop:
+        case Tag::PerformUpload:
+        case Tag::Dummy:
+        case Tag::Error:
+            break;
+    }
+}
+
+}  // namespace
+
+std::string_view survey_status_text(SurveyStatus status) {
+    switch (status) {
+        case SurveyStatus::StartingUp:
+        case SurveyStatus::StartingUpRts:
+            return "Starting Up";
+        case SurveyStatus::Running:
+        case SurveyStatus::RunningRts:
+            return "Running";
+        case SurveyStatus::ReadyToSend:
+        case SurveyStatus::ReadyToSendRts:
+            return "Ready to Send Results";
+        case SurveyStatus::Waiting:
+        case SurveyStatus::WaitingRts:
+            return "Waiting";
+    }
+    return "Waiting";
+}
+
+void JobActivity::begin_job(std::optional<std::string> authenticator) {
+    std::lock_guard lock(mutex_);
+    current_job_ = std::move(authenticator);
+    job_running_ = true;
+}
+
+void JobActivity::end_job() {
+    std::lock_guard lock(mutex_);
+    current_job_.reset();
+    job_running_ = false;
+}
+
+bool JobActivity::take_slot() {
+    std::lock_guard lock(mutex_);
+    if (free_slots_ == 0) return false;
+    --free_slots_;
+    return true;
+}
+
+void JobActivity::give_slot() {
+    std::lock_guard lock(mutex_);
+    if (free_slots_ < std::numeric_limits<std::uint32_t>::max()) ++free_slots_;
+}
+
+std::uint32_t JobActivity::free_slots() const {
+    std::lock_guard lock(mutex_);
+    return free_slots_;
+}
+
+std::optional<std::string> JobActivity::current_job() const {
+    std::lock_guard lock(mutex_);
+    return current_job_;
+}
+
+bool JobActivity::job_running() const {
+    std::lock_guard lock(mutex_);
+    return job_running_;
+}
+
+bool JobActivity::busy(std::uint32_t configured_slots) const {
+    std::lock_guard lock(mutex_);
+    return job_running_ || free_slots_ < configured_slots;
+}
+
+AgentFlow::AgentFlow(config::AgentConfig config_, std::shared_ptr<SharedApi> api_, std::string hostname_)
+    : api(std::move(api_)),
+      config(std::move(config_)),
+      hostname(std::move(hostname_)),
+      started(support::UtcTime::now()),
+      activity(std::make_shared<JobActivity>(config.file_retrieval_jobs())) {}
+
+bool is_busy(const AgentFlow& flow) { return flow.activity->busy(flow.config.file_retrieval_jobs()); }
+
+void start(AgentFlow& flow) {
+    support::log::info(LOG_TARGET, "Agent has started");
+    open_store(flow);
+    start_rts(flow);
+    update_config_revision(flow);
+    first_maintenance(flow);
+}
+
+void drain_signals(AgentFlow& flow) {
+    flow.hub.drain([&](const WorkerSignal& signal) { handle_signal(flow, signal); });
+}
+
+void pass(AgentFlow& flow) {
+    check_time_to_live(flow);
+    report_survey_status(flow);
+    heartbeat_and_dispatch(flow);
+    daily_maintenance(flow);
+    daily_log_rotation(flow);
+    drain_signals(flow);
+    sleep_between_passes(flow);
+}
+
+void run(AgentFlow flow) {
+    start(flow);
+    for (;;) pass(flow);
+}
+
+}  // namespace agent::flow

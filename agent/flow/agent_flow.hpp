@@ -1,0 +1,156 @@
+#pragma once
+// The service loop: its state, the start, one pass, and the job-activity
+// record shared with the job threads.
+//
+// `run` keeps the main thread: it starts (database, State row, configuration
+// revision) and then repeats a pass every 100 ms. A pass is a fixed list of
+// steps, each a function of the loop state, ending with the drain of the
+// workers' signals and the sleep. Time and sleeping go through the clock of
+// support/time.hpp, so tests drive `start` and `pass` without waiting.
+//
+// Locks: the `SharedApi` mutex is held for one whole client operation; the
+// `JobActivity` lock only for single reads or writes. When both are needed the
+// `SharedApi` mutex is taken first, never the reverse, and the `JobActivity`
+// lock is never held across a server call.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "agent/api/api_client.hpp"
+#include "agent/config/agent_config.hpp"
+#include "agent/db/database.hpp"
+#include "agent/flow/nodes.hpp"
+#include "support/channel.hpp"
+#include "support/time.hpp"
+
+namespace agent::flow {
+
+// The state of the current survey as the progress reports give it: the survey
+// and the real-time variant of each state.
+enum class SurveyStatus {
+    StartingUp,
+    StartingUpRts,
+    Running,
+    RunningRts,
+    ReadyToSend,
+    ReadyToSendRts,
+    Waiting,
+    WaitingRts,
+};
+
+// "Starting Up", "Running", "Ready to Send Results", "Waiting" (one per pair).
+std::string_view survey_status_text(SurveyStatus status);
+
+// Control of the two real-time threads: each listens on its own channel for
+// an optional on/off flag.
+struct RtsHandles {
+    agent::db::DbHandle db;
+    config::AgentConfig config;
+    support::Sender<std::optional<bool>> process;
+    support::Sender<std::optional<bool>> memory;
+};
+
+// The REST client shared by the loop and the job threads; hold `mutex` for one
+// whole client operation.
+struct SharedApi {
+    std::mutex mutex;
+    api::ApiClient client;
+
+    explicit SharedApi(api::ApiClient c) : client(std::move(c)) {}
+};
+
+// What jobs are running, shared by the loop and the job code. Every member
+// takes the record's own lock for one read or write.
+//
+// `job_running` says whether a full scan, incremental scan or response job
+// runs; `current_job` is that job's authenticator, so it stays absent for a
+// job that came without one. Only `begin_job` and `end_job` change either.
+class JobActivity {
+public:
+    explicit JobActivity(std::uint32_t free_slots) : free_slots_(free_slots) {}
+    JobActivity(const JobActivity&) = delete;
+    JobActivity& operator=(const JobActivity&) = delete;
+
+    // A scan or response job starts.
+    void begin_job(std::optional<std::string> authenticator);
+    // It ended (its last signal, or the server gave up on it).
+    void end_job();
+
+    // Takes a file-retrieval slot; false (and nothing changes) when none is free.
+    bool take_slot();
+    // Gives one back; never rises above the largest 32-bit value.
+    void give_slot();
+
+    std::uint32_t free_slots() const;
+    std::optional<std::string> current_job() const;
+    bool job_running() const;
+    // A job runs, or fewer than `configured_slots` file-retrieval slots are
+    // free; read under one lock.
+    bool busy(std::uint32_t configured_slots) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::uint32_t free_slots_;
+    std::optional<std::string> current_job_;
+    bool job_running_ = false;
+};
+
+// The loop's state; only the main thread touches it.
+struct AgentFlow {
+    // A new hub, `config.file_retrieval_jobs()` free slots, started now.
+    AgentFlow(config::AgentConfig config, std::shared_ptr<SharedApi> api, std::string hostname);
+
+    std::shared_ptr<SharedApi> api;
+    // The loop's own copy; the start may raise its interval.
+    config::AgentConfig config;
+    // Sent in the first status report of a survey ("Unknown" when absent).
+    std::string hostname;
+    support::UtcTime started;
+    // Receives every worker signal.
+    NodeHub hub;
+    // (step number, step name) reports waiting for the next batch report.
+    std::deque<std::pair<std::uint32_t, std::string>> step_updates;
+    std::shared_ptr<JobActivity> activity;
+    // The current survey: when it was dispatched, its scan id, step, last
+    // step number reported, number of steps and authenticator.
+    std::optional<support::MonotonicTime> scan_started;
+    std::optional<std::string> scan_id;
+    std::optional<std::string> step;
+    std::optional<std::uint32_t> completed;
+    std::optional<std::uint32_t> total;
+    std::optional<std::string> authenticator;
+    SurveyStatus status = SurveyStatus::StartingUp;
+    std::optional<RtsHandles> rts;
+    std::optional<support::UtcTime> evergreen_delay_until;
+    std::optional<support::UtcTime> next_maintenance;
+    std::optional<std::chrono::local_seconds> last_log_rotation;
+    // A self-update job has been dispatched.
+    bool updating = false;
+    // Absent: the next heartbeat is due at once.
+    std::optional<support::UtcTime> last_heartbeat;
+    // Absent when the start could not open it; every step that needs it is
+    // skipped then.
+    std::optional<agent::db::Database> db;
+};
+
+// Some file retrieval, scan or response job is running.
+bool is_busy(const AgentFlow& flow);
+
+// The start: "Agent has started", the database, the real-time threads, the
+// configuration revision, the first maintenance.
+void start(AgentFlow& flow);
+// One pass of the loop, its 100 ms sleep included.
+void pass(AgentFlow& flow);
+// Handles the worker signals queued now (later ones wait for the next pass).
+void drain_signals(AgentFlow& flow);
+// The start, then passes for ever: it never returns (the time to live ends
+// the process).
+void run(AgentFlow flow);
+
+}  // namespace agent::flow

@@ -1,0 +1,166 @@
+#pragma once
+// One Lua 5.3 state and its control block.
+//
+// A `LuaState` owns a state with the ten standard libraries (base, package,
+// coroutine, table, io, os, string, math, utf8, debug; never bit32). It is
+// used only by the thread that made it. Its `ControlBlock` is reachable in
+// O(1) from the allocator (as its `ud`) and from any `lua_State*` of the
+// state, coroutines included (`control_block(L)`, through the extra space
+// that Lua copies into each new thread). The block carries:
+//   - the memory cap of this state, counted against a process-wide budget;
+//   - the stop request (a `std::stop_token` and an optional atomic flag for a
+//     signal handler), checked by a count hook every `hook_interval`
+//     instructions;
+//   - the main `lua_State*`;
+//   - the run the API functions serve (`RunRef`, an opaque shared handle);
+//   - the C++ objects behind live userdata, released after `lua_close` when
+//     their `__gc` never ran.
+//
+// Typical use:
+//   auto state = response::LuaState::create({.stop = token});
+//   if (!state) ...;
+//   if (auto r = response::install_zorv_table(*state); !r) ...;
+//   if (auto r = response::register_runtime(*state, run); !r) ...;
+//   auto outcome = response::run_chunk(*state, code, "=extension");
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <typeinfo>
+#include <unordered_map>
+
+#include <lua.hpp>
+
+#include "support/error.hpp"
+
+namespace response {
+
+inline constexpr std::size_t DEFAULT_MEMORY_CAP = std::size_t{512} * 1024 * 1024;
+inline constexpr std::size_t DEFAULT_PROCESS_BUDGET = std::size_t{768} * 1024 * 1024;
+inline constexpr int DEFAULT_HOOK_INTERVAL = 1000;
+inline constexpr const char* RUN_TIME_EXCEEDED = "extension stopped: maximum run time exceeded";
+
+// Bytes that all states together may hold. `process()` is the one every state
+// uses unless its options name another (tests do).
+class MemoryBudget {
+public:
+    explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
+    MemoryBudget(const MemoryBudget&) = delete;
+    MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+    static MemoryBudget& process();
+
+    // Takes `bytes` when they fit under the limit; false (nothing taken) otherwise.
+    bool take(std::size_t bytes) noexcept;
+    void give_back(std::size_t bytes) noexcept;
+    std::size_t in_use() const noexcept { return used_.load(std::memory_order_relaxed); }
+    std::size_t limit() const noexcept { return limit_; }
+
+private:
+    const std::size_t limit_;
+    std::atomic<std::size_t> used_{0};
+};
+
+// The run that the API functions of a state serve, type-erased so this core
+// needs nothing of the run record: `RunRef(std::make_shared<Run>(...))` or
+// `RunRef(existing_shared_ptr)`, read back with `get<Run>()`, which gives null
+// for another type. Copies share the run.
+class RunRef {
+public:
+    RunRef() = default;
+    template <class T>
+    explicit RunRef(std::shared_ptr<T> run) : ptr_(std::move(run)), type_(&typeid(T)) {}
+
+    template <class T>
+    std::shared_ptr<T> get() const {
+        if (type_ == nullptr || *type_ != typeid(T)) return nullptr;
+        return std::static_pointer_cast<T>(ptr_);
+    }
+    bool empty() const { return ptr_ == nullptr; }
+
+private:
+    std::shared_ptr<void> ptr_;
+    const std::type_info* type_ = nullptr;
+};
+
+struct UserdataType;
+
+struct StateOptions {
+    // Most bytes this state may hold; over it an allocation fails (Lua's memory error).
+    std::size_t memory_cap = DEFAULT_MEMORY_CAP;
+    // The budget shared with other states; null means `MemoryBudget::process()`.
+    MemoryBudget* budget = nullptr;
+    // A requested stop ends the script at its next hooked instruction.
+    std::stop_token stop;
+    // A second stop source for a signal handler (the prompt's Ctrl-C): non-zero
+    // means stop. Must outlive the state.
+    const std::atomic<bool>* interrupt = nullptr;
+    // What the hook raises on a stop (no position is added).
+    std::string stop_message = RUN_TIME_EXCEEDED;
+    int hook_interval = DEFAULT_HOOK_INTERVAL;
+};
+
+// Per-state data. Lives outside Lua's memory at a fixed address for the
+// state's whole life and a little beyond (the live objects are released
+// after `lua_close`).
+struct ControlBlock {
+    explicit ControlBlock(StateOptions options);
+    ~ControlBlock();
+    ControlBlock(const ControlBlock&) = delete;
+    ControlBlock& operator=(const ControlBlock&) = delete;
+
+    bool stop_requested() const noexcept {
+        return stop.stop_requested() || (interrupt != nullptr && interrupt->load(std::memory_order_relaxed));
+    }
+
+    // Memory.
+    std::size_t memory_cap;
+    std::size_t memory_used = 0;
+    MemoryBudget* budget;
+    // Stop request.
+    std::stop_token stop;
+    const std::atomic<bool>* interrupt;
+    std::string stop_message;
+    int hook_interval;
+    // The main thread (the hook re-arms it on a stop, from any coroutine).
+    lua_State* main = nullptr;
+    // The run the API serves; set by `register_runtime`.
+    RunRef run;
+    // C++ objects of live userdata (object → its type), destroyed by `__gc`
+    // or, for those whose `__gc` was removed or never ran, by the destructor.
+    std::unordered_map<void*, const UserdataType*> live;
+};
+
+// The control block of any thread of a state made by `LuaState`.
+inline ControlBlock& control_block(lua_State* L) { return **static_cast<ControlBlock**>(lua_getextraspace(L)); }
+
+class LuaState {
+public:
+    // A new state with the ten standard libraries, the count hook on its main
+    // thread and a panic function that stops the program. Fails only when
+    // memory runs out (cap, budget or host).
+    [[nodiscard]] static std::expected<LuaState, support::BoxedError> create(StateOptions options = {});
+
+    LuaState(LuaState&& other) noexcept;
+    LuaState& operator=(LuaState&& other) noexcept;
+    ~LuaState();
+
+    lua_State* get() const { return L_; }
+    ControlBlock& control() const { return *control_; }
+
+    // Sets the main thread's hook back to every `hook_interval` instructions
+    // (after a stop set it to every instruction). The prompt calls it before
+    // each line, once it has cleared its interrupt flag.
+    void rearm_stop_hook();
+
+private:
+    LuaState(std::unique_ptr<ControlBlock> control, lua_State* L) : control_(std::move(control)), L_(L) {}
+    void close() noexcept;
+
+    std::unique_ptr<ControlBlock> control_;
+    lua_State* L_ = nullptr;
+};
+
+}  // namespace response

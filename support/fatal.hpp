@@ -1,0 +1,15 @@
+#pragma once
+// Stopping the program on a broken invariant.
+#include <string_view>
+
+namespace support {
+
+// The exit status of a stopped program.
+inline constexpr int FATAL_STATUS = 70;
+
+// Writes `message` and a line break to standard error and ends the process
+// with status 70 (no abort, no core dump, no static destructors). Safe to
+// call from any thread and from Lua's panic function.
+[[noreturn]] void fatal_stop(std::string_view message);
+
+}  // namespace support
