@@ -1,13 +1,14 @@
 // The agent's process entry.
-#include <csignal>
-
 #include "agent/startup.hpp"
+#include "support/signals.hpp"
 
 int main() {
     // Before anything is opened: a closed standard descriptor would be taken
     // by the first file the agent writes.
     agent::open_missing_standard_descriptors();
-    std::signal(SIGPIPE, SIG_IGN);
+    // A write to a closed reader fails with EPIPE instead of ending the
+    // process; the programs the agent starts still get the default action.
+    support::catch_sigpipe();
     if (auto r = agent::main(); !r) {
         agent::print_failure(r.error());
         return 1;

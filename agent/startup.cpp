@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -51,7 +52,10 @@ constexpr std::string_view PRESS_ENTER_MESSAGE = "Press ENTER to close\n";
 
 // Plain output before logging exists: whole texts, straight to the descriptor,
 // so nothing waits in a buffer when the process ends.
-void say(std::string_view text) { (void)support::write_all(STDOUT_FILENO, text); }
+void say(std::string_view text) {
+    std::lock_guard lock(support::stdout_lock());
+    (void)support::write_all(STDOUT_FILENO, text);
+}
 
 bool entry_exists(const fs::path& path) {
     auto st = support::lstat_path(path);
