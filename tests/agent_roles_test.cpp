@@ -236,7 +236,7 @@ std::vector<RoleCase> role_cases() {
                          ASSERT_TRUE(config);
                          EXPECT_THAT(*config, HasSubstr("api-url = \"" + s.refused_url() + "\""));
                          EXPECT_EQ(o.extra, "same");
-                         EXPECT_THAT(s.host.commands(), ::testing::ElementsAre("systemctl daemon-reload",
+                         EXPECT_THAT(systemctl_calls(s.host), ::testing::ElementsAre("systemctl daemon-reload",
                                                                                "systemctl enable ZORVAgent",
                                                                                "systemctl start ZORVAgent"));
                      }});

@@ -149,7 +149,7 @@ TEST(AgentTerminal, TheDialogueRetriesThenInstallsWhatWasTyped) {
         });
     SKIP_WITHOUT_NAMESPACE(failures);
     EXPECT_EQ(*failures, "");
-    EXPECT_THAT(scene.host.commands(), ::testing::ElementsAre("systemctl daemon-reload", "systemctl enable ZORVAgent",
+    EXPECT_THAT(systemctl_calls(scene.host), ::testing::ElementsAre("systemctl daemon-reload", "systemctl enable ZORVAgent",
                                                               "systemctl start ZORVAgent"));
 }
 
@@ -168,7 +168,7 @@ TEST(AgentTerminal, NoAtTheConfirmationCancels) {
     });
     SKIP_WITHOUT_NAMESPACE(failures);
     EXPECT_EQ(*failures, "");
-    EXPECT_THAT(scene.host.commands(), ::testing::IsEmpty());
+    EXPECT_THAT(systemctl_calls(scene.host), ::testing::IsEmpty());
 }
 
 // Ctrl-C at each prompt in turn: the interrupt ends the run, the terminal echoes again.

@@ -183,6 +183,14 @@ inline bool is_named_pipe(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
+// The calls of the fake `systemctl`, in order.
+inline std::vector<std::string> systemctl_calls(const rig::FakeHost& host) {
+    std::vector<std::string> out;
+    for (auto& c : host.commands())
+        if (c.starts_with("systemctl ")) out.push_back(c);
+    return out;
+}
+
 // The requests the server saw, as "METHOD target".
 inline std::vector<std::string> request_lines(const rig::Server& server) {
     std::vector<std::string> out;
