@@ -106,6 +106,8 @@ t1=$(ticks)
 rss_kb=$(status_kb VmRSS)
 hwm_kb=$(status_kb VmHWM)
 threads=$(status_kb Threads)
+anon_kb=$(status_kb RssAnon)
+file_kb=$(status_kb RssFile)
 read -r ps_rss ps_cputime < <(ps -o rss=,cputime= -p "$pid")
 
 awk -v t0="$t0" -v t1="$t1" -v hz="$hz" -v s="$seconds" -v rss="$rss_kb" -v hwm="$hwm_kb" \
@@ -119,4 +121,7 @@ BEGIN {
   printf "  RSS  %7.2f MB              target <= %s MB   %s  (VmHWM %.2f MB)\n", rss_mb, rss_target,
          (rss_mb <= rss_target ? "PASS" : "OVER"), hwm / 1024
 }'
+# Of the resident pages, those of mapped files (the executable and shared
+# libraries, shared with other processes) and the process's own.
+echo "  RSS  of which ${anon_kb} kB anonymous, ${file_kb} kB file-backed (executable and libraries)"
 echo "  ps   rss ${ps_rss} kB, cputime ${ps_cputime}"
