@@ -277,6 +277,16 @@ zorv.status.good()
     EXPECT_GT(result.output.size(), 2000u);
 }
 
+TEST(ExtensionRun, OsExitFailsTheRunAndTheProcessGoesOn) {
+    // The run returns to this child, which then ends with its own status.
+    EXPECT_EXIT(
+        {
+            const ExtensionResult result = quiet_run("os.exit(0)");
+            std::_Exit(result.success ? 1 : 42);
+        },
+        ::testing::ExitedWithCode(42), "");
+}
+
 TEST(ExtensionRun, EightRunsOnEightThreadsAreIndependent) {
     std::vector<ExtensionResult> results(8);
     {

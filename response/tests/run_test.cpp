@@ -50,7 +50,9 @@ TEST(RunOutput, EntriesStopAtTheLimitWithOneTruncationEntry) {
     final_text += "\xc3\xa9zz";  // "é" straddles the limit
     response::append_final_entry(run, final_text);
     ASSERT_EQ(run.result.output.size(), 4u);
-    EXPECT_EQ(run.result.output[3].entry, std::string(response::OUTPUT_LIMIT - 1, 'e'));
+    // Sizes, not texts: a failure must not print 64 MiB.
+    EXPECT_EQ(run.result.output[3].entry.size(), response::OUTPUT_LIMIT - 1);
+    EXPECT_EQ(run.result.output[3].entry.back(), 'e');
 }
 
 TEST(RunOutput, AShortFinalEntryIsKeptWhole) {
