@@ -35,6 +35,7 @@
 #include "agent/extensions/load.hpp"
 #include "agent/survey/extension_thread.hpp"
 #include "support/base64.hpp"
+#include "support/signals.hpp"
 #include "support/testing/expected_matchers.hpp"
 #include "support/testing/test_support.hpp"
 
@@ -285,6 +286,40 @@ TEST(ExtensionRun, OsExitFailsTheRunAndTheProcessGoesOn) {
             std::_Exit(result.success ? 1 : 42);
         },
         ::testing::ExitedWithCode(42), "");
+}
+
+TEST(ExtensionRun, UnwritableStandardOutputNeitherRaisesNorLosesEntries) {
+    support::catch_sigpipe();
+    enum class Sink { Full, PipeWithoutReader, Closed };
+    for (const Sink sink : {Sink::Full, Sink::PipeWithoutReader, Sink::Closed}) {
+        SCOPED_TRACE(static_cast<int>(sink));
+        std::fflush(stdout);
+        const int saved = ::dup(STDOUT_FILENO);
+        if (sink == Sink::Full) {
+            const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+            ::dup2(fd, STDOUT_FILENO);
+            ::close(fd);
+        } else if (sink == Sink::PipeWithoutReader) {
+            int fds[2];
+            ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+            ::close(fds[0]);
+            ::dup2(fds[1], STDOUT_FILENO);
+            ::close(fds[1]);
+        } else {
+            ::close(STDOUT_FILENO);
+        }
+        ExtensionDefinition definition;
+        definition.body = "zorv.out('a') zorv.print('b') print('c') io.write('d') zorv.out('e')";
+        const ExtensionResult result =
+            agent::extensions::run_extension(agent::extensions::prepare_extension({}, definition, std::nullopt));
+        std::clearerr(stdout);
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+        EXPECT_TRUE(result.success);
+        ASSERT_EQ(result.output.size(), 2u);
+        EXPECT_EQ(result.output[0].entry, "a");
+        EXPECT_EQ(result.output[1].entry, "e");
+    }
 }
 
 TEST(ExtensionRun, EightRunsOnEightThreadsAreIndependent) {
