@@ -54,34 +54,54 @@ using ::testing::StartsWith;
 const fs::path RUN_CASES = fs::path(ZORV_TEST_DATA_DIR) / "extension_runs";
 constexpr std::int64_t RUN_CLOCK_START = 1641232510;  // 2022-01-03T17:55:10Z
 
-// Redirects fd 1 to a temporary file while alive; `text()` is what was written.
-class StdoutCapture {
+// Points fd 1 at `fd` (closes it when `fd` is -1) while alive; `restore()`
+// puts the original back early.
+class StdoutRedirect {
 public:
-    explicit StdoutCapture(const fs::path& file) : file_(file) {
+    explicit StdoutRedirect(int fd) {
         std::fflush(stdout);
         saved_ = ::dup(STDOUT_FILENO);
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(fd, STDOUT_FILENO);
-        ::close(fd);
+        if (fd >= 0) {
+            ::dup2(fd, STDOUT_FILENO);
+        } else {
+            ::close(STDOUT_FILENO);
+        }
     }
-    ~StdoutCapture() { restore(); }
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
-    std::string text() {
-        restore();
-        return support::testing::slurp(file_);
-    }
-
-private:
+    ~StdoutRedirect() { restore(); }
+    StdoutRedirect(const StdoutRedirect&) = delete;
+    StdoutRedirect& operator=(const StdoutRedirect&) = delete;
     void restore() {
         if (saved_ < 0) return;
         std::fflush(stdout);
+        std::clearerr(stdout);
         ::dup2(saved_, STDOUT_FILENO);
         ::close(saved_);
         saved_ = -1;
     }
-    fs::path file_;
+
+private:
     int saved_ = -1;
+};
+
+int open_for_writing(const fs::path& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+
+// Fd 1 on a file while alive; `text()` is what was written.
+class StdoutCapture {
+public:
+    explicit StdoutCapture(const fs::path& file) : file_(file), fd_(open_for_writing(file)), redirect_(fd_) {
+        ::close(fd_);
+    }
+    std::string text() {
+        redirect_.restore();
+        return support::testing::slurp(file_);
+    }
+
+private:
+    fs::path file_;
+    int fd_;
+    StdoutRedirect redirect_;
 };
 
 std::map<std::string, std::string> case_settings(const std::string& script) {
@@ -293,28 +313,22 @@ TEST(ExtensionRun, UnwritableStandardOutputNeitherRaisesNorLosesEntries) {
     enum class Sink { Full, PipeWithoutReader, Closed };
     for (const Sink sink : {Sink::Full, Sink::PipeWithoutReader, Sink::Closed}) {
         SCOPED_TRACE(static_cast<int>(sink));
-        std::fflush(stdout);
-        const int saved = ::dup(STDOUT_FILENO);
+        int fd = -1;
         if (sink == Sink::Full) {
-            const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-            ::dup2(fd, STDOUT_FILENO);
-            ::close(fd);
+            fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
         } else if (sink == Sink::PipeWithoutReader) {
             int fds[2];
             ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
             ::close(fds[0]);
-            ::dup2(fds[1], STDOUT_FILENO);
-            ::close(fds[1]);
-        } else {
-            ::close(STDOUT_FILENO);
+            fd = fds[1];
         }
+        StdoutRedirect redirect(fd);
+        if (fd >= 0) ::close(fd);
         ExtensionDefinition definition;
         definition.body = "zorv.out('a') zorv.print('b') print('c') io.write('d') zorv.out('e')";
         const ExtensionResult result =
             agent::extensions::run_extension(agent::extensions::prepare_extension({}, definition, std::nullopt));
-        std::clearerr(stdout);
-        ::dup2(saved, STDOUT_FILENO);
-        ::close(saved);
+        redirect.restore();
         EXPECT_TRUE(result.success);
         ASSERT_EQ(result.output.size(), 2u);
         EXPECT_EQ(result.output[0].entry, "a");
