@@ -132,7 +132,7 @@ std::string level_text(support::log::Level level) {
     return names[static_cast<int>(level)];
 }
 
-std::string body_of(const std::string& script, const std::string& form) {
+std::string case_body(const std::string& script, const std::string& form) {
     if (form == "base64") return support::base64_encode(script);
     if (form == "base64wrapped") {
         const std::string encoded = support::base64_encode(script);
@@ -163,7 +163,7 @@ CaseOutcome run_case(const fs::path& lua) {
     if (settings.contains("globals")) definition.globals = nlohmann::json::parse(settings["globals"]);
     if (settings.contains("args")) definition.args = nlohmann::json::parse(settings["args"]);
     const std::string form = setting("body", "plain");
-    if (form != "absent") definition.body = body_of(script, form);
+    if (form != "absent") definition.body = case_body(script, form);
 
     auto [tx, rx] = support::channel<ExtensionMessage>();
     std::optional<support::Sender<ExtensionMessage>> sender;
