@@ -264,6 +264,26 @@ TEST(ExtensionRun, ABase64BodyAndTheSamePlainBodyGiveTheSameRun) {
     EXPECT_EQ(first.threatStatus, agent_types::survey::ThreatStatus::bad());
 }
 
+TEST(ExtensionRun, OnlyStrictBase64IsDecoded) {
+    // {definition body, the bytes the run takes}
+    const std::pair<std::string, std::string> cases[] = {
+        {"return", "return"},          // six letters: not Base64, runs as written
+        {"cmV0dXJu", "return"},        // Base64 of it
+        {"Zm8=", "fo"},                // padded, zero trailing bits
+        {"Zm9=", "Zm9="},              // non-zero trailing bits: text
+        {"Zm8", "Zm8"},                // no padding: text
+        {"cmV0\ndXJu", "cmV0\ndXJu"},  // whitespace: text
+    };
+    for (const auto& [body, bytes] : cases) {
+        ExtensionDefinition definition;
+        definition.body = body;
+        const auto run = agent::extensions::prepare_extension({}, definition, std::nullopt);
+        EXPECT_EQ(run.body, bytes) << body;
+        EXPECT_TRUE(run.result.success);
+        EXPECT_TRUE(run.result.startedOn.has_value() && run.result.eventTime.has_value());
+    }
+}
+
 TEST(ExtensionRun, OutputStopsAtTheLimitAndTheErrorEntryComesAfterTheTruncation) {
     // 100 lines of 1 MiB: 64 kept, then one truncation entry.
     const std::string lines = "local line = string.rep('x', 1024 * 1024)\nfor i = 1, 100 do zorv.out(line) end\n";
