@@ -281,6 +281,13 @@ FileHashes hash_reader(std::string_view bytes) {
         std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
 }
 
+std::string sha256_hex(std::string_view bytes) {
+    detail::EvpDigest digest;
+    must(digest.start(detail::DigestKind::Sha256));
+    must(digest.update(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+    return must(digest.finish());
+}
+
 // ------------------------------------------------------------------ sources
 
 std::expected<FileHashes, support::IoError> hash_source(ReadSource& source, const PassOptions& options) {

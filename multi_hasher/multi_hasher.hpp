@@ -48,6 +48,10 @@ FileHashes hash_reader(std::span<const unsigned char> bytes);
 FileHashes hash_reader(std::span<const std::byte> bytes);
 FileHashes hash_reader(std::string_view bytes);
 
+// The SHA-256 digest alone (64 lowercase hex digits), for callers that need
+// no other digest. Cannot fail, as `hash_reader`.
+std::string sha256_hex(std::string_view bytes);
+
 // Where a pass reads its bytes from.
 class ReadSource {
 public:

@@ -2,12 +2,19 @@
 
 #include <vector>
 
+#include "response/extra.hpp"
+#include "response/log.hpp"
+#include "response/status.hpp"
+
 namespace response {
 
 std::span<const GroupRow> api_groups() {
     // The groups of the zorv API in registration order, one row each:
     // {step number, group function of its module}. A new group is one row here.
     static const std::vector<GroupRow> rows = {
+        {6, utilities_group},
+        {9, output_group},
+        {12, status_group},
     };
     return rows;
 }

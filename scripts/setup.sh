@@ -17,7 +17,7 @@ packages=(
   libssh2-1-dev liblua5.3-dev libyara-dev libedit-dev libpugixml-dev
   # commands the tests use as oracles, fakes and peers
   coreutils gzip ssdeep procps sqlite3 openssl ca-certificates curl python3
-  tinyproxy nghttp2-server iproute2 util-linux lsb-release hostname forkstat
+  tinyproxy nghttp2-server iproute2 util-linux lsb-release hostname forkstat lua5.3
 )
 
 missing=()

@@ -194,6 +194,16 @@ TEST(HashReader, EntropyFollowsTheNaturalLogFormula) {
     }
 }
 
+TEST(Sha256Hex, KnownDigestsAndTheSameAsTheFullPass) {
+    EXPECT_EQ(multi_hasher::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(multi_hasher::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    std::mt19937_64 rng(5);
+    for (std::size_t size : {1u, 55u, 56u, 64u, 1000u, 70000u}) {
+        const std::string bytes = random_bytes(size, rng());
+        EXPECT_EQ(multi_hasher::sha256_hex(bytes), hash_reader(bytes).sha256) << size;
+    }
+}
+
 // The fuzzy hash gets a length hint in memory; an unhinted pass (a source that
 // reports no size) must give the same text, at every size class.
 TEST(HashReader, EqualsUnhintedPassAcrossSizes) {

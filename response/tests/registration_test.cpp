@@ -28,11 +28,23 @@ std::string eval(response::LuaState& state, const std::string& expression) {
     return failure.empty() ? global_text(state, "result") : "script failed: " + failure;
 }
 
-TEST(Registration, AFreshStateHasTheStandardGlobalsAndAnEmptyZorv) {
+// "name:type" of every entry of the table `expression`, sorted, joined by ",".
+std::string entries(response::LuaState& state, const std::string& expression) {
+    const std::string failure = outcome(state, "local k = {}\nfor n, v in pairs(" + expression +
+                                                   ") do k[#k + 1] = n .. ':' .. type(v) end\n"
+                                                   "table.sort(k)\nresult = table.concat(k, ',')");
+    return failure.empty() ? global_text(state, "result") : "script failed: " + failure;
+}
+
+TEST(Registration, AFreshStateHasTheStandardGlobalsAndTheBuiltGroups) {
     auto state = bare_state();
     ASSERT_THAT(response::install_zorv_table(state), IsOk());
     ASSERT_THAT(response::register_runtime(state, response::RunRef(std::make_shared<TestRun>())), IsOk());
-    EXPECT_EQ(eval(state, "type(zorv) == 'table' and next(zorv) == nil"), "true");
+    EXPECT_EQ(entries(state, "zorv"),
+              "debug:function,error:function,log:function,message:function,out:function,print:function,"
+              "status:table,summary:function,verbose:function,warn:function");
+    EXPECT_EQ(entries(state, "zorv.status"),
+              "bad:function,good:function,low_risk:function,suspicious:function,threat_level:function");
     for (const char* name : {"string", "table", "io", "os", "math", "utf8", "debug", "coroutine", "package"}) {
         EXPECT_EQ(eval(state, std::string("type(") + name + ")"), "table") << name;
         EXPECT_EQ(eval(state, std::string("package.loaded.") + name + " == " + name), "true") << name;

@@ -1,0 +1,226 @@
+// Extension runs against Debian's stand-alone Lua interpreter.
+//
+//   OutputHeavy    (a) 10^6 lines built from the counter (concatenation and
+//                  string.format) passed to `zorv.out`, or to `print` in the
+//                  interpreter. Ours: prepare_extension + run_extension in this
+//                  process, standard output to /dev/null, logging at info.
+//                  Theirs: `lua5.3 <file>` as a child, standard output to
+//                  /dev/null, spawn to reap. Target: ratio at most 1.2.
+//   MixedCompute   (b) strings, tables and calls, no output; the same two ways.
+//                  Target: ratio at most 1.2.
+//   HookCost       (c) a pure arithmetic loop in our state with the stop hook
+//                  on and off; reported only (the hook's worst case).
+//
+// Each runs the same script file both ways, five rounds each in turns, and
+// reports the medians and their ratio. ZORV_BENCH_SMALL=1 makes the counts small (a smoke
+// run for CI; no timing decides anything there).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "agent/extensions/extension_run.hpp"
+#include "agent/logging.hpp"
+#include "response/chunk.hpp"
+#include "response/lua_state.hpp"
+#include "support/command.hpp"
+#include "support/log.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int ROUNDS = 5;
+
+bool small_run() {
+    const char* small = std::getenv("ZORV_BENCH_SMALL");
+    return small && *small && std::string(small) != "0";
+}
+
+long long count(long long full) { return small_run() ? full / 100 : full; }
+
+// A script file in a fresh temporary directory, removed with the object.
+class ScriptFile {
+public:
+    explicit ScriptFile(const std::string& text) {
+        std::string tmpl = fs::temp_directory_path().native() + "/zorv-extension-bench-XXXXXX";
+        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+        dir_ = tmpl;
+        path_ = dir_ / "script.lua";
+        std::ofstream(path_, std::ios::binary) << text;
+        text_ = text;
+    }
+    ~ScriptFile() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    const std::string& text() const { return text_; }
+
+private:
+    fs::path dir_, path_;
+    std::string text_;
+};
+
+// Standard output goes to /dev/null while alive.
+class StdoutToNull {
+public:
+    StdoutToNull() {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ::dup2(null_fd, STDOUT_FILENO);
+        ::close(null_fd);
+    }
+    ~StdoutToNull() {
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+    }
+    StdoutToNull(const StdoutToNull&) = delete;
+    StdoutToNull& operator=(const StdoutToNull&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+// The agent's logger at info, its standard output on /dev/null and no file.
+class InfoLogging {
+public:
+    InfoLogging() : null_fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {
+        agent::LoggingSettings s;
+        s.level = support::log::Level::Info;
+        s.stdout_fd = null_fd_;
+        logger_ = std::make_shared<agent::LogDispatcher>(std::move(s));
+        support::log::replace_sink(logger_);
+        support::log::set_max_level(logger_->max_level());
+    }
+    ~InfoLogging() {
+        support::log::replace_sink(nullptr);
+        logger_.reset();
+        ::close(null_fd_);
+    }
+    InfoLogging(const InfoLogging&) = delete;
+    InfoLogging& operator=(const InfoLogging&) = delete;
+
+private:
+    int null_fd_;
+    std::shared_ptr<agent::LogDispatcher> logger_;
+};
+
+double seconds_of(const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// The medians of `ROUNDS` rounds of each, taken in turns so that a change in
+// the machine's load falls on both alike.
+std::pair<double, double> medians_in_turns(const std::function<void()>& first, const std::function<void()>& second) {
+    std::vector<double> a, b;
+    for (int i = 0; i < ROUNDS; ++i) {
+        a.push_back(seconds_of(first));
+        b.push_back(seconds_of(second));
+    }
+    return {median(std::move(a)), median(std::move(b))};
+}
+
+// Ours: one extension run of the file's text, in this process.
+void run_ours(const ScriptFile& script, benchmark::State& state) {
+    StdoutToNull quiet;
+    agent::extensions::ExtensionDefinition definition;
+    definition.body = script.text();
+    auto result = agent::extensions::run_extension(
+        agent::extensions::prepare_extension({}, definition, std::nullopt));
+    if (!result.success) state.SkipWithError("the extension run failed");
+    benchmark::DoNotOptimize(result);
+}
+
+// Theirs: `lua5.3 <file>` as a child with standard output on /dev/null.
+void run_theirs(const ScriptFile& script, benchmark::State& state) {
+    auto out = support::run_command({"sh", "-c", "exec lua5.3 \"$1\" >/dev/null", "sh", script.path().string()});
+    if (!out || out->exit_code() != 0) state.SkipWithError("lua5.3 failed (is the lua5.3 package installed?)");
+}
+
+void compare(benchmark::State& state, const std::string& text) {
+    const ScriptFile script(text);
+    InfoLogging logging;
+    double ours = 0, theirs = 0;
+    for (auto _ : state) {
+        std::tie(ours, theirs) =
+            medians_in_turns([&] { run_ours(script, state); }, [&] { run_theirs(script, state); });
+    }
+    state.counters["ours_ms"] = ours * 1e3;
+    state.counters["lua5.3_ms"] = theirs * 1e3;
+    state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
+}
+
+void OutputHeavy(benchmark::State& state) {
+    compare(state, "local out = zorv and zorv.out or print\n"
+                   "for i = 1, " + std::to_string(count(1'000'000)) + " do\n"
+                   "  out(\"line \" .. i .. \" \" .. string.format(\"%08x %5.2f\", i, i / 7))\n"
+                   "end\n");
+}
+BENCHMARK(OutputHeavy)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void MixedCompute(benchmark::State& state) {
+    compare(state, "local function weight(s, n) return #s * 3 + n % 11 end\n"
+                   "local words, total = {}, 0\n"
+                   "for i = 1, " + std::to_string(count(1'000'000)) + " do\n"
+                   "  local s = string.format(\"%d-%s\", i, tostring(i * 3)) .. \"x\"\n"
+                   "  words[#words + 1] = s:sub(2, 5)\n"
+                   "  total = total + weight(s, i)\n"
+                   "  if #words > 1000 then table.sort(words) words = {} end\n"
+                   "end\n"
+                   "assert(total > 0)\n");
+}
+BENCHMARK(MixedCompute)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One run of `code` in a bare state, with or without the stop hook.
+double arithmetic_run(const std::string& code, bool hooked) {
+    auto state = response::LuaState::create();
+    if (!state) std::abort();
+    if (!hooked) lua_sethook(state->get(), nullptr, 0, 0);
+    return seconds_of([&] {
+        if (!response::run_chunk(*state, code, "=extension")) std::abort();
+    });
+}
+
+void HookCost(benchmark::State& state) {
+    const std::string code = "local s = 0\nfor i = 1, " + std::to_string(count(100'000'000)) +
+                             " do s = s + i % 7 end\nassert(s > 0)\n";
+    double on = 0, off = 0;
+    for (auto _ : state) {
+        std::vector<double> ons, offs;
+        for (int i = 0; i < ROUNDS; ++i) {
+            ons.push_back(arithmetic_run(code, true));
+            offs.push_back(arithmetic_run(code, false));
+        }
+        on = median(std::move(ons));
+        off = median(std::move(offs));
+    }
+    state.counters["hook_on_ms"] = on * 1e3;
+    state.counters["hook_off_ms"] = off * 1e3;
+    state.counters["ratio"] = off > 0 ? on / off : 0;
+}
+BENCHMARK(HookCost)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

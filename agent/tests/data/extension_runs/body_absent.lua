@@ -1,0 +1,2 @@
+-- level=info body=absent id=absent
+zorv.out("never")

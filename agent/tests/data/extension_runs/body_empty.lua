@@ -1,0 +1,2 @@
+-- level=info body=empty
+zorv.out("never")

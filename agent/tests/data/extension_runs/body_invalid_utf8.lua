@@ -1,0 +1,3 @@
+-- level=info body=base64 id=invalid
+zorv.out("never")
+ÿþ

@@ -1,0 +1,3 @@
+-- level=info
+zorv.out("before")
+error("\xff\xfe")

@@ -1,0 +1,2 @@
+-- level=info
+error(setmetatable({}, {__tostring = function() error("inner") end}))

@@ -1,0 +1,2 @@
+-- level=info channel=open
+zorv.message("step") zorv.out("sent")

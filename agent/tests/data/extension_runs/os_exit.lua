@@ -1,0 +1,4 @@
+-- level=info
+zorv.out("before")
+os.exit(0)
+zorv.out("after")

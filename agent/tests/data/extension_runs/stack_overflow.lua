@@ -1,0 +1,3 @@
+-- level=info
+local function f() return 1 + f() end
+f()
