@@ -68,6 +68,8 @@ TEST(SurveyItemsOnHost, DeletedPreloadIsNeverOpenedAndTheCLibraryIsVouchedFor) {
     Child child(*sleep, {"sleep", "30"}, {"LD_PRELOAD=" + copy.native()});
     ASSERT_GT(child.pid(), 0);
     ASSERT_TRUE(support::testing::wait_for_mapping(child.pid(), copy.native()));
+    // The loader maps a preload before the libraries the program needs.
+    ASSERT_TRUE(support::testing::wait_for_mapping(child.pid(), "/libc.so"));
     fs::remove(copy);
     // A file planted under the marker's exact name must not stand in for the
     // deleted library.
