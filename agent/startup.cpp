@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "agent/config/agent_config.hpp"
@@ -37,6 +36,7 @@
 #include "support/host.hpp"
 #include "support/io_error.hpp"
 #include "support/log.hpp"
+#include "support/time.hpp"
 
 namespace agent {
 namespace {
@@ -115,7 +115,7 @@ void wait_for_enter() {
 [[nodiscard]] std::expected<void, BoxedError> uninstall(const config::AgentConfig& config) {
     if (auto r = set_up_logging(config); !r) return r;
     support::log::info(TARGET, "Uninstalling agent...");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    support::sleep_for(std::chrono::milliseconds(500));
     if (auto r = lsi::uninstall_service(config.install_options()); !r)
         return std::unexpected(BoxedError::message(r.error().display()));
     return {};
@@ -142,7 +142,7 @@ void wait_for_enter() {
         support::log::info(TARGET, "Detected installed DIZ oruzi, re-installing");
         if (auto r = lsi::uninstall_service(config.install_options()); !r)
             support::log::error(TARGET, "Unable to uninstall previous agent: {}", r.error().display());
-        std::this_thread::sleep_for(std::chrono::seconds(10));
+        support::sleep_for(std::chrono::seconds(10));
     }
     return lsi::install_service(config.install_options());
 }

@@ -10,3 +10,12 @@ while IFS= read -r -d '' bench; do
   "$bench" --benchmark_counters_tabular=true
 done < <(find "$build" -type f -name '*_bench' -perm -u+x -print0 | sort -z)
 [ "$found" = 1 ] || echo "no benchmarks built"
+
+# The idle service run: 10 s on small data (a smoke run), else 60 s. Its
+# figures are printed, never judged here; a host that cannot run it (no root,
+# no namespaces) says so and the run goes on.
+echo "-- idle_service"
+idle_seconds=60
+[ "${ZORV_BENCH_SMALL:-0}" = 1 ] && idle_seconds=10
+bash "$(dirname "$0")/../tests/bench/idle_service.sh" "$idle_seconds" "$build" \
+  || echo "idle_service did not run (status $?)"

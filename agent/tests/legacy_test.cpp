@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include "platforms/linux/identity.hpp"
 #include "support/testing/expected_matchers.hpp"
 #include "support/testing/test_support.hpp"
+#include "tests/rig/namespace.hpp"
 
 namespace agent::config {
 namespace {
@@ -224,19 +223,7 @@ TEST(Migration, AConfigTomlThatDoesNotLoadIsKeptAsBackup) {
     EXPECT_EQ(slurp(old), "interval = 7\nretention = 72\n");
 }
 
-// Runs `body` in a child process with its own mount namespace; the child's
-// exit status is the result (77: the namespace could not be made).
-int in_mount_namespace(const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
+using rig::in_mount_namespace;
 
 TEST(Migration, AReadOnlyFolderKeepsTheLegacyFileAndMintsNoIdentity) {
     TempDir dir;
@@ -244,14 +231,14 @@ TEST(Migration, AReadOnlyFolderKeepsTheLegacyFileAndMintsNoIdentity) {
     fs::create_directories(folder);
     fs::create_directories(dir / "root");
     const int result = in_mount_namespace([&] {
-        if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") != 0) return rig::SKIP_STATUS;
         {
             FILE* f = std::fopen((folder / "config.json").c_str(), "w");
             if (f == nullptr) return 10;
             std::fputs(R"({"agentToken": "0d4a7b5e-3f0a-4c2b-9d7e-1a2b3c4d5e6f"})", f);
             std::fclose(f);
         }
-        if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=1m") != 0) return 77;
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=1m") != 0) return rig::SKIP_STATUS;
         support::HostRoot root;
         root.prefix = dir / "root";
         std::ostringstream out;
@@ -262,7 +249,7 @@ TEST(Migration, AReadOnlyFolderKeepsTheLegacyFileAndMintsNoIdentity) {
         if (fs::exists(root.path("/var/lib/quelnor/rts.toml"))) return 14;
         return 0;
     });
-    if (result == 77) GTEST_SKIP() << "cannot make a private mount namespace with a tmpfs here (EPERM)";
+    if (result == rig::SKIP_STATUS) GTEST_SKIP() << "cannot make a private mount namespace with a tmpfs here (EPERM)";
     EXPECT_EQ(result, 0);
 }
 

@@ -3,18 +3,14 @@
 // /run/systemd are fresh tmpfs mounts. The real /etc is never written.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <functional>
 
 #include "install_fixture.hpp"
 #include "platforms/linux/install/install.hpp"
+#include "tests/rig/namespace.hpp"
 
 namespace {
 
@@ -22,98 +18,8 @@ using namespace install_testing;
 using namespace linux_survey::install;
 using support::testing::slurp;
 
-constexpr int SKIP_STATUS = 77;
-
-// Collects the failures of a check run in the child.
-class Checks {
-public:
-    void expect(bool ok, const std::string& what) {
-        if (!ok) failures_ += what + "\n";
-    }
-    template <class A, class B>
-    void equal(const A& actual, const B& expected, const std::string& what) {
-        if (!(actual == expected)) failures_ += what + ": got [" + fmt_value(actual) + "]\n";
-    }
-    const std::string& failures() const { return failures_; }
-
-private:
-    static std::string fmt_value(const std::string& s) { return s; }
-    static std::string fmt_value(unsigned v) { return std::to_string(v); }
-    static std::string fmt_value(const std::vector<std::string>& v) {
-        std::string out;
-        for (auto& s : v) out += s + "; ";
-        return out;
-    }
-    std::string failures_;
-};
-
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-// Mounts a fresh tmpfs at `target`; where it is missing, over its parent
-// (for a parent inside /etc, an overlay with a tmpfs upper layer, so /etc
-// keeps its files and the new directory exists only in this namespace).
-std::string mount_fresh(const fs::path& target, const fs::path& scratch) {
-    std::error_code ec;
-    if (!fs::is_directory(target, ec)) {
-        fs::path parent = target.parent_path();
-        if (parent == "/etc") {
-            fs::path layer = scratch / "etc-layer";
-            fs::create_directories(layer, ec);
-            if (::mount("tmpfs", layer.c_str(), "tmpfs", 0, "mode=0755") != 0) return errno_text("tmpfs for overlay");
-            fs::create_directories(layer / "upper");
-            fs::create_directories(layer / "work");
-            std::string opts = "lowerdir=/etc,upperdir=" + (layer / "upper").native() + ",workdir=" +
-                               (layer / "work").native();
-            if (::mount("overlay", "/etc", "overlay", 0, opts.c_str()) != 0) return errno_text("overlay on /etc");
-        } else if (::mount("tmpfs", parent.c_str(), "tmpfs", 0, "mode=0755") != 0) {
-            return errno_text("tmpfs on " + parent.native());
-        }
-        if (::mkdir(target.c_str(), 0755) != 0 && errno != EEXIST) return errno_text("mkdir " + target.native());
-    }
-    if (::mount("tmpfs", target.c_str(), "tmpfs", 0, "mode=0755") != 0) return errno_text("tmpfs on " + target.native());
-    return {};
-}
-
-// Runs `body` in a forked child inside a private mount namespace. The child's
-// findings come back through a pipe; a blocked namespace skips the test.
-void run_in_namespace(const fs::path& scratch, const std::function<std::string()>& body) {
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(pipe_fds[0]);
-        auto report = [&](const std::string& text, int status) {
-            (void)::write(pipe_fds[1], text.data(), text.size());
-            ::_exit(status);
-        };
-        if (::unshare(CLONE_NEWNS) != 0)
-            report(errno_text("unshare(CLONE_NEWNS)"), errno == EPERM ? SKIP_STATUS : 1);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            report(errno_text("making / private"), errno == EPERM ? SKIP_STATUS : 1);
-        for (const char* dir : {"/etc/systemd/system", "/etc/init.d", "/etc/init", "/opt", "/run/systemd"}) {
-            if (auto problem = mount_fresh(dir, scratch); !problem.empty())
-                report(problem, errno == EPERM || errno == ENODEV || errno == EINVAL ? SKIP_STATUS : 1);
-        }
-        report(body(), 0);
-    }
-    ::close(pipe_fds[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "child ended by a signal";
-    if (WEXITSTATUS(status) == SKIP_STATUS) GTEST_SKIP() << "mount namespace not available: " << text;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
-    EXPECT_EQ(text, "");
-}
+using rig::Checks;
+using rig::run_in_namespace;
 
 InstallOptions agent_options() {
     InstallOptions o;
