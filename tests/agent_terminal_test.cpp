@@ -187,7 +187,7 @@ TEST(AgentTerminal, CtrlCAtAnyPromptInterrupts) {
             }
             if (!user.at(prompts[stop])) return;
             user.types(rig::CTRL_C);
-            user.ends_with(1, "Error: Interrupted");
+            user.ends_with(1, "Error: interrupted");
         });
         SKIP_WITHOUT_NAMESPACE(failures);
         EXPECT_EQ(*failures, "");
@@ -227,7 +227,7 @@ TEST(AgentTerminal, AStatusReplyThatIsNotAServersBringsTheRetry) {
             if (!user.sees(RETRY_MESSAGE, 120s)) return;
             if (!user.at(INSTANCE_PROMPT)) return;
             user.types(rig::CTRL_C);
-            user.ends_with(1, "Error: Interrupted");
+            user.ends_with(1, "Error: interrupted");
         });
         SKIP_WITHOUT_NAMESPACE(failures);
         EXPECT_EQ(*failures, "");
