@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/config/instance_address.hpp"
@@ -262,6 +263,87 @@ TEST(AgentTerminal, ATerminalGoneAtTheAdministratorMessageIsFatal) {
         checks.expect(ended && ended->exited_with(70),
                       "status " + std::to_string(ended ? ended->code.value_or(-1) : -1) + " (signal " +
                           std::to_string(ended ? ended->signal.value_or(0) : 0) + ") instead of 70");
+        return checks.failures();
+    });
+    SKIP_WITHOUT_NAMESPACE(failures);
+    EXPECT_EQ(*failures, "");
+}
+
+// ---------------------------------------------------------------------------
+// The Lua prompt (`--repl`) as a person uses it.
+
+const std::string NIL_TO_STRING =
+    "Lua Error: callback error: error converting Lua nil to String (expected string or number): stack traceback:";
+
+// Values, expressions shown as nothing, an error, Up, Ctrl-C in an endless
+// loop, then Ctrl-D: each with the prompt going on until the last.
+TEST(AgentPrompt, ALineRunsAndThePromptGoesOnUntilCtrlD) {
+    Scene scene;
+    const auto failures = on_terminal(scene, {"--repl"}, [&](User& user) {
+        if (!user.sees("> ")) return;
+        user.answers("x = 40");
+        if (!user.sees("> ")) return;
+        user.answers("zorv.out(x + 2)");
+        if (!user.sees("42\r\n> ")) return;
+        user.answers("1 + 1");
+        // The echoed line, then straight the next prompt: the value is not shown.
+        if (!user.sees("1 + 1")) return;
+        if (!user.sees("\r\n> ")) return;
+        user.answers("zorv.out()");
+        if (!user.sees(NIL_TO_STRING)) return;
+        if (!user.sees("> ")) return;
+        user.types(rig::UP);
+        if (!user.sees("zorv.out()", 5s)) return;
+        user.types(rig::ENTER);
+        if (!user.sees(NIL_TO_STRING)) return;
+        if (!user.sees("> ")) return;
+        user.answers("while true do end");
+        std::this_thread::sleep_for(300ms);  // the loop runs
+        user.types(rig::CTRL_C);
+        if (!user.sees("Lua Error: runtime error: interrupted")) return;
+        if (!user.sees("> ", 5s)) return;
+        user.answers("zorv.out('after')");
+        if (!user.sees("after\r\n", 5s)) return;
+        if (!user.sees("> ")) return;
+        user.types(rig::CTRL_D);
+        user.ends_with(0, "Input Error: end of input");
+    });
+    SKIP_WITHOUT_NAMESPACE(failures);
+    EXPECT_EQ(*failures, "");
+}
+
+TEST(AgentPrompt, CtrlCWhileReadingEndsThePrompt) {
+    Scene scene;
+    const auto failures = on_terminal(scene, {"--repl", "--run", "{dir}/none.lua"}, [&](User& user) {
+        if (!user.sees("> ")) return;
+        user.types("zorv.out(1)");
+        user.types(rig::CTRL_C);
+        user.ends_with(0, "Input Error: interrupted");
+    });
+    SKIP_WITHOUT_NAMESPACE(failures);
+    EXPECT_EQ(*failures, "");
+}
+
+// A line stuck in a blocking read: the first Ctrl-C only asks for the stop,
+// the second ends the process as SIGINT does, the terminal left echoing.
+TEST(AgentPrompt, ASecondCtrlCEndsALineStuckInARead) {
+    Scene scene;
+    const std::vector<std::string> argv = {scene.folder.exe().native(), "--repl"};
+    const auto env = agent_env(scene);
+    const auto failures = in_scene(scene, [&] {
+        rig::Checks checks;
+        rig::PtyChild pty(scene.folder.exe().native(), argv, env);
+        if (!pty.started()) return std::string("no terminal child");
+        User user(pty, checks);
+        if (!user.sees("> ")) return checks.failures();
+        user.answers("io.read()");
+        std::this_thread::sleep_for(300ms);
+        user.types(rig::CTRL_C);
+        std::this_thread::sleep_for(300ms);
+        user.types(rig::CTRL_C);
+        const auto ended = pty.wait_exit(30s);
+        checks.expect(ended.has_value() && ended->killed_by(SIGINT), "not ended by SIGINT: [" + pty.output() + "]");
+        checks.expect(pty.slave_modes_echo_icanon(), "the terminal was left without ECHO or ICANON");
         return checks.failures();
     });
     SKIP_WITHOUT_NAMESPACE(failures);
