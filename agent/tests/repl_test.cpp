@@ -173,7 +173,8 @@ TEST(Prompt, SigintStopsTheRunningLineOnly) {
     ASSERT_EQ(::sigaction(SIGINT, &mine, &before), 0);
 
     PromptSession session;
-    PromptScriptedEditor editor({"while true do end", "zorv.out(1)"});
+    // After the stop the hook is back to its usual count.
+    PromptScriptedEditor editor({"while true do end", "zorv.out(1)", "zorv.out(select(3, debug.gethook()))"});
     std::thread sender;
     editor.before_answer = [&](const std::string& line) {
         if (line != "while true do end") return;
@@ -199,7 +200,7 @@ TEST(Prompt, SigintStopsTheRunningLineOnly) {
 
     EXPECT_LT(took, std::chrono::seconds(3));
     EXPECT_THAT(out, StartsWith("Lua Error: runtime error: interrupted\nstack traceback:\n"));
-    EXPECT_THAT(out, ::testing::EndsWith("\n1\nInput Error: end of input\n"));
+    EXPECT_THAT(out, ::testing::EndsWith("\n1\n1000\nInput Error: end of input\n"));
     EXPECT_EQ(marked_interrupts, 0) << "the signal reached the handler from before the prompt";
     EXPECT_THAT(editor.handlers_at_read, ::testing::Each(&count_interrupt));
     EXPECT_EQ(after.sa_handler, &count_interrupt);
