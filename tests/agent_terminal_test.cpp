@@ -63,6 +63,13 @@ public:
                            "; output: [" + pty_.output() + "]");
         checks_.expect(pty_.slave_modes_echo_icanon(), "the terminal was left without ECHO or ICANON");
     }
+    // The process ends by `signal`, the terminal left echoing.
+    void killed_by(int signal) {
+        const auto ended = pty_.wait_exit(30s);
+        checks_.expect(ended.has_value() && ended->killed_by(signal),
+                       "not ended by signal " + std::to_string(signal) + ": [" + pty_.output() + "]");
+        checks_.expect(pty_.slave_modes_echo_icanon(), "the terminal was left without ECHO or ICANON");
+    }
 
 private:
     rig::PtyChild& pty_;
@@ -328,23 +335,14 @@ TEST(AgentPrompt, CtrlCWhileReadingEndsThePrompt) {
 // the second ends the process as SIGINT does, the terminal left echoing.
 TEST(AgentPrompt, ASecondCtrlCEndsALineStuckInARead) {
     Scene scene;
-    const std::vector<std::string> argv = {scene.folder.exe().native(), "--repl"};
-    const auto env = agent_env(scene);
-    const auto failures = in_scene(scene, [&] {
-        rig::Checks checks;
-        rig::PtyChild pty(scene.folder.exe().native(), argv, env);
-        if (!pty.started()) return std::string("no terminal child");
-        User user(pty, checks);
-        if (!user.sees("> ")) return checks.failures();
+    const auto failures = on_terminal(scene, {"--repl"}, [&](User& user) {
+        if (!user.sees("> ")) return;
         user.answers("io.read()");
         std::this_thread::sleep_for(300ms);
         user.types(rig::CTRL_C);
         std::this_thread::sleep_for(300ms);
         user.types(rig::CTRL_C);
-        const auto ended = pty.wait_exit(30s);
-        checks.expect(ended.has_value() && ended->killed_by(SIGINT), "not ended by SIGINT: [" + pty.output() + "]");
-        checks.expect(pty.slave_modes_echo_icanon(), "the terminal was left without ECHO or ICANON");
-        return checks.failures();
+        user.killed_by(SIGINT);
     });
     SKIP_WITHOUT_NAMESPACE(failures);
     EXPECT_EQ(*failures, "");

@@ -37,6 +37,7 @@
 #include "support/base64.hpp"
 #include "support/signals.hpp"
 #include "support/testing/expected_matchers.hpp"
+#include "support/testing/stdout_capture.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace {
@@ -49,40 +50,11 @@ using agent::extensions::ExtensionResult;
 using support::testing::CaptureLog;
 using support::testing::IsErr;
 using support::testing::IsOkAnd;
+using support::testing::StdoutCapture;
 using ::testing::StartsWith;
 
 const fs::path RUN_CASES = fs::path(ZORV_TEST_DATA_DIR) / "extension_runs";
 constexpr std::int64_t RUN_CLOCK_START = 1641232510;  // 2022-01-03T17:55:10Z
-
-// Redirects fd 1 to a temporary file while alive; `text()` is what was written.
-class StdoutCapture {
-public:
-    explicit StdoutCapture(const fs::path& file) : file_(file) {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(fd, STDOUT_FILENO);
-        ::close(fd);
-    }
-    ~StdoutCapture() { restore(); }
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
-    std::string text() {
-        restore();
-        return support::testing::slurp(file_);
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-        saved_ = -1;
-    }
-    fs::path file_;
-    int saved_ = -1;
-};
 
 std::map<std::string, std::string> case_settings(const std::string& script) {
     std::map<std::string, std::string> settings;

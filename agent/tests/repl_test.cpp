@@ -1,7 +1,6 @@
 // The Lua prompt and the script runner below the terminal: the run they
 // serve, how a line is compiled and run, what the prompt prints, its history
 // and its SIGINT handling, and a script's first line.
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 
 #include "agent/repl.hpp"
 #include "support/testing/expected_matchers.hpp"
+#include "support/testing/stdout_capture.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace {
@@ -26,41 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using agent::config::LineEditor;
 using agent::config::LineEditorError;
-using support::testing::IsOk;
+using support::testing::StdoutCapture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-// Sends fd 1 to a file while alive; `text()` ends the capture and reads it.
-class PromptOutput {
-public:
-    explicit PromptOutput(const fs::path& file) : file_(file) {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(fd, STDOUT_FILENO);
-        ::close(fd);
-    }
-    ~PromptOutput() { end(); }
-    PromptOutput(const PromptOutput&) = delete;
-    PromptOutput& operator=(const PromptOutput&) = delete;
-    std::string text() {
-        end();
-        return support::testing::slurp(file_);
-    }
-
-private:
-    void end() {
-        if (saved_ < 0) return;
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-        saved_ = -1;
-    }
-    fs::path file_;
-    int saved_ = -1;
-};
 
 using ReplAnswer = std::expected<std::string, LineEditorError>;
 
@@ -106,7 +76,7 @@ struct PromptSession {
     response::LuaState state = agent::repl::open_state(handle, &interrupt);
 
     std::string run(PromptScriptedEditor& editor) {
-        PromptOutput out(tmp.path() / "stdout");
+        StdoutCapture out(tmp.path() / "stdout");
         agent::repl::prompt_loop(state, editor, interrupt);
         return out.text();
     }
@@ -257,7 +227,7 @@ TEST(ScriptText, AFirstHashLineIsBlankedAndLineNumbersHold) {
     };
     for (const auto& c : cases) {
         PromptSession session;
-        PromptOutput out(session.tmp.path() / "stdout");
+        StdoutCapture out(session.tmp.path() / "stdout");
         const auto outcome = agent::repl::run_script_text(session.state, c.text, "/s/a.lua");
         const std::string printed = out.text();
         EXPECT_EQ(outcome, c.outcome) << c.text;
