@@ -195,7 +195,7 @@ TEST(AgentTerminal, CtrlCAtAnyPromptInterrupts) {
             }
             if (!user.at(prompts[stop])) return;
             user.types(rig::CTRL_C);
-            user.ends_with(1, "Error: interrupted");
+            user.ends_with(1, "Error: Interrupted");
         });
         SKIP_WITHOUT_NAMESPACE(failures);
         EXPECT_EQ(*failures, "");
@@ -235,7 +235,7 @@ TEST(AgentTerminal, AStatusReplyThatIsNotAServersBringsTheRetry) {
             if (!user.sees(RETRY_MESSAGE, 120s)) return;
             if (!user.at(INSTANCE_PROMPT)) return;
             user.types(rig::CTRL_C);
-            user.ends_with(1, "Error: interrupted");
+            user.ends_with(1, "Error: Interrupted");
         });
         SKIP_WITHOUT_NAMESPACE(failures);
         EXPECT_EQ(*failures, "");
