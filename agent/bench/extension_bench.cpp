@@ -11,8 +11,8 @@
 //   HookCost       (c) a pure arithmetic loop in our state with the stop hook
 //                  on and off; reported only (the hook's worst case).
 //
-// Each runs the same script file both ways, five rounds each, and reports the
-// medians and their ratio. ZORV_BENCH_SMALL=1 makes the counts small (a smoke
+// Each runs the same script file both ways, five rounds each in turns, and
+// reports the medians and their ratio. ZORV_BENCH_SMALL=1 makes the counts small (a smoke
 // run for CI; no timing decides anything there).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -26,6 +26,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "agent/extensions/extension_run.hpp"
@@ -123,11 +125,20 @@ double seconds_of(const std::function<void()>& work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double median_of_rounds(const std::function<void()>& work) {
-    std::vector<double> times;
-    for (int i = 0; i < ROUNDS; ++i) times.push_back(seconds_of(work));
+double median(std::vector<double> times) {
     std::sort(times.begin(), times.end());
-    return times[ROUNDS / 2];
+    return times[times.size() / 2];
+}
+
+// The medians of `ROUNDS` rounds of each, taken in turns so that a change in
+// the machine's load falls on both alike.
+std::pair<double, double> medians_in_turns(const std::function<void()>& first, const std::function<void()>& second) {
+    std::vector<double> a, b;
+    for (int i = 0; i < ROUNDS; ++i) {
+        a.push_back(seconds_of(first));
+        b.push_back(seconds_of(second));
+    }
+    return {median(std::move(a)), median(std::move(b))};
 }
 
 // Ours: one extension run of the file's text, in this process.
@@ -152,8 +163,8 @@ void compare(benchmark::State& state, const std::string& text) {
     InfoLogging logging;
     double ours = 0, theirs = 0;
     for (auto _ : state) {
-        ours = median_of_rounds([&] { run_ours(script, state); });
-        theirs = median_of_rounds([&] { run_theirs(script, state); });
+        std::tie(ours, theirs) =
+            medians_in_turns([&] { run_ours(script, state); }, [&] { run_theirs(script, state); });
     }
     state.counters["ours_ms"] = ours * 1e3;
     state.counters["lua5.3_ms"] = theirs * 1e3;
@@ -201,10 +212,8 @@ void HookCost(benchmark::State& state) {
             ons.push_back(arithmetic_run(code, true));
             offs.push_back(arithmetic_run(code, false));
         }
-        std::sort(ons.begin(), ons.end());
-        std::sort(offs.begin(), offs.end());
-        on = ons[ROUNDS / 2];
-        off = offs[ROUNDS / 2];
+        on = median(std::move(ons));
+        off = median(std::move(offs));
     }
     state.counters["hook_on_ms"] = on * 1e3;
     state.counters["hook_off_ms"] = off * 1e3;

@@ -37,7 +37,6 @@
 #include "support/base64.hpp"
 #include "support/signals.hpp"
 #include "support/testing/expected_matchers.hpp"
-#include "support/testing/stdout_capture.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace {
@@ -50,11 +49,60 @@ using agent::extensions::ExtensionResult;
 using support::testing::CaptureLog;
 using support::testing::IsErr;
 using support::testing::IsOkAnd;
-using support::testing::StdoutCapture;
 using ::testing::StartsWith;
 
 const fs::path RUN_CASES = fs::path(ZORV_TEST_DATA_DIR) / "extension_runs";
 constexpr std::int64_t RUN_CLOCK_START = 1641232510;  // 2022-01-03T17:55:10Z
+
+// Points fd 1 at `fd` (closes it when `fd` is -1) while alive; `restore()`
+// puts the original back early.
+class StdoutRedirect {
+public:
+    explicit StdoutRedirect(int fd) {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        if (fd >= 0) {
+            ::dup2(fd, STDOUT_FILENO);
+        } else {
+            ::close(STDOUT_FILENO);
+        }
+    }
+    ~StdoutRedirect() { restore(); }
+    StdoutRedirect(const StdoutRedirect&) = delete;
+    StdoutRedirect& operator=(const StdoutRedirect&) = delete;
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stdout);
+        std::clearerr(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+
+private:
+    int saved_ = -1;
+};
+
+int open_for_writing(const fs::path& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+
+// Fd 1 on a file while alive; `text()` is what was written.
+class StdoutCapture {
+public:
+    explicit StdoutCapture(const fs::path& file) : file_(file), fd_(open_for_writing(file)), redirect_(fd_) {
+        ::close(fd_);
+    }
+    std::string text() {
+        redirect_.restore();
+        return support::testing::slurp(file_);
+    }
+
+private:
+    fs::path file_;
+    int fd_;
+    StdoutRedirect redirect_;
+};
 
 std::map<std::string, std::string> case_settings(const std::string& script) {
     std::map<std::string, std::string> settings;
@@ -84,7 +132,7 @@ std::string level_text(support::log::Level level) {
     return names[static_cast<int>(level)];
 }
 
-std::string body_of(const std::string& script, const std::string& form) {
+std::string case_body(const std::string& script, const std::string& form) {
     if (form == "base64") return support::base64_encode(script);
     if (form == "base64wrapped") {
         const std::string encoded = support::base64_encode(script);
@@ -115,7 +163,7 @@ CaseOutcome run_case(const fs::path& lua) {
     if (settings.contains("globals")) definition.globals = nlohmann::json::parse(settings["globals"]);
     if (settings.contains("args")) definition.args = nlohmann::json::parse(settings["args"]);
     const std::string form = setting("body", "plain");
-    if (form != "absent") definition.body = body_of(script, form);
+    if (form != "absent") definition.body = case_body(script, form);
 
     auto [tx, rx] = support::channel<ExtensionMessage>();
     std::optional<support::Sender<ExtensionMessage>> sender;
@@ -216,6 +264,26 @@ TEST(ExtensionRun, ABase64BodyAndTheSamePlainBodyGiveTheSameRun) {
     EXPECT_EQ(first.threatStatus, agent_types::survey::ThreatStatus::bad());
 }
 
+TEST(ExtensionRun, OnlyStrictBase64IsDecoded) {
+    // {definition body, the bytes the run takes}
+    const std::pair<std::string, std::string> cases[] = {
+        {"return", "return"},          // six letters: not Base64, runs as written
+        {"cmV0dXJu", "return"},        // Base64 of it
+        {"Zm8=", "fo"},                // padded, zero trailing bits
+        {"Zm9=", "Zm9="},              // non-zero trailing bits: text
+        {"Zm8", "Zm8"},                // no padding: text
+        {"cmV0\ndXJu", "cmV0\ndXJu"},  // whitespace: text
+    };
+    for (const auto& [body, bytes] : cases) {
+        ExtensionDefinition definition;
+        definition.body = body;
+        const auto run = agent::extensions::prepare_extension({}, definition, std::nullopt);
+        EXPECT_EQ(run.body, bytes) << body;
+        EXPECT_TRUE(run.result.success);
+        EXPECT_TRUE(run.result.startedOn.has_value() && run.result.eventTime.has_value());
+    }
+}
+
 TEST(ExtensionRun, OutputStopsAtTheLimitAndTheErrorEntryComesAfterTheTruncation) {
     // 100 lines of 1 MiB: 64 kept, then one truncation entry.
     const std::string lines = "local line = string.rep('x', 1024 * 1024)\nfor i = 1, 100 do zorv.out(line) end\n";
@@ -265,28 +333,22 @@ TEST(ExtensionRun, UnwritableStandardOutputNeitherRaisesNorLosesEntries) {
     enum class Sink { Full, PipeWithoutReader, Closed };
     for (const Sink sink : {Sink::Full, Sink::PipeWithoutReader, Sink::Closed}) {
         SCOPED_TRACE(static_cast<int>(sink));
-        std::fflush(stdout);
-        const int saved = ::dup(STDOUT_FILENO);
+        int fd = -1;
         if (sink == Sink::Full) {
-            const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-            ::dup2(fd, STDOUT_FILENO);
-            ::close(fd);
+            fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
         } else if (sink == Sink::PipeWithoutReader) {
             int fds[2];
             ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
             ::close(fds[0]);
-            ::dup2(fds[1], STDOUT_FILENO);
-            ::close(fds[1]);
-        } else {
-            ::close(STDOUT_FILENO);
+            fd = fds[1];
         }
+        StdoutRedirect redirect(fd);
+        if (fd >= 0) ::close(fd);
         ExtensionDefinition definition;
         definition.body = "zorv.out('a') zorv.print('b') print('c') io.write('d') zorv.out('e')";
         const ExtensionResult result =
             agent::extensions::run_extension(agent::extensions::prepare_extension({}, definition, std::nullopt));
-        std::clearerr(stdout);
-        ::dup2(saved, STDOUT_FILENO);
-        ::close(saved);
+        redirect.restore();
         EXPECT_TRUE(result.success);
         ASSERT_EQ(result.output.size(), 2u);
         EXPECT_EQ(result.output[0].entry, "a");
