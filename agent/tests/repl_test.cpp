@@ -26,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using agent::config::LineEditor;
 using agent::config::LineEditorError;
-using support::testing::StdoutCapture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -76,7 +75,7 @@ struct PromptSession {
     response::LuaState state = agent::repl::open_state(handle, &interrupt);
 
     std::string run(PromptScriptedEditor& editor) {
-        StdoutCapture out(tmp.path() / "stdout");
+        support::testing::StdoutCapture out(tmp.path() / "stdout");
         agent::repl::prompt_loop(state, editor, interrupt);
         return out.text();
     }
@@ -227,7 +226,7 @@ TEST(ScriptText, AFirstHashLineIsBlankedAndLineNumbersHold) {
     };
     for (const auto& c : cases) {
         PromptSession session;
-        StdoutCapture out(session.tmp.path() / "stdout");
+        support::testing::StdoutCapture out(session.tmp.path() / "stdout");
         const auto outcome = agent::repl::run_script_text(session.state, c.text, "/s/a.lua");
         const std::string printed = out.text();
         EXPECT_EQ(outcome, c.outcome) << c.text;
