@@ -23,6 +23,7 @@ struct ScriptCase {
     std::string name;
     std::vector<std::string> args;
     std::function<void(Scene&)> arrange = {};
+    std::optional<std::string> input;  // standard input's text (else /dev/null)
     int status = 0;
     std::optional<std::string> out_exact;  // "{dir}" stands for the copy's folder
     std::optional<std::string> out_starts;
@@ -67,6 +68,10 @@ std::vector<ScriptCase> script_cases() {
                      .args = {"--repl", "--run", "{dir}/a.lua"},
                      .arrange = [](Scene& s) { script(s, "a.lua", "zorv.out('script')"); },
                      .out_exact = "Input Error: end of input\n"});
+    cases.push_back({.name = "--repl from a file: bytes not UTF-8 and a 1 MB line",
+                     .args = {"--repl"},
+                     .input = "zorv.out('\xff')\nx = '" + std::string(1 << 20, 'a') + "'\nzorv.out(#x)\n",
+                     .out_exact = "\xef\xbf\xbd\n1048576\nInput Error: end of input\n"});
     cases.push_back({.name = "missing file",
                      .args = {"--run", "{dir}/missing.lua"},
                      .status = 1,
@@ -117,7 +122,10 @@ TEST(AgentScript, RunsAFileAndEndsWithItsStatus) {
         SCOPED_TRACE(c.name);
         Scene scene;
         if (c.arrange) c.arrange(scene);
-        const auto o = start(scene, {.args = c.args, .timeout = std::chrono::milliseconds(20000)});
+        const auto o = start(scene, {.args = c.args,
+                                     .input = c.input ? rig::Input::Text : rig::Input::DevNull,
+                                     .input_text = c.input.value_or(""),
+                                     .timeout = std::chrono::milliseconds(20000)});
         if (!o) GTEST_SKIP() << "the namespace rig needs mount and UTS namespaces (root)";
         EXPECT_FALSE(o->run.timed_out);
         EXPECT_EQ(o->run.status, c.status) << o->run.out << o->run.err;
