@@ -29,6 +29,7 @@
 #include "agent/jobs/agent_version.hpp"
 #include "agent/logging.hpp"
 #include "agent/registration.hpp"
+#include "agent/repl.hpp"
 #include "platforms/linux/error.hpp"
 #include "platforms/linux/install/files.hpp"
 #include "platforms/linux/install/install.hpp"
@@ -204,8 +205,8 @@ std::expected<void, BoxedError> main() {
     config::AgentConfig config = config::make_agent_config(std::move(options), std::move(loaded->file));
     const auto& opts = config.options;
 
-    if (opts.repl) return std::unexpected(BoxedError::message("The Lua prompt is not built yet"));
-    if (opts.run) return std::unexpected(BoxedError::message("The script runner is not built yet"));
+    if (opts.repl) return repl::run_prompt(config);
+    if (opts.run) return repl::run_script(config, *opts.run);
 
     if (!opts.ignore_admin && ::geteuid() != 0) {
         if (config.is_service_start()) return std::unexpected(BoxedError(linux_survey::LinuxSurveyError::not_admin()));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/config/instance_address.hpp"
@@ -60,6 +61,13 @@ public:
                        "status " + std::to_string(ended->code.value_or(-1)) + " (signal " +
                            std::to_string(ended->signal.value_or(0)) + ") instead of " + std::to_string(status) +
                            "; output: [" + pty_.output() + "]");
+        checks_.expect(pty_.slave_modes_echo_icanon(), "the terminal was left without ECHO or ICANON");
+    }
+    // The process ends by `signal`, the terminal left echoing.
+    void killed_by(int signal) {
+        const auto ended = pty_.wait_exit(30s);
+        checks_.expect(ended.has_value() && ended->killed_by(signal),
+                       "not ended by signal " + std::to_string(signal) + ": [" + pty_.output() + "]");
         checks_.expect(pty_.slave_modes_echo_icanon(), "the terminal was left without ECHO or ICANON");
     }
 
@@ -263,6 +271,78 @@ TEST(AgentTerminal, ATerminalGoneAtTheAdministratorMessageIsFatal) {
                       "status " + std::to_string(ended ? ended->code.value_or(-1) : -1) + " (signal " +
                           std::to_string(ended ? ended->signal.value_or(0) : 0) + ") instead of 70");
         return checks.failures();
+    });
+    SKIP_WITHOUT_NAMESPACE(failures);
+    EXPECT_EQ(*failures, "");
+}
+
+// ---------------------------------------------------------------------------
+// The Lua prompt (`--repl`) as a person uses it.
+
+const std::string NIL_TO_STRING =
+    "Lua Error: callback error: error converting Lua nil to String (expected string or number): stack traceback:";
+
+// Values, expressions shown as nothing, an error, Up, Ctrl-C in an endless
+// loop, then Ctrl-D: each with the prompt going on until the last.
+TEST(AgentPrompt, ALineRunsAndThePromptGoesOnUntilCtrlD) {
+    Scene scene;
+    const auto failures = on_terminal(scene, {"--repl"}, [&](User& user) {
+        if (!user.sees("> ")) return;
+        user.answers("x = 40");
+        if (!user.sees("> ")) return;
+        user.answers("zorv.out(x + 2)");
+        if (!user.sees("42\r\n> ")) return;
+        user.answers("1 + 1");
+        // The echoed line, then straight the next prompt: the value is not shown.
+        if (!user.sees("1 + 1")) return;
+        if (!user.sees("\r\n> ")) return;
+        user.answers("zorv.out()");
+        if (!user.sees(NIL_TO_STRING)) return;
+        if (!user.sees("> ")) return;
+        user.types(rig::UP);
+        if (!user.sees("zorv.out()", 5s)) return;
+        user.types(rig::ENTER);
+        if (!user.sees(NIL_TO_STRING)) return;
+        if (!user.sees("> ")) return;
+        user.answers("while true do end");
+        std::this_thread::sleep_for(300ms);  // the loop runs
+        user.types(rig::CTRL_C);
+        if (!user.sees("Lua Error: runtime error: interrupted")) return;
+        if (!user.sees("> ", 5s)) return;
+        user.answers("zorv.out('after')");
+        if (!user.sees("after\r\n", 5s)) return;
+        if (!user.sees("> ")) return;
+        user.types(rig::CTRL_D);
+        user.ends_with(0, "Input Error: end of input");
+    });
+    SKIP_WITHOUT_NAMESPACE(failures);
+    EXPECT_EQ(*failures, "");
+}
+
+TEST(AgentPrompt, CtrlCWhileReadingEndsThePrompt) {
+    Scene scene;
+    const auto failures = on_terminal(scene, {"--repl", "--run", "{dir}/none.lua"}, [&](User& user) {
+        if (!user.sees("> ")) return;
+        user.types("zorv.out(1)");
+        user.types(rig::CTRL_C);
+        user.ends_with(0, "Input Error: interrupted");
+    });
+    SKIP_WITHOUT_NAMESPACE(failures);
+    EXPECT_EQ(*failures, "");
+}
+
+// A line stuck in a blocking read: the first Ctrl-C only asks for the stop,
+// the second ends the process as SIGINT does, the terminal left echoing.
+TEST(AgentPrompt, ASecondCtrlCEndsALineStuckInARead) {
+    Scene scene;
+    const auto failures = on_terminal(scene, {"--repl"}, [&](User& user) {
+        if (!user.sees("> ")) return;
+        user.answers("io.read()");
+        std::this_thread::sleep_for(300ms);
+        user.types(rig::CTRL_C);
+        std::this_thread::sleep_for(300ms);
+        user.types(rig::CTRL_C);
+        user.killed_by(SIGINT);
     });
     SKIP_WITHOUT_NAMESPACE(failures);
     EXPECT_EQ(*failures, "");

@@ -14,9 +14,9 @@ namespace agent::config {
 
 std::string LineEditorError::display() const {
     switch (kind_) {
-        case Kind::Interrupted: return "Interrupted";
-        case Kind::EndOfInput: return "End of input";
-        case Kind::Terminal: return "Terminal error: " + io_->display();
+        case Kind::Interrupted: return "interrupted";
+        case Kind::EndOfInput: return "end of input";
+        case Kind::Terminal: return io_->display();
     }
     return {};
 }

@@ -285,7 +285,9 @@ TEST(LineEditorError, FormsAndSource) {
     EXPECT_EQ(LineEditorError::end_of_input().debug(), "EndOfInput");
     const auto terminal = LineEditorError::terminal(support::IoError::from_errno(EIO));
     EXPECT_EQ(terminal.debug(), "Terminal(" + support::IoError::from_errno(EIO).debug() + ")");
-    EXPECT_EQ(terminal.display(), "Terminal error: Input/output error (os error 5)");
+    EXPECT_EQ(LineEditorError::interrupted().display(), "interrupted");
+    EXPECT_EQ(LineEditorError::end_of_input().display(), "end of input");
+    EXPECT_EQ(terminal.display(), "Input/output error (os error 5)");
     ASSERT_TRUE(terminal.source().has_value());
     EXPECT_EQ(terminal.source()->display(), "Input/output error (os error 5)");
     EXPECT_FALSE(LineEditorError::interrupted().source().has_value());
