@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -53,10 +52,7 @@ constexpr std::string_view PRESS_ENTER_MESSAGE = "Press ENTER to close\n";
 
 // Plain output before logging exists: whole texts, straight to the descriptor,
 // so nothing waits in a buffer when the process ends.
-void say(std::string_view text) {
-    std::lock_guard lock(support::stdout_lock());
-    (void)support::write_all(STDOUT_FILENO, text);
-}
+void say(std::string_view text) { support::write_stdout(text); }
 
 bool entry_exists(const fs::path& path) {
     auto st = support::lstat_path(path);

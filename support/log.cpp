@@ -14,17 +14,21 @@ std::mutex& stdout_lock() {
     return lock;
 }
 
+void write_stdout(std::string_view text) {
+    const int saved_errno = errno;
+    {
+        std::lock_guard lock(stdout_lock());
+        (void)write_all(STDOUT_FILENO, text);
+    }
+    errno = saved_errno;
+}
+
 void write_stdout_line(std::string_view text) {
     std::string line;
     line.reserve(text.size() + 1);
     line.append(text);
     line.push_back('\n');
-    const int saved_errno = errno;
-    {
-        std::lock_guard lock(stdout_lock());
-        (void)write_all(STDOUT_FILENO, line);
-    }
-    errno = saved_errno;
+    write_stdout(line);
 }
 
 }  // namespace support

@@ -18,9 +18,11 @@ namespace support {
 // sink, program output) holds it, so lines never mix.
 std::mutex& stdout_lock();
 
-// Writes `text` and a line feed to standard output (fd 1) under that lock,
-// continuing short writes. Works with or without a log sink; a failed write
-// (closed output, EPIPE, a full disk) is ignored and leaves errno as it was.
+// Writes `text` whole to standard output (fd 1) under that lock, continuing
+// short writes. Works with or without a log sink; a failed write (closed
+// output, EPIPE, a full disk) is ignored and leaves errno as it was.
+void write_stdout(std::string_view text);
+// The same for `text` and a line feed, written in one piece.
 void write_stdout_line(std::string_view text);
 
 }  // namespace support

@@ -1,9 +1,7 @@
 #include "agent/config/install_dialogue.hpp"
 
-#include <unistd.h>
-
 #include "agent/config/instance_address.hpp"
-#include "support/host.hpp"
+#include "support/log.hpp"
 #include "support/text.hpp"
 
 namespace agent::config {
@@ -26,7 +24,7 @@ PromptAnswer PromptAnswer::classify_confirmation(std::string_view answer) {
 }
 
 const PlainOutput& stdout_output() {
-    static const PlainOutput out = [](std::string_view text) { (void)support::write_all(STDOUT_FILENO, text); };
+    static const PlainOutput out = [](std::string_view text) { support::write_stdout(text); };
     return out;
 }
 

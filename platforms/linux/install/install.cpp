@@ -184,7 +184,7 @@ constexpr std::string_view NOT_RUNNING_NOTICE =
 // The start command decides the outcome only while the init system runs.
 [[nodiscard]] std::expected<void, BoxedError> judge_start(const support::CommandOutput& start, bool running) {
     if (!running) {
-        (void)write_all(STDOUT_FILENO, NOT_RUNNING_NOTICE);
+        support::write_stdout(NOT_RUNNING_NOTICE);
         return {};
     }
     if (!succeeded(start))
