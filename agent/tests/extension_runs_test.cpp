@@ -37,6 +37,7 @@
 #include "support/base64.hpp"
 #include "support/signals.hpp"
 #include "support/testing/expected_matchers.hpp"
+#include "support/testing/stdout_capture.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace {
@@ -50,59 +51,11 @@ using support::testing::CaptureLog;
 using support::testing::IsErr;
 using support::testing::IsOkAnd;
 using ::testing::StartsWith;
+using support::testing::StdoutCapture;
+using support::testing::StdoutRedirect;
 
 const fs::path RUN_CASES = fs::path(ZORV_TEST_DATA_DIR) / "extension_runs";
 constexpr std::int64_t RUN_CLOCK_START = 1641232510;  // 2022-01-03T17:55:10Z
-
-// Points fd 1 at `fd` (closes it when `fd` is -1) while alive; `restore()`
-// puts the original back early.
-class StdoutRedirect {
-public:
-    explicit StdoutRedirect(int fd) {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        if (fd >= 0) {
-            ::dup2(fd, STDOUT_FILENO);
-        } else {
-            ::close(STDOUT_FILENO);
-        }
-    }
-    ~StdoutRedirect() { restore(); }
-    StdoutRedirect(const StdoutRedirect&) = delete;
-    StdoutRedirect& operator=(const StdoutRedirect&) = delete;
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stdout);
-        std::clearerr(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-        saved_ = -1;
-    }
-
-private:
-    int saved_ = -1;
-};
-
-int open_for_writing(const fs::path& path) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-}
-
-// Fd 1 on a file while alive; `text()` is what was written.
-class StdoutCapture {
-public:
-    explicit StdoutCapture(const fs::path& file) : file_(file), fd_(open_for_writing(file)), redirect_(fd_) {
-        ::close(fd_);
-    }
-    std::string text() {
-        redirect_.restore();
-        return support::testing::slurp(file_);
-    }
-
-private:
-    fs::path file_;
-    int fd_;
-    StdoutRedirect redirect_;
-};
 
 std::map<std::string, std::string> case_settings(const std::string& script) {
     std::map<std::string, std::string> settings;

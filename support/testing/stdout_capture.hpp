@@ -1,5 +1,5 @@
 #pragma once
-// Standard output (fd 1) sent to a file for the length of a test step.
+// Standard output (fd 1) sent elsewhere for the length of a test step.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,35 +11,54 @@
 
 namespace support::testing {
 
-// Redirects fd 1 to `file` while alive (C's buffer flushed on both sides);
-// `text()` ends the capture and returns what was written.
-class StdoutCapture {
+// Points fd 1 at `fd` (closes it when `fd` is -1) while alive, C's buffer
+// flushed on both sides; `restore()` puts the original back early.
+class StdoutRedirect {
 public:
-    explicit StdoutCapture(const std::filesystem::path& file) : file_(file) {
+    explicit StdoutRedirect(int fd) {
         std::fflush(stdout);
         saved_ = ::dup(STDOUT_FILENO);
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(fd, STDOUT_FILENO);
-        ::close(fd);
+        if (fd >= 0) {
+            ::dup2(fd, STDOUT_FILENO);
+        } else {
+            ::close(STDOUT_FILENO);
+        }
     }
-    ~StdoutCapture() { restore(); }
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
-    std::string text() {
-        restore();
-        return slurp(file_);
-    }
-
-private:
+    ~StdoutRedirect() { restore(); }
+    StdoutRedirect(const StdoutRedirect&) = delete;
+    StdoutRedirect& operator=(const StdoutRedirect&) = delete;
     void restore() {
         if (saved_ < 0) return;
         std::fflush(stdout);
+        std::clearerr(stdout);
         ::dup2(saved_, STDOUT_FILENO);
         ::close(saved_);
         saved_ = -1;
     }
-    std::filesystem::path file_;
+
+private:
     int saved_ = -1;
+};
+
+// Redirects fd 1 to `file` while alive; `text()` ends the capture and returns
+// what was written.
+class StdoutCapture {
+public:
+    explicit StdoutCapture(const std::filesystem::path& file)
+        : file_(file), fd_(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)), redirect_(fd_) {
+        ::close(fd_);
+    }
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+    std::string text() {
+        redirect_.restore();
+        return slurp(file_);
+    }
+
+private:
+    std::filesystem::path file_;
+    int fd_;
+    StdoutRedirect redirect_;
 };
 
 }  // namespace support::testing
