@@ -44,4 +44,11 @@ SurveyInfo SurveyInfo::create() {
     return info;
 }
 
+SurveyOutput SurveyOutput::create(const support::HostRoot& root) {
+    SurveyOutput output;
+    output.info = SurveyInfo::create();
+    output.host = agent_types::HostInfo::create(root);
+    return output;
+}
+
 }  // namespace agent_types::survey::results

@@ -6,11 +6,22 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "agent_types/extensions/addition.hpp"
+#include "agent_types/host_info.hpp"
+#include "agent_types/survey/application.hpp"
+#include "agent_types/survey/artifact.hpp"
+#include "agent_types/survey/autostart.hpp"
 #include "agent_types/survey/blocks.hpp"
+#include "agent_types/survey/connection.hpp"
+#include "agent_types/survey/driver.hpp"
 #include "agent_types/survey/json.hpp"
+#include "agent_types/survey/module.hpp"
+#include "agent_types/survey/process.hpp"
+#include "agent_types/survey/script.hpp"
 #include "support/json_writer.hpp"
 #include "support/time.hpp"
 
@@ -57,6 +68,27 @@ struct SurveyInfo {
     static SurveyInfo create();
 
     friend bool operator==(const SurveyInfo&, const SurveyInfo&) = default;
+};
+
+// The findings of one survey: its information block, the host, and the item
+// lists the survey fills (accounts, events and memory findings go to the temp
+// tables instead). The results stream borrows it; the manifest reads its head.
+struct SurveyOutput {
+    SurveyInfo info;
+    agent_types::HostInfo host;
+    std::vector<process::SurveyProcess> processes;
+    std::vector<driver::SurveyDriver> drivers;
+    std::vector<application::ApplicationItem> applications;
+    std::vector<autostart::SurveyAutoStart> autostarts;
+    std::vector<artifact::SurveyArtifact> artifacts;
+    std::vector<module::SurveyModule> modules;
+    std::vector<connection::ConnectionItem> connections;
+    std::vector<agent_types::extensions::addition::ExtensionResult> extension_results;
+    std::vector<script::ScriptItem> scripts;
+
+    // A fresh `SurveyInfo` (startTime now), the host as `HostInfo::create`
+    // reads it under `root`, and empty lists.
+    static SurveyOutput create(const support::HostRoot& root = support::HostRoot::real());
 };
 
 }  // namespace agent_types::survey::results
