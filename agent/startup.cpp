@@ -29,6 +29,7 @@
 #include "agent/logging.hpp"
 #include "agent/registration.hpp"
 #include "agent/repl.hpp"
+#include "agent/survey/standalone.hpp"
 #include "platforms/linux/error.hpp"
 #include "platforms/linux/install/files.hpp"
 #include "platforms/linux/install/install.hpp"
@@ -230,7 +231,7 @@ std::expected<void, BoxedError> main() {
         if (*registered == registration::StartRegistration::DuplicateRemoved) end_process(1);
     }
 
-    if (survey) return std::unexpected(BoxedError::message("The stand-alone survey is not built yet"));
+    if (survey) return agent::survey::run_standalone_survey(config);
 
     if (config.is_service_start()) write_pid_file();
 

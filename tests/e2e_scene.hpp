@@ -139,6 +139,7 @@ inline std::optional<Outcome> start(Scene& scene, rig::AgentRun run, const std::
         lay_out(scene);
         const auto r = rig::run_agent(scene.folder, scene.host.fakes_dir(), run, scene.folder.scratch() / "io");
         json report = {{"status", r.status},   {"pid", r.pid}, {"stopped", r.stopped}, {"timed_out", r.timed_out},
+                       {"signalled", r.signalled},
                        {"seconds", r.seconds}, {"out", r.out}, {"err", r.err},         {"files", json::object()}};
         for (auto& p : scene.capture) {
             auto text = read_if_there(p);
@@ -159,6 +160,7 @@ inline std::optional<Outcome> start(Scene& scene, rig::AgentRun run, const std::
     o.run.pid = report["pid"];
     o.run.stopped = report["stopped"];
     o.run.timed_out = report["timed_out"];
+    o.run.signalled = report["signalled"];
     o.run.seconds = report["seconds"];
     o.run.out = report["out"];
     o.run.err = report["err"];

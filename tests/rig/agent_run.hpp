@@ -67,15 +67,24 @@ struct AgentRun {
     bool close_output = false;    // descriptors 1 and 2 closed at the start
     std::vector<std::string> env; // "NAME=value" besides PATH and TERM
     std::chrono::milliseconds timeout{60000};
-    // With a value: SIGKILL once this run has written this text into a log
-    // file under `logs/` beside the copy (a service run never ends by itself).
+    // With a value: SIGKILL (or `stop_signal`) once this run has written this
+    // text into a log file under `logs/` beside the copy (a service run never
+    // ends by itself).
     std::optional<std::string> stop_at_log;
     // How long the run goes on after that text before the kill.
     std::chrono::milliseconds linger{0};
+    // The signal `stop_at_log` sends; other than SIGKILL, the run is then
+    // waited for (up to the time-out).
+    int stop_signal = SIGKILL;
+    // The working directory (absent: the test's own).
+    std::optional<fs::path> cwd;
+    // Signals set to SIG_IGN before the start (as `nohup` does for SIGHUP).
+    std::vector<int> ignored_signals;
 };
 
 struct AgentResult {
     int status = -1;  // exit status; 128 + signal when ended by one
+    bool signalled = false;  // ended by a signal (not an exit with 128 + n)
     pid_t pid = -1;
     bool stopped = false;    // killed after `stop_at_log` was seen
     bool timed_out = false;  // killed at the time-out
@@ -140,6 +149,8 @@ inline AgentResult run_agent(const AgentFolder& folder, const fs::path& path_dir
             ::close(1);
             ::close(2);
         }
+        if (run.cwd && ::chdir(run.cwd->c_str()) != 0) ::_exit(124);
+        for (int sig : run.ignored_signals) ::signal(sig, SIG_IGN);
         if (!run.as_root) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(125);
         }
@@ -157,9 +168,10 @@ inline AgentResult run_agent(const AgentFolder& folder, const fs::path& path_dir
             read_logs(folder / "logs").find(*run.stop_at_log, logged_before) != std::string::npos) {
             result.stopped = true;
             std::this_thread::sleep_for(run.linger);
-            ::kill(pid, SIGKILL);
+            ::kill(pid, run.stop_signal);
         }
-        if (!result.stopped && !result.timed_out && std::chrono::steady_clock::now() > deadline) {
+        if ((!result.stopped || run.stop_signal != SIGKILL) && !result.timed_out &&
+            std::chrono::steady_clock::now() > deadline) {
             result.timed_out = true;
             ::kill(pid, SIGKILL);
         }
@@ -167,6 +179,7 @@ inline AgentResult run_agent(const AgentFolder& folder, const fs::path& path_dir
     }
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.signalled = WIFSIGNALED(status);
     result.out = support::testing::slurp(out_file);
     result.err = support::testing::slurp(err_file);
     return result;
