@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Release and runs the agent's main job.
-# Until the stand-alone survey exists, that is the file-hasher benchmark.
+# Installs what is missing, builds Release and runs the stand-alone survey as
+# root: the archive, HostSurvey.tar, lands in the project root. Arguments are
+# passed on to the survey (`bash scripts/run.sh --only-host-info`, say).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build/release -j "$(nproc)"
-exec build/release/multi_hasher/multi_hasher_bench --benchmark_counters_tabular=true
+cmake --build build/release -j "$(nproc)" --target agent
+exec build/release/agent/agent.exe survey "$@"
