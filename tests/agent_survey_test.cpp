@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 namespace {
 
 using namespace e2e;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -134,6 +137,53 @@ TEST(AgentSurvey, ABadArchivePathOrTmpdirEndsItBeforeAnyStep) {
         EXPECT_EQ(entries(s.work), c.work_after);
         EXPECT_EQ(texts_before(), before) << "a file in the way was changed";
         if (fs::is_directory(s.tmp)) EXPECT_THAT(entries(s.tmp), IsEmpty());
+    }
+}
+
+// A full tmpfs (no page left) mounted in the namespace before the run.
+void mount_full_tmpfs(const fs::path& at) {
+    fs::create_directories(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=16k,mode=0755") != 0) return;
+    std::ofstream filler(at / "filler", std::ios::binary);
+    filler << std::string(64 * 1024, 'f');
+}
+
+TEST(AgentSurvey, AFullDiskFailsTheRunWithItsText) {
+    struct Case {
+        std::string name;
+        bool archive_on_full;  // else TMPDIR
+        std::string err_has;
+    };
+    const std::vector<Case> cases = {
+        {"TMPDIR on a full disk: no private database, no step", false,
+         "Error: \"Cannot create the survey's private database: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SurveyScene s;
+        const fs::path full = s.work / "full";
+        s.scene.inside.push_back([full] { mount_full_tmpfs(full); });
+        auto run = c.archive_on_full ? s.run({"--debug", "survey", "--only-host-info", "--output-file", "full/HostSurvey.tar"})
+                                     : s.run({"--debug", "survey", "--only-host-info"});
+        if (!c.archive_on_full) run.env = {"TMPDIR=" + full.native()};
+        const auto o = start(s.scene, run, [&] {
+            // The tmpfs is only seen inside the namespace.
+            std::string names;
+            for (auto& n : entries(full)) names += n + " ";
+            return names;
+        });
+        if (!o) GTEST_SKIP() << "the namespace rig needs mount and UTS namespaces (root)";
+        EXPECT_EQ(o->run.status, 1);
+        EXPECT_THAT(o->run.err, HasSubstr(c.err_has));
+        EXPECT_THAT(entries(s.tmp), IsEmpty());
+        if (c.archive_on_full) {
+            EXPECT_EQ(o->extra, "HostSurvey.tar filler ") << "the archive begun is kept";
+            EXPECT_THAT(s.scene.logs(), HasSubstr("Step 1:"));
+        } else {
+            EXPECT_EQ(o->extra, "filler ") << "the private directory is left";
+            EXPECT_THAT(s.scene.logs(), Not(HasSubstr("Step 1:")));
+            EXPECT_THAT(entries(s.work), ElementsAre("full")) << "the archive this run made is left";
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "agent_types/db/client.hpp"
 #include "support/host.hpp"
 #include "support/io_error.hpp"
 
@@ -135,8 +136,12 @@ std::expected<PrivateDatabase, BoxedError> open_private_database(const fs::path&
     options.log_directory = directory->path();
     options.pool = std::move(pool);
     auto database = db::open_database(std::move(options));
-    // The directory goes with `directory` on this path.
+    // The directory goes with `directory` on these paths.
     if (!database) return refuse(database.error().display());
+    // The opener only logs a migration that failed (a full disk, say): the
+    // survey's own tables show whether the store can be used.
+    if (auto usable = agent_types::db::client::create_temp_tables(database->handle()); !usable)
+        return refuse(usable.error().display());
     return PrivateDatabase{std::move(*directory), std::move(*database)};
 }
 
