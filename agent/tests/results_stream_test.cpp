@@ -103,11 +103,7 @@ survey::FileHashes digests(std::string sha1, std::string md5) {
 }
 
 survey::memscan::SurveyMemScan memory_finding(std::uint32_t pid, std::optional<std::string> bytes) {
-    survey::memscan::SurveyMemScan m;
-    m.pid = pid;
-    m.bytes = std::move(bytes);
-    m.method = survey::MemscanMethod::BinaryHeader;
-    m.started = support::UtcTime::from_unix(1641232510, 250000000);
+    auto m = dbtest::memscan_finding(pid, std::move(bytes));
     m.hashes = digests("m" + std::to_string(pid), "memscan-" + std::to_string(pid));
     return m;
 }
