@@ -104,4 +104,12 @@ nlohmann::json HostInfo::to_value() const {
     return value;
 }
 
+nlohmann::ordered_json HostInfo::to_ordered_value() const {
+    nlohmann::ordered_json value = nlohmann::ordered_json::object();
+    for_each_member(*this, [&](std::string_view key, const std::optional<std::string>& member) {
+        value[std::string(key)] = member ? nlohmann::ordered_json(*member) : nlohmann::ordered_json(nullptr);
+    });
+    return value;
+}
+
 }  // namespace agent_types

@@ -53,6 +53,8 @@ struct HostInfo {
     [[nodiscard]] std::expected<std::string, support::JsonWriteError> to_json_text() const;
     // The same members as an in-memory object (keys in byte order there).
     nlohmann::json to_value() const;
+    // The same members with the keys in field order (the manifest's form).
+    nlohmann::ordered_json to_ordered_value() const;
 
     friend bool operator==(const HostInfo&, const HostInfo&) = default;
 };

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "response/shell_commands.hpp"
 #include "response/userdata.hpp"
 #include "support/fatal.hpp"
 
@@ -111,6 +112,8 @@ int open_libraries(lua_State* L) {
         luaL_requiref(L, library.name, library.func, 1);
         lua_pop(L, 1);
     }
+    // Commands start with the runner's signal state, not the calling thread's.
+    install_shell_commands(L);
     return 0;
 }
 

@@ -2,7 +2,8 @@
 // One Lua 5.3 state and its control block.
 //
 // A `LuaState` owns a state with the ten standard libraries (base, package,
-// coroutine, table, io, os, string, math, utf8, debug; never bit32). It is
+// coroutine, table, io, os, string, math, utf8, debug; never bit32), with
+// `os.execute` and `io.popen` replaced (response/shell_commands.hpp). It is
 // used only by the thread that made it. Its `ControlBlock` is reachable in
 // O(1) from the allocator (as its `ud`) and from any `lua_State*` of the
 // state, coroutines included (`control_block(L)`, through the extra space

@@ -68,6 +68,31 @@ std::optional<std::string> find_program(std::string_view name, std::string_view 
     return std::nullopt;
 }
 
+std::expected<void, IoError> set_child_signal_attributes(posix_spawnattr_t& attributes) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t to_default;
+    sigemptyset(&to_default);
+    for (int number = 1; number < NSIG; ++number) {
+        struct sigaction current {};
+        // Numbers the C library keeps for itself fail here and are left alone.
+        if (::sigaction(number, nullptr, &current) != 0) continue;
+        if (current.sa_handler == SIG_IGN && number != SIGPIPE) continue;
+        sigaddset(&to_default, number);
+    }
+    short flags = 0;
+    if (const int rc = ::posix_spawnattr_getflags(&attributes, &flags); rc != 0)
+        return std::unexpected(IoError::from_errno(rc));
+    if (const int rc = ::posix_spawnattr_setsigmask(&attributes, &none); rc != 0)
+        return std::unexpected(IoError::from_errno(rc));
+    if (const int rc = ::posix_spawnattr_setsigdefault(&attributes, &to_default); rc != 0)
+        return std::unexpected(IoError::from_errno(rc));
+    flags = static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (const int rc = ::posix_spawnattr_setflags(&attributes, flags); rc != 0)
+        return std::unexpected(IoError::from_errno(rc));
+    return {};
+}
+
 namespace {
 
 struct Fd {
@@ -88,13 +113,7 @@ public:
     SpawnSetup() {
         ::posix_spawn_file_actions_init(&actions_);
         ::posix_spawnattr_init(&attr_);
-        sigset_t none;
-        sigemptyset(&none);
-        sigset_t all;
-        sigfillset(&all);
-        ::posix_spawnattr_setsigmask(&attr_, &none);
-        ::posix_spawnattr_setsigdefault(&attr_, &all);
-        ::posix_spawnattr_setflags(&attr_, flags_);
+        if (auto r = set_child_signal_attributes(attr_); !r) error_ = r.error();
         ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
     }
     ~SpawnSetup() {
@@ -109,12 +128,14 @@ public:
     // The child leads a new process group (its id is the child's pid), so a
     // signal sent to the group also reaches whatever the child starts.
     void own_process_group() {
-        flags_ |= POSIX_SPAWN_SETPGROUP;
+        short flags = 0;
+        ::posix_spawnattr_getflags(&attr_, &flags);
         ::posix_spawnattr_setpgroup(&attr_, 0);
-        ::posix_spawnattr_setflags(&attr_, flags_);
+        ::posix_spawnattr_setflags(&attr_, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
     }
 
     [[nodiscard]] std::expected<pid_t, IoError> spawn(const std::vector<std::string>& argv, const std::string& search_path) {
+        if (error_) return std::unexpected(*error_);
         if (argv.empty()) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "empty command"));
         // The system would cut an argument at its first NUL and run something else than asked.
         for (std::size_t i = 1; i < argv.size(); ++i) {
@@ -138,7 +159,7 @@ public:
 private:
     posix_spawn_file_actions_t actions_;
     posix_spawnattr_t attr_;
-    short flags_ = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    std::optional<IoError> error_;
 };
 
 int reap(pid_t pid) {

@@ -1,5 +1,7 @@
 #pragma once
 // Child processes: posix_spawn with an argument vector, never a shell.
+#include <spawn.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -90,6 +92,14 @@ std::optional<std::string> find_program(std::string_view name, std::string_view 
 // links that we may execute (stat, then access(X_OK)); never a path holding
 // a NUL byte.
 bool is_acceptable_program(const std::string& path);
+
+// The signal state every child starts with, set on `attributes` (flags
+// POSIX_SPAWN_SETSIGMASK and POSIX_SPAWN_SETSIGDEF are added to those already
+// set): an empty mask, and the default action for every signal except those
+// this process ignores now, which stay ignored (SIGHUP under nohup). SIGPIPE
+// is the exception: it always goes back to its default, so a child writing
+// into a closed pipe ends as it expects. Caught signals are reset by the exec.
+[[nodiscard]] std::expected<void, IoError> set_child_signal_attributes(posix_spawnattr_t& attributes);
 
 // PATH, or confstr(_CS_PATH) when PATH is unset.
 std::string default_search_path();

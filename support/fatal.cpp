@@ -29,4 +29,9 @@ void fatal_stop(std::string_view message) {
     std::_Exit(FATAL_STATUS);
 }
 
+void quick_exit(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
 }  // namespace support

@@ -1,5 +1,5 @@
 #pragma once
-// Stopping the program on a broken invariant.
+// Stopping the program: on a broken invariant, or at once without cleanup.
 #include <string_view>
 
 namespace support {
@@ -11,5 +11,11 @@ inline constexpr int FATAL_STATUS = 70;
 // with status 70 (no abort, no core dump, no static destructors). Safe to
 // call from any thread and from Lua's panic function.
 [[noreturn]] void fatal_stop(std::string_view message);
+
+// Ends the process with `status` without running static destructors or
+// atexit handlers: C's output buffers are flushed first, then std::_Exit.
+// For endings while a thread we cannot stop (a runaway script) still runs,
+// which a normal exit would race.
+[[noreturn]] void quick_exit(int status);
 
 }  // namespace support

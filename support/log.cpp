@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <cerrno>
 
 #include "support/host.hpp"
@@ -24,11 +26,23 @@ void write_stdout(std::string_view text) {
 }
 
 void write_stdout_line(std::string_view text) {
-    std::string line;
-    line.reserve(text.size() + 1);
-    line.append(text);
-    line.push_back('\n');
-    write_stdout(line);
+    // Scripts write a line at a time: a short one goes out through a buffer
+    // on the stack, a long one as two pieces under the same lock, so no line
+    // costs a heap copy.
+    constexpr std::size_t kStackLine = 4096;
+    if (text.size() < kStackLine) {
+        std::array<char, kStackLine> line;
+        std::memcpy(line.data(), text.data(), text.size());
+        line[text.size()] = '\n';
+        write_stdout(std::string_view(line.data(), text.size() + 1));
+        return;
+    }
+    const int saved_errno = errno;
+    {
+        std::lock_guard lock(stdout_lock());
+        if (write_all(STDOUT_FILENO, text)) (void)write_all(STDOUT_FILENO, "\n");
+    }
+    errno = saved_errno;
 }
 
 }  // namespace support

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "agent/db/database.hpp"
 #include "agent/db/migrations.hpp"
 #include "agent_types/db/client.hpp"
+#include "agent_types/survey/memscan.hpp"
 #include "agent_types/survey/process.hpp"
 #include "support/testing/test_support.hpp"
 
@@ -85,6 +87,17 @@ inline agent_types::survey::process::SurveyProcess bash_process() {
     p.hashes.sha256 = std::string(64, 'a');
     p.realTime = true;
     return p;
+}
+
+// A memory finding as the scan stores it in memscan_temp.
+inline agent_types::survey::memscan::SurveyMemScan memscan_finding(std::uint32_t pid, std::optional<std::string> bytes) {
+    agent_types::survey::memscan::SurveyMemScan m;
+    m.pid = pid;
+    m.bytes = std::move(bytes);
+    m.method = agent_types::survey::MemscanMethod::BinaryHeader;
+    m.started = support::UtcTime::from_unix(1641232510, 250000000);
+    m.hashes.sha256 = "ab" + std::to_string(pid);
+    return m;
 }
 
 // A raw connection of its own (not from the pool).

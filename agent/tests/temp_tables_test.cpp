@@ -38,16 +38,6 @@ survey::user::UserItem account(const std::string& name, const std::optional<std:
     return u;
 }
 
-survey::memscan::SurveyMemScan finding(std::uint32_t pid, std::optional<std::string> bytes) {
-    survey::memscan::SurveyMemScan m;
-    m.pid = pid;
-    m.bytes = std::move(bytes);
-    m.method = survey::MemscanMethod::BinaryHeader;
-    m.started = support::UtcTime::from_unix(1641232510, 250000000);
-    m.hashes.sha256 = "ab" + std::to_string(pid);
-    return m;
-}
-
 StoreResult<void> insert_users(const agent_types::db::DbHandle& h, const std::vector<survey::user::UserItem>& users) {
     return client::stream_in(h, survey::user::insert_temp_sql(), [&](Statement& st) -> StoreResult<void> {
         for (const auto& u : users)
@@ -156,9 +146,9 @@ TEST_F(TempTables, EventsPruneAndMerge) {
 
 TEST_F(TempTables, MemoryFindingsPruneAndMergeTheirBytes) {
     ASSERT_THAT(client::create_temp_tables(handle), IsOk());
-    auto known = finding(10, "QUJD");
-    auto fresh = finding(11, "REVG");
-    auto bare = finding(12, std::nullopt);
+    auto known = memscan_finding(10, "QUJD");
+    auto fresh = memscan_finding(11, "REVG");
+    auto bare = memscan_finding(12, std::nullopt);
     ASSERT_THAT(client::stream_in(handle, survey::memscan::insert_temp_sql(), [&](Statement& st) -> StoreResult<void> {
                     for (const auto* m : {&known, &fresh, &bare})
                         if (auto r = survey::memscan::insert_temp_memscan(*m, st); !r) return r;
@@ -223,7 +213,7 @@ TEST_F(TempTables, ReadersGoOnWhileALargeBatchIsOpen) {
         auto r = client::stream_in(handle, survey::memscan::insert_temp_sql(), [&](Statement& st) -> StoreResult<void> {
             std::string blob(20000, 'A');
             for (std::uint32_t i = 0; i < 1000; ++i) {  // about 20 MB
-                auto m = finding(i, blob);
+                auto m = memscan_finding(i, blob);
                 if (auto ok = survey::memscan::insert_temp_memscan(m, st); !ok) return ok;
             }
             batch_open = true;
@@ -337,7 +327,7 @@ TEST_F(Cursor, ReturnsRowsInIdOrderOnce) {
 
 TEST_F(Cursor, RowsThatCannotBeReadAreSkippedWithAWarning) {
     ASSERT_THAT(client::create_temp_tables(handle), IsOk());
-    auto good = *finding(1, "QQ==").write_json();
+    auto good = *memscan_finding(1, "QQ==").write_json();
     auto no_pid = nlohmann::json::parse(good);
     no_pid.erase("pid");
     raw.exec("insert into memscan_temp (id, data) values (1, '{not json'), (2, '" + no_pid.dump() +
@@ -361,7 +351,7 @@ TEST_F(Cursor, RowsThatCannotBeReadAreSkippedWithAWarning) {
 }
 
 TEST_F(Cursor, RealTimeMemoryCursorStartsAfterItsIdAndKeepsTheLastReturned) {
-    auto line = [](std::uint32_t pid) { return *finding(pid, std::nullopt).write_json(); };
+    auto line = [](std::uint32_t pid) { return *memscan_finding(pid, std::nullopt).write_json(); };
     raw.exec("insert into rts_memscan (id, data) values (1, '" + line(1) + "'), (2, '" + line(2) + "'), (3, '" +
              line(3) + "'), (4, NULL), (5, '42')");
     agent_types::rts::memscan::RtsMemScanCursor cursor(handle, 1);
@@ -405,7 +395,7 @@ TEST_F(Cursor, EventCursorReadsEventRows) {
 }
 
 TEST_F(Cursor, RealTimeMemoryCursorSkipsUnreadableRowsBetweenGoodOnes) {
-    auto line = [](std::uint32_t pid) { return *finding(pid, std::nullopt).write_json(); };
+    auto line = [](std::uint32_t pid) { return *memscan_finding(pid, std::nullopt).write_json(); };
     raw.exec("insert into rts_memscan (id, data) values (1, '" + line(1) + "'), (2, NULL), (3, 42), (4, '{\"pid\":4}'), (5, '" +
              line(5) + "')");
     CaptureLog log;

@@ -11,7 +11,7 @@ void OutputEntry::emit(JsonSink& s) const {
     s.end_object();
 }
 
-void push_output(std::vector<OutputEntry>& output, std::string text) {
+void push_output(OutputEntries& output, std::string text) {
     output.push_back(OutputEntry{support::UtcTime::now(), std::move(text)});
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The result of one extension run, its output lines and the survey items the
 // run added.
+#include <deque>
 #include <expected>
 #include <optional>
 #include <string>
@@ -27,8 +28,12 @@ struct OutputEntry {
     friend bool operator==(const OutputEntry&, const OutputEntry&) = default;
 };
 
+// A run's output lines. A script can write millions of them; a deque grows
+// without moving the lines already kept.
+using OutputEntries = std::deque<OutputEntry>;
+
 // Appends {now (UTC), text} to the end of `output`.
-void push_output(std::vector<OutputEntry>& output, std::string text);
+void push_output(OutputEntries& output, std::string text);
 
 // A survey item added by a run (artifact or autostart).
 using SurveyAddition = std::variant<survey::artifact::SurveyArtifact, survey::autostart::SurveyAutoStart>;
@@ -39,7 +44,7 @@ struct ExtensionResult {
     std::optional<std::string> hash;
     std::optional<std::string> name;
     std::optional<survey::ExtensionType> type;  // null when absent
-    std::vector<OutputEntry> output;
+    OutputEntries output;
     survey::ThreatStatus threatStatus;
     bool success = false;
     std::optional<support::UtcTime> startedOn;

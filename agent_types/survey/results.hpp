@@ -92,3 +92,6 @@ struct SurveyOutput {
 };
 
 }  // namespace agent_types::survey::results
+
+// The stream over these records.
+#include "agent_types/survey/results_stream.hpp"  // IWYU pragma: export

@@ -28,6 +28,7 @@ namespace {
 
 using namespace agent_types::survey;
 using agent_types::extensions::addition::ExtensionResult;
+using agent_types::extensions::addition::OutputEntries;
 using agent_types::extensions::addition::OutputEntry;
 using support::testing::IsOk;
 using support::UtcTime;
@@ -604,7 +605,7 @@ TEST(ItemLines, ThreatStatusForms) {
 }
 
 TEST(ItemLines, PushOutputAppendsWithTheCurrentTime) {
-    std::vector<OutputEntry> out{OutputEntry{T0, "kept"}};
+    OutputEntries out{OutputEntry{T0, "kept"}};
     const auto before = UtcTime::now();
     agent_types::extensions::addition::push_output(out, "new line");
     ASSERT_EQ(out.size(), 2u);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -221,6 +222,42 @@ std::string slurp(const std::filesystem::path& path) {
     ss << in.rdbuf();
     return ss.str();
 }
+
+std::optional<std::uint64_t> status_signal_mask(std::string_view status_text, std::string_view field) {
+    std::size_t line = 0;
+    while (line < status_text.size()) {
+        std::size_t end = status_text.find('\n', line);
+        if (end == std::string_view::npos) end = status_text.size();
+        std::string_view text = status_text.substr(line, end - line);
+        line = end + 1;
+        if (!text.starts_with(field) || text.substr(field.size()).substr(0, 1) != ":") continue;
+        text.remove_prefix(field.size() + 1);
+        while (!text.empty() && (text.front() == '\t' || text.front() == ' ')) text.remove_prefix(1);
+        std::uint64_t bits = 0;
+        const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), bits, 16);
+        if (ec != std::errc() || ptr == text.data()) return std::nullopt;
+        return bits;
+    }
+    return std::nullopt;
+}
+
+ScopedSignalAction::ScopedSignalAction(int signal, void (*handler)(int)) : signal_(signal) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal_, &action, &previous_);
+}
+
+ScopedSignalAction::~ScopedSignalAction() { ::sigaction(signal_, &previous_, nullptr); }
+
+ScopedSignalBlock::ScopedSignalBlock(std::initializer_list<int> signals) {
+    sigset_t block;
+    sigemptyset(&block);
+    for (const int s : signals) sigaddset(&block, s);
+    ::pthread_sigmask(SIG_BLOCK, &block, &previous_);
+}
+
+ScopedSignalBlock::~ScopedSignalBlock() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 bool wait_for_mapping(pid_t pid, const std::string& text) {
     for (int i = 0; i < 500; ++i) {

@@ -2,9 +2,12 @@
 // Helpers for tests: a per-test temporary directory, a capturing log sink,
 // fake commands written into a directory placed first on a search path, a
 // child process killed and reaped when the test ends.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <filesystem>
@@ -114,6 +117,37 @@ bool wait_for_mapping(pid_t pid, const std::string& text);
 
 // Reads a whole file (test side, no checks).
 std::string slurp(const std::filesystem::path& path);
+
+// A signal mask line of a /proc/<pid>/status text ("SigBlk", "SigIgn",
+// "SigCgt", ...) as its bits (bit N-1 for signal N); nothing when absent.
+std::optional<std::uint64_t> status_signal_mask(std::string_view status_text, std::string_view field);
+
+// Gives a signal a disposition (SIG_IGN, SIG_DFL or a handler) for the life of
+// the object and puts the previous one back.
+class ScopedSignalAction {
+public:
+    ScopedSignalAction(int signal, void (*handler)(int));
+    ~ScopedSignalAction();
+    ScopedSignalAction(const ScopedSignalAction&) = delete;
+    ScopedSignalAction& operator=(const ScopedSignalAction&) = delete;
+
+private:
+    int signal_;
+    struct sigaction previous_ {};
+};
+
+// Blocks signals in the calling thread for the life of the object and puts the
+// thread's previous mask back.
+class ScopedSignalBlock {
+public:
+    explicit ScopedSignalBlock(std::initializer_list<int> signals);
+    ~ScopedSignalBlock();
+    ScopedSignalBlock(const ScopedSignalBlock&) = delete;
+    ScopedSignalBlock& operator=(const ScopedSignalBlock&) = delete;
+
+private:
+    sigset_t previous_{};
+};
 
 // Fixes `support::UtcTime::now()` for the life of the object: every read
 // gives `start` plus `step` times the number of earlier reads.

@@ -255,6 +255,46 @@ TEST(CommandRunner, ChildStartsWithDefaultSignalsAndEmptyMask) {
     EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << r->out;
 }
 
+static void catch_and_drop(int) {}
+
+// What the child sees of the parent's signal state: ignored signals stay
+// ignored (SIGHUP under nohup) except SIGPIPE, caught ones are back to their
+// default, and nothing the calling thread blocks is blocked in the child;
+// also when a deadline puts the child in a process group of its own.
+TEST(CommandRunner, ChildKeepsIgnoredSignalsButNotSigpipe) {
+    using support::testing::ScopedSignalAction;
+    using support::testing::status_signal_mask;
+    const auto bit = [](int signal) { return std::uint64_t{1} << (signal - 1); };
+    ScopedSignalAction hup(SIGHUP, SIG_IGN);
+    ScopedSignalAction quit(SIGQUIT, SIG_IGN);
+    ScopedSignalAction pipe(SIGPIPE, SIG_IGN);
+    ScopedSignalAction usr1(SIGUSR1, catch_and_drop);
+    for (const auto& deadline : {std::optional<support::CommandDeadline>(), std::optional(support::CommandDeadline{})}) {
+        std::expected<support::CommandOutput, support::IoError> r;
+        {
+            support::testing::ScopedSignalBlock block({SIGINT, SIGTERM});
+            r = support::run_command({"/bin/cat", "/proc/self/status"}, support::HostRoot::real(),
+                                     support::DEFAULT_OUTPUT_LIMIT, deadline);
+        }
+        ASSERT_THAT(r, IsOk());
+        const auto ignored = status_signal_mask(r->out, "SigIgn");
+        ASSERT_TRUE(ignored.has_value()) << r->out;
+        EXPECT_EQ(*ignored & (bit(SIGHUP) | bit(SIGQUIT) | bit(SIGPIPE) | bit(SIGUSR1)), bit(SIGHUP) | bit(SIGQUIT))
+            << std::hex << *ignored;
+        EXPECT_EQ(status_signal_mask(r->out, "SigBlk"), std::uint64_t{0}) << r->out;
+        EXPECT_EQ(status_signal_mask(r->out, "SigCgt"), std::uint64_t{0}) << r->out;
+        // With a deadline the child leads its own group: its group id is its pid.
+        const auto field = [&](const std::string& name) {
+            const std::string key = "\n" + name + ":\t";
+            const auto at = r->out.find(key);
+            if (at == std::string::npos) return std::string("<" + name + " missing>");
+            const auto start = at + key.size();
+            return r->out.substr(start, r->out.find('\n', start) - start);
+        };
+        EXPECT_EQ(field("Pid") == field("NSpgid"), deadline.has_value()) << r->out;
+    }
+}
+
 // Without PATH the system's default search path is used, as the shell does;
 // it is not taken as empty (which would find nothing).
 TEST(CommandRunner, UnsetPathFallsBackToTheSystemDefault) {

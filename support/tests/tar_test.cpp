@@ -1,0 +1,229 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/command.hpp"
+#include "support/tar.hpp"
+#include "support/testing/expected_matchers.hpp"
+#include "support/testing/test_support.hpp"
+#include "tests/rig/namespace.hpp"
+
+using support::tar::BLOCK_BYTES;
+using support::tar::HeaderFields;
+using support::tar::TarWriter;
+using support::testing::IsErrWith;
+using support::testing::IsOk;
+using support::testing::IsOkAnd;
+using support::testing::TempDir;
+using ::testing::HasSubstr;
+
+namespace {
+
+std::string from_hex(const std::string& text) {
+    std::string bytes;
+    std::string digits;
+    for (const char c : text) {
+        if (std::isxdigit(static_cast<unsigned char>(c)) != 0) digits.push_back(c);
+    }
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+std::vector<std::string> words_of(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+int open_for_archive(const std::filesystem::path& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+
+// GNU tar, with the times shown in UTC.
+std::expected<support::CommandOutput, support::IoError> gnu_tar(std::vector<std::string> args) {
+    std::vector<std::string> argv{"/usr/bin/env", "TZ=UTC", "tar"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return support::run_command(argv);
+}
+
+}  // namespace
+
+TEST(TarHeader, MatchesTheCommittedGolden) {
+    const std::string golden = from_hex(support::testing::slurp(ZORV_TEST_DATA_DIR "/tar/manifest_header.hex"));
+    ASSERT_EQ(golden.size(), BLOCK_BYTES);
+    auto header = support::tar::header_block("manifest.json.gz", 1234);
+    ASSERT_THAT(header, IsOk());
+    EXPECT_EQ(std::string(header->data(), header->size()), golden);
+}
+
+TEST(TarHeader, GivenFieldsAreOctalWithATrailingNul) {
+    auto header = support::tar::header_block("a", 0, HeaderFields{.mode = 0, .uid = 07777777, .gid = 100,
+                                                                 .mtime = 077777777777, .typeflag = '0'});
+    ASSERT_THAT(header, IsOk());
+    const std::string h(header->data(), header->size());
+    EXPECT_EQ(h.substr(100, 8), std::string("0000000\0", 8));  // mode 0 is kept, not left blank
+    EXPECT_EQ(h.substr(108, 8), std::string("7777777\0", 8));
+    EXPECT_EQ(h.substr(116, 8), std::string("0000144\0", 8));
+    EXPECT_EQ(h.substr(124, 12), std::string("00000000000\0", 12));
+    EXPECT_EQ(h.substr(136, 12), std::string("77777777777\0", 12));
+    EXPECT_EQ(h[156], '0');
+}
+
+TEST(TarHeader, RefusesWhatItCannotHold) {
+    struct Case {
+        std::string name;
+        std::uint64_t size;
+        HeaderFields fields;
+        std::string error;
+    };
+    const std::string long_name(101, 'n');
+    const std::vector<Case> cases{
+        {long_name, 0, {}, "is 101 bytes long, at most 100 fit"},
+        {"", 0, {}, "tar member name is empty"},
+        {std::string("a\0b", 3), 0, {}, "holds a NUL byte"},
+        {"big", 077777777777ull + 1, {}, "is 8589934592 bytes long, at most 8589934591 fit"},
+        {"mode", 0, {.mode = 010000000}, "mode 10000000 does not fit 7 octal digits"},
+        {"uid", 0, {.uid = 0xffffffffu}, "uid 37777777777 does not fit"},
+        {"gid", 0, {.gid = 010000000}, "gid 10000000 does not fit"},
+        {"old", 0, {.mtime = -1}, "modification time -1 does not fit"},
+        {"late", 0, {.mtime = 077777777777ll + 1}, "modification time 8589934592 does not fit"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_THAT(support::tar::header_block(c.name, c.size, c.fields), IsErrWith(HasSubstr(c.error)))
+            << support::debug_quote(c.name);
+    }
+    // The largest size and a name of exactly 100 bytes still fit.
+    EXPECT_THAT(support::tar::header_block(std::string(100, 'n'), 077777777777ull), IsOk());
+}
+
+// GNU tar reads back every member, name, size and byte, and finds nothing to
+// complain about (a bad checksum or padding would show on its error output).
+TEST(TarWriter, GnuTarListsAndExtractsEveryMember) {
+    TempDir dir;
+    const auto archive = dir / "out.tar";
+    const int fd = open_for_archive(archive);
+    ASSERT_GE(fd, 0);
+
+    struct Member {
+        std::string name;
+        std::string data;
+        HeaderFields fields;
+        std::vector<std::string> listed;  // permissions, owner, size, date, time
+    };
+    std::string block(512, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
+    const std::string name100 = "memscans/" + std::string(91, 'x');
+    const std::vector<Member> members{
+        {"empty", "", {}, {"----------", "0/0", "0", "1970-01-01", "00:00"}},
+        {"block.ndjson.gz", block, {}, {"----------", "0/0", "512", "1970-01-01", "00:00"}},
+        {"over", block + "!", {}, {"----------", "0/0", "513", "1970-01-01", "00:00"}},
+        {name100, std::string("\0\x01\xff", 3), {}, {"----------", "0/0", "3", "1970-01-01", "00:00"}},
+        {"owned", "hello\n", {.mode = 0644, .uid = 1000, .gid = 100, .mtime = 86400 + 3600, .typeflag = '0'},
+         {"-rw-r--r--", "1000/100", "6", "1970-01-02", "01:00"}},
+    };
+    TarWriter writer(fd);
+    std::uint64_t expected_size = 0;
+    for (const auto& m : members) {
+        ASSERT_THAT(writer.add(m.name, m.data, m.fields), IsOk()) << m.name;
+        expected_size += BLOCK_BYTES + (m.data.size() + BLOCK_BYTES - 1) / BLOCK_BYTES * BLOCK_BYTES;
+    }
+    ASSERT_THAT(writer.finish(), IsOk());
+    ::close(fd);
+    expected_size += 2 * BLOCK_BYTES;
+
+    EXPECT_EQ(writer.members(), members.size());
+    EXPECT_EQ(writer.bytes_written(), expected_size);
+    const std::string bytes = support::testing::slurp(archive);
+    // Two zero blocks close it, with no padding to a 10240-byte record.
+    ASSERT_EQ(bytes.size(), expected_size);
+    EXPECT_EQ(bytes.substr(bytes.size() - 2 * BLOCK_BYTES), std::string(2 * BLOCK_BYTES, '\0'));
+
+    auto listing = gnu_tar({"-tvf", archive.native()});
+    ASSERT_THAT(listing, IsOk());
+    EXPECT_EQ(listing->exit_code(), 0);
+    EXPECT_EQ(listing->err, "");
+    std::istringstream lines(listing->out);
+    for (const auto& m : members) {
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line)) << "missing " << m.name;
+        auto expected = m.listed;
+        expected.push_back(m.name);
+        EXPECT_EQ(words_of(line), expected) << line;
+    }
+    std::string rest;
+    EXPECT_FALSE(std::getline(lines, rest)) << rest;
+
+    for (const auto& m : members) {
+        auto extracted = gnu_tar({"-xOf", archive.native(), m.name});
+        ASSERT_THAT(extracted, IsOk());
+        EXPECT_EQ(extracted->err, "") << m.name;
+        EXPECT_EQ(extracted->out, m.data) << m.name;
+    }
+}
+
+TEST(TarWriter, BadNameWritesNothingAndAFinishedArchiveTakesNoMore) {
+    TempDir dir;
+    const auto archive = dir / "out.tar";
+    const int fd = open_for_archive(archive);
+    ASSERT_GE(fd, 0);
+    TarWriter writer(fd);
+    EXPECT_THAT(writer.add(std::string(101, 'n'), "data"), IsErrWith(HasSubstr("at most 100 fit")));
+    EXPECT_EQ(writer.bytes_written(), 0u);
+    EXPECT_EQ(writer.members(), 0u);
+    EXPECT_EQ(support::testing::slurp(archive), "");
+
+    ASSERT_THAT(writer.finish(), IsOk());
+    EXPECT_THAT(writer.add("late", "x"), IsErrWith(HasSubstr("already finished")));
+    EXPECT_THAT(writer.finish(), IsErrWith(HasSubstr("already finished")));
+    ::close(fd);
+    EXPECT_EQ(support::testing::slurp(archive), std::string(2 * BLOCK_BYTES, '\0'));
+}
+
+// On a full file system the write's own error comes back, boxed, and what was
+// written before stays in the file.
+TEST(TarWriter, FullFileSystemGivesTheWriteError) {
+    TempDir dir;
+    const auto mount_point = dir / "small";
+    std::filesystem::create_directory(mount_point);
+    const auto outcome = rig::in_namespace({}, dir.path(), [&]() -> std::pair<int, std::string> {
+        if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+            return {rig::is_refusal(errno) ? rig::SKIP_STATUS : 1, rig::errno_text("tmpfs")};
+        const auto archive = mount_point / "out.tar";
+        const int fd = open_for_archive(archive);
+        if (fd < 0) return {1, rig::errno_text("open")};
+        TarWriter writer(fd);
+        const std::string chunk(40 * 1024, 'm');
+        auto first = writer.add("first", chunk);
+        if (!first) return {1, "first member failed: " + first.error().display()};
+        auto second = writer.add("second", chunk);
+        ::close(fd);
+        if (second) return {1, "second member fit on a 64 KiB file system"};
+        const auto* io = second.error().downcast<support::IoError>();
+        std::string report = second.error().display();
+        if (io == nullptr) report += " (not an IoError)";
+        if (writer.members() != 1) report += "; members " + std::to_string(writer.members());
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(archive, ec);
+        if (size < writer.bytes_written() || writer.bytes_written() < BLOCK_BYTES + chunk.size())
+            report += "; file holds " + std::to_string(size) + " of " + std::to_string(writer.bytes_written());
+        return {0, report};
+    });
+    if (outcome.skipped) GTEST_SKIP() << "cannot mount a small tmpfs here: " << outcome.text;
+    ASSERT_FALSE(outcome.signalled);
+    ASSERT_EQ(outcome.status, 0) << outcome.text;
+    EXPECT_EQ(outcome.text, "No space left on device (os error 28)");
+}
