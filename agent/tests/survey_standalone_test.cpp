@@ -22,6 +22,13 @@
 #include <vector>
 
 #include "agent/survey/standalone.hpp"
+#include "agent/survey/standalone_archive.hpp"
+#include "agent_types/db/client.hpp"
+#include "agent_types/survey/temp_rows.hpp"
+#include "compressor/compressor.hpp"
+#include "db_test_util.hpp"
+#include "support/base64.hpp"
+#include "support/log.hpp"
 #include "support/testing/expected_matchers.hpp"
 #include "support/testing/test_support.hpp"
 
@@ -411,6 +418,138 @@ TEST(SurveySignals, ACaughtSignalCleansUpAndKillsWithThatSignal) {
         if (c.archive_kept) EXPECT_THAT(o.left, ElementsAre("HostSurvey.tar"));
         else EXPECT_THAT(o.left, IsEmpty());
     }
+}
+
+// ---------------------------------------------------------------------------
+// The archive's members.
+
+// The members of a tar file, read from the headers: name and data.
+std::vector<std::pair<std::string, std::string>> archive_members(const std::string& bytes) {
+    std::vector<std::pair<std::string, std::string>> members;
+    for (std::size_t at = 0; at + 512 <= bytes.size();) {
+        const std::string header = bytes.substr(at, 512);
+        if (header == std::string(512, '\0')) break;
+        const std::size_t size = std::stoull(header.substr(124, 11), nullptr, 8);
+        members.emplace_back(header.substr(0, header.find('\0')), bytes.substr(at + 512, size));
+        at += 512 + (size + 511) / 512 * 512;
+    }
+    return members;
+}
+
+std::string unpacked(const std::string& gz) {
+    auto text = compressor::decompress(std::string_view(gz));
+    return text ? *text : "<not gzip: " + text.error().display() + ">";
+}
+
+namespace results = agent_types::survey::results;
+namespace items = agent_types::survey;
+
+class SurveyArchiveWriting : public dbtest::StoreFixture {
+protected:
+    TempDir out;
+    results::SurveyOutput output;
+
+    void SetUp() override {
+        ASSERT_THAT(agent_types::db::client::create_temp_tables(handle), IsOk());
+        output.info.startTime = support::UtcTime::from_unix(1641232510, 0);
+        output.host.hostname = "archive-host";
+        for (std::uint32_t pid : {101u, 102u}) {
+            items::process::SurveyProcess p;
+            p.process.pid = pid;
+            p.process.path = "/usr/bin/tool" + std::to_string(pid);
+            p.hashes.sha1 = std::string(40, static_cast<char>('0' + pid % 10));
+            p.hashes.sha256 = std::string(64, 'b');
+            output.processes.push_back(p);
+        }
+        items::script::ScriptItem script;
+        script.content = "sleep 30";
+        script.sha1 = std::string(40, 'c');
+        script.type = "perl";
+        output.scripts.push_back(script);
+        // Two findings of the same image: one member.
+        insert_findings({support::base64_encode("\x7f" "ELF image"), support::base64_encode("\x7f" "ELF image")});
+    }
+
+    void insert_findings(const std::vector<std::string>& images) {
+        auto r = agent_types::db::client::stream_in(
+            handle, items::memscan::insert_temp_sql(), [&](agent_types::db::Statement& st) {
+                std::uint32_t pid = 300;
+                for (const auto& image : images) {
+                    items::memscan::SurveyMemScan m;
+                    m.pid = pid++;
+                    m.bytes = image;
+                    m.started = support::UtcTime::from_unix(1641232510, 0);
+                    m.hashes.sha1 = std::string(40, 'd');
+                    if (auto one = items::memscan::insert_temp_memscan(m, st); !one) return one;
+                }
+                return agent_types::db::StoreResult<void>{};
+            });
+        ASSERT_THAT(r, IsOk());
+    }
+
+    std::expected<agent::survey::ArchiveSummary, support::BoxedError> write(std::string_view earlier = {}) {
+        const auto path = out.write("HostSurvey.tar", earlier);
+        auto file = ArchiveFile::open(path);
+        EXPECT_THAT(file, IsOk());
+        results::SurveyResults stream(output, handle);
+        return agent::survey::write_survey_archive(*file, stream, output);
+    }
+};
+
+TEST_F(SurveyArchiveWriting, PartsThenImagesThenTheManifestListingThePartsItNames) {
+    // The stream's own parts, for comparison.
+    std::vector<results::ResultsPart> parts;
+    {
+        results::SurveyResults stream(output, handle);
+        while (auto part = stream.next_part()) parts.push_back(std::move(*part));
+    }
+    support::testing::CaptureLog log(support::log::Level::Debug);
+    // A longer earlier file is replaced whole.
+    auto summary = write(std::string(100000, 'x'));
+    ASSERT_THAT(summary, IsOk());
+    const std::string bytes = slurp(out / "HostSurvey.tar");
+    EXPECT_EQ(summary->bytes, bytes.size());
+    EXPECT_EQ(bytes.size() % 512, 0u);
+    EXPECT_EQ(bytes.substr(bytes.size() - 1024), std::string(1024, '\0'));
+    const auto members = archive_members(bytes);
+    EXPECT_EQ(summary->members, members.size());
+
+    std::vector<std::string> names;
+    for (auto& [name, data] : members) names.push_back(name);
+    const std::string image = parts.back().name;
+    ASSERT_TRUE(image.ends_with(".mem")) << image;
+    EXPECT_THAT(names, ElementsAre("process-0.ndjson.gz", "memscan-0.ndjson.gz", "script-0.ndjson.gz",
+                                   "filerep-0.ndjson.gz", "memscans/" + image, "manifest.json.gz"));
+    // Each JSON-lines member is its part gzip'd; the image is its part as is.
+    for (std::size_t i = 0; i + 2 < members.size(); ++i) EXPECT_EQ(unpacked(members[i].second), parts[i].bytes);
+    EXPECT_EQ(members[4].second, parts.back().bytes);
+
+    const auto manifest = nlohmann::json::parse(unpacked(members.back().second));
+    EXPECT_EQ(manifest["files"], nlohmann::json({"process-0.ndjson.gz", "memscan-0.ndjson.gz"}));
+    EXPECT_EQ(manifest["hostInfo"]["hostname"], "archive-host");
+    EXPECT_THAT(unpacked(members.back().second), ::testing::StartsWith("{\"surveyInfo\":{"));
+
+    // Before each member, its size: the part's before packing, the manifest's after.
+    std::vector<std::string> writing;
+    for (const auto& r : log.records())
+        if (r.message.starts_with("Writing ") && r.target == "agent::survey") writing.push_back(r.message);
+    EXPECT_THAT(writing, ElementsAre("Writing " + std::to_string(parts[0].bytes.size()) + " bytes to process-0.ndjson.gz",
+                                     "Writing " + std::to_string(parts[1].bytes.size()) + " bytes to memscan-0.ndjson.gz",
+                                     "Writing " + std::to_string(parts[2].bytes.size()) + " bytes to script-0.ndjson.gz",
+                                     "Writing " + std::to_string(parts[3].bytes.size()) + " bytes to filerep-0.ndjson.gz",
+                                     "Writing " + std::to_string(parts[4].bytes.size()) + " bytes to memscans/" + image,
+                                     "Writing " + std::to_string(members.back().second.size()) +
+                                         " bytes to manifest.json.gz"));
+    EXPECT_TRUE(log.contains(support::log::Level::Debug, "Skipping repeated memory image memscans/" + image));
+}
+
+TEST_F(SurveyArchiveWriting, AStoreFailureDuringTheWalkEndsItBeforeTheManifest) {
+    dbtest::Raw(path).exec("DROP TABLE memscan_temp");
+    auto summary = write();
+    EXPECT_THAT(summary, IsErrWith(::testing::HasSubstr("no such table: memscan_temp")));
+    const auto members = archive_members(slurp(out / "HostSurvey.tar"));
+    ASSERT_FALSE(members.empty()) << "what was written stays";
+    for (auto& [name, data] : members) EXPECT_NE(name, "manifest.json.gz");
 }
 
 }  // namespace survey_standalone_test
