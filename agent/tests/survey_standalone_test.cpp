@@ -30,6 +30,7 @@
 #include "support/base64.hpp"
 #include "support/log.hpp"
 #include "support/testing/expected_matchers.hpp"
+#include "support/testing/tar_members.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace survey_standalone_test {
@@ -423,19 +424,6 @@ TEST(SurveySignals, ACaughtSignalCleansUpAndKillsWithThatSignal) {
 // ---------------------------------------------------------------------------
 // The archive's members.
 
-// The members of a tar file, read from the headers: name and data.
-std::vector<std::pair<std::string, std::string>> archive_members(const std::string& bytes) {
-    std::vector<std::pair<std::string, std::string>> members;
-    for (std::size_t at = 0; at + 512 <= bytes.size();) {
-        const std::string header = bytes.substr(at, 512);
-        if (header == std::string(512, '\0')) break;
-        const std::size_t size = std::stoull(header.substr(124, 11), nullptr, 8);
-        members.emplace_back(header.substr(0, header.find('\0')), bytes.substr(at + 512, size));
-        at += 512 + (size + 511) / 512 * 512;
-    }
-    return members;
-}
-
 std::string unpacked(const std::string& gz) {
     auto text = compressor::decompress(std::string_view(gz));
     return text ? *text : "<not gzip: " + text.error().display() + ">";
@@ -511,7 +499,7 @@ TEST_F(SurveyArchiveWriting, PartsThenImagesThenTheManifestListingThePartsItName
     EXPECT_EQ(summary->bytes, bytes.size());
     EXPECT_EQ(bytes.size() % 512, 0u);
     EXPECT_EQ(bytes.substr(bytes.size() - 1024), std::string(1024, '\0'));
-    const auto members = archive_members(bytes);
+    const auto members = support::testing::tar_members(bytes);
     EXPECT_EQ(summary->members, members.size());
 
     std::vector<std::string> names;
@@ -547,7 +535,7 @@ TEST_F(SurveyArchiveWriting, AStoreFailureDuringTheWalkEndsItBeforeTheManifest) 
     dbtest::Raw(path).exec("DROP TABLE memscan_temp");
     auto summary = write();
     EXPECT_THAT(summary, IsErrWith(::testing::HasSubstr("no such table: memscan_temp")));
-    const auto members = archive_members(slurp(out / "HostSurvey.tar"));
+    const auto members = support::testing::tar_members(slurp(out / "HostSurvey.tar"));
     ASSERT_FALSE(members.empty()) << "what was written stays";
     for (auto& [name, data] : members) EXPECT_NE(name, "manifest.json.gz");
 }
