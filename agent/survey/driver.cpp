@@ -38,8 +38,8 @@ namespace agent::survey {
 
 namespace {
 
-constexpr const char* kTarget = "agent::survey";
-constexpr const char* kLoadTarget = "agent::extensions::load";
+constexpr const char* kDriverTarget = "agent::survey";
+constexpr const char* kExtensionLoadTarget = "agent::extensions::load";
 constexpr std::string_view kSurveyVersion = "2.2.1";
 constexpr std::string_view kAllChecksCompleted = "All checks completed";
 constexpr std::uint64_t kDefaultMaxRunTime = 3600;
@@ -116,7 +116,7 @@ std::expected<void, support::BoxedError> wait_for_server_extensions(SurveyContex
     using std::chrono::seconds;
     const auto start = support::monotonic_now();
     while (context.link && !context.extensions && duration_cast<seconds>(support::monotonic_now() - start).count() <= 119) {
-        support::log::trace(kTarget, "Waiting for extensions from server");
+        support::log::trace(kDriverTarget, "Waiting for extensions from server");
         support::sleep_for(seconds(1));
         if (auto polled = poll_main_signals(context); !polled) return polled;
     }
@@ -130,7 +130,7 @@ std::optional<nlohmann::json> read_source(bool given, Read&& read, std::string_v
     if (!given) return std::nullopt;
     auto value = read();
     if (!value) {
-        support::log::error(kLoadTarget, "{}: {}", what, value.error().display());
+        support::log::error(kExtensionLoadTarget, "{}: {}", what, value.error().display());
         return std::nullopt;
     }
     return std::move(*value);
@@ -165,7 +165,7 @@ std::expected<std::vector<ExtensionDefinition>, support::BoxedError> load_extens
 void load_local_extensions(SurveyContext& context) {
     const auto& options = context.config.options;
     if (!options.extension) {
-        support::log::debug(kLoadTarget, "No local extensions defined");
+        support::log::debug(kExtensionLoadTarget, "No local extensions defined");
         return;
     }
     using extensions::load::read_json_file;
@@ -186,7 +186,7 @@ void load_local_extensions(SurveyContext& context) {
 
     auto loaded = load_extension_path(*options.extension);
     if (!loaded) {
-        support::log::warn(kTarget, "{}", loaded.error().display());
+        support::log::warn(kDriverTarget, "{}", loaded.error().display());
         return;
     }
     if (!context.extensions) context.extensions.emplace();
@@ -218,14 +218,14 @@ void run_one_extension(SurveyContext& context, const extensions::ExtensionContex
                     stop.get_token())
             .detach();
     } catch (const std::system_error& e) {
-        support::log::error(kTarget, "Cannot start extension {}: {}", name, e.what());
+        support::log::error(kDriverTarget, "Cannot start extension {}: {}", name, e.what());
         return;
     }
     // The thread holds the only senders now: the channel closes when it ends.
     { auto dropped = std::move(sender); }
     while (true) {
         if (support::monotonic_now() - started > max_run_time) {
-            support::log::warn(kTarget, "Extension {} has exceeded the maximum runtime, not waiting any longer", name);
+            support::log::warn(kDriverTarget, "Extension {} has exceeded the maximum runtime, not waiting any longer", name);
             stop.request_stop();
             return;
         }
@@ -240,7 +240,7 @@ void run_one_extension(SurveyContext& context, const extensions::ExtensionContex
                 using T = std::decay_t<decltype(value)>;
                 if constexpr (std::is_same_v<T, extensions::ExtensionMessage::Message>) {
                     if (auto updated = update_step_name(context, std::move(value.text)); !updated) {
-                        support::log::error(kTarget, "Could not update step (from extension): {}",
+                        support::log::error(kDriverTarget, "Could not update step (from extension): {}",
                                             updated.error().display());
                     }
                 } else {
@@ -346,12 +346,12 @@ std::expected<void, support::BoxedError> run_inspections(SurveyContext& context,
 
     context.total_steps = static_cast<std::uint32_t>(
         std::ranges::count_if(kSteps, [&](SurveyStep step) { return step_enabled(context, step); }));
-    support::log::trace(kTarget, "Total inspections to perform: {}", context.total_steps);
+    support::log::trace(kDriverTarget, "Total inspections to perform: {}", context.total_steps);
     if (auto sent = send_report(context, InspectionEvent::update_total_steps(context.total_steps)); !sent) return sent;
 
     if (context.db) {
         if (auto created = agent_types::db::client::create_temp_tables(*context.db); !created) {
-            support::log::error(kTarget, "{}", created.error().display());
+            support::log::error(kDriverTarget, "{}", created.error().display());
         }
     }
 
@@ -396,7 +396,7 @@ std::expected<void, support::BoxedError> run_inspections(SurveyContext& context,
         return stop_signal();
     }
 
-    support::log::trace(kTarget, "Step {}: {}", context.step, kAllChecksCompleted);
+    support::log::trace(kDriverTarget, "Step {}: {}", context.step, kAllChecksCompleted);
     if (auto sent = send_report(context, InspectionEvent::update_step_name(std::string(kAllChecksCompleted))); !sent) {
         return sent;
     }
@@ -404,7 +404,7 @@ std::expected<void, support::BoxedError> run_inspections(SurveyContext& context,
     context.survey.info.surveyVersion = std::string(kSurveyVersion);
     // TODO(lead): DEBUG "Hash cache: {} files read ({} bytes), {} hits" from the cache's counters
     // (context.hash_cache.summary_text()) once they are merged.
-    support::log::info(kTarget, "System inspections complete");
+    support::log::info(kDriverTarget, "System inspections complete");
     return {};
 }
 
