@@ -22,6 +22,7 @@
 #include "agent_types/options.hpp"
 #include "agent_types/signals.hpp"
 #include "support/testing/expected_matchers.hpp"
+#include "support/testing/stdout_capture.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace {
@@ -241,6 +242,27 @@ TEST(SurveyDriver, CollectsInTableOrderAndBuildsAtTheirPlacesWhateverTheSwitches
                               host.root());
         ASSERT_THAT(agent::survey::run_inspections(context, recorder.collectors()), IsOk());
         EXPECT_THAT(recorder.calls, ElementsAre("artifact build", "script build"));
+    }
+}
+
+TEST(SurveyDriver, HostInformationTakesTheAddressAndTheFullNameOnlyWithAnApiAddress) {
+    EmptyHost host;
+    const auto bin = host.dir / "bin";
+    std::filesystem::create_directories(bin);
+    support::testing::write_script(bin, "hostname", "#!/bin/sh\necho box.Example.TEST\n");
+    support::testing::write_script(bin, "ip", "#!/bin/sh\necho '127.0.0.1 dev lo src 127.0.0.7 uid 0'\n");
+    for (const bool api : {false, true}) {
+        SCOPED_TRACE(api ? "with an API address" : "without one");
+        auto config = driver_config(options_with({&SurveyOptions::only_host_info, &SurveyOptions::no_extensions}));
+        if (api) config.options.api_url = "https://127.0.0.1:9";
+        SurveyContext context(config, std::nullopt, std::nullopt, host.root());
+        ASSERT_THAT(agent::survey::run_inspections(context, StepCollectors{}), IsOk());
+        const auto& info = context.survey.host;
+        EXPECT_EQ(info.agentId, std::optional<std::string>("6d1f0c9e-driver-test"));
+        EXPECT_EQ(info.domain, std::optional<std::string>("example.test"));
+        ASSERT_TRUE(info.hostname.has_value());
+        EXPECT_EQ(info.hostname->ends_with(".example.test"), api) << *info.hostname;
+        EXPECT_EQ(info.ip, api ? std::optional<std::string>("127.0.0.7") : std::nullopt);
     }
 }
 
@@ -510,7 +532,11 @@ TEST(SurveyDriver, LocalExtensionsRunFromADirectoryWithoutDescent) {
     config.options.extension_args_json = R"({"b": 2})";
     SurveyContext context(config, std::nullopt, std::nullopt, host.root());
     CaptureLog log;
-    ASSERT_THAT(agent::survey::run_inspections(context, StepCollectors{}), IsOk());
+    {
+        // What the scripts write is theirs; the results are checked below.
+        support::testing::StdoutCapture quiet(dir / "stdout.txt");
+        ASSERT_THAT(agent::survey::run_inspections(context, StepCollectors{}), IsOk());
+    }
 
     std::multiset<std::string> outputs;
     for (const auto& result : context.survey.extension_results) {
