@@ -22,14 +22,24 @@ constexpr const char* kTarget = "agent::survey";
 using agent_types::signals::InspectionEvent;
 using agent_types::signals::WorkerSignal;
 
-std::expected<void, support::BoxedError> report(SurveyContext& context, InspectionEvent event) {
+// The member a parsed JSON value holds for `key`: of repeated keys, the last
+// (as the value's own conversion keeps it).
+const agent_types::json::Value* member(const agent_types::json::Value& object, std::string_view key) {
+    const agent_types::json::Value* found = nullptr;
+    for (const auto& m : object.members()) {
+        if (m.key == key) found = &m.value;
+    }
+    return found;
+}
+
+}  // namespace
+
+std::expected<void, support::BoxedError> send_report(SurveyContext& context, InspectionEvent event) {
     if (!context.link) return {};
     auto sent = context.link->to_main().send(WorkerSignal::inspection(std::move(event)));
     if (!sent) return std::unexpected(support::BoxedError(AgentError::signal_error(sent.error().display())));
     return {};
 }
-
-}  // namespace
 
 ProgressSink ProgressSink::standard_error() {
     if (::isatty(STDERR_FILENO) != 1) return ProgressSink();
@@ -54,7 +64,7 @@ std::expected<void, support::BoxedError> begin_step(SurveyContext& context, std:
     context.step += 1;
     support::log::debug(kTarget, "Step {}: {}", context.step, name);
     if (context.link) {
-        if (auto sent = report(context, InspectionEvent::update_step(std::string(name), context.step)); !sent) {
+        if (auto sent = send_report(context, InspectionEvent::update_step(std::string(name), context.step)); !sent) {
             return sent;
         }
     } else {
@@ -69,7 +79,7 @@ std::expected<void, support::BoxedError> begin_step(SurveyContext& context, std:
 
 std::expected<void, support::BoxedError> update_step_name(SurveyContext& context, std::string text) {
     support::log::trace(kTarget, "Step {}: {}", context.step, text);
-    return report(context, InspectionEvent::update_step_name(std::move(text)));
+    return send_report(context, InspectionEvent::update_step_name(std::move(text)));
 }
 
 std::expected<void, support::BoxedError> poll_main_signals(SurveyContext& context) {
@@ -104,7 +114,7 @@ std::vector<ExtensionDefinition> read_loaded_extensions(const std::optional<std:
     if (!value) return {};
     using agent_types::json::Value;
     if (value->kind() != Value::Kind::Object) return {};
-    const Value* list = value->find("extensions");
+    const Value* list = member(*value, "extensions");
     if (list == nullptr || list->kind() != Value::Kind::Array) return {};
     std::vector<ExtensionDefinition> definitions;
     definitions.reserve(list->items().size());
@@ -114,7 +124,7 @@ std::vector<ExtensionDefinition> read_loaded_extensions(const std::optional<std:
         definitions.push_back(std::move(*definition));
     }
     nlohmann::json globals = nullptr;
-    if (const Value* g = value->find("globalVariables")) globals = agent_types::json::to_nlohmann(*g);
+    if (const Value* g = member(*value, "globalVariables")) globals = agent_types::json::to_nlohmann(*g);
     for (auto& definition : definitions) definition.globals = globals;
     return definitions;
 }

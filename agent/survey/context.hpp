@@ -16,6 +16,7 @@
 #include "agent/flow/nodes.hpp"
 #include "agent_types/db/handle.hpp"
 #include "agent_types/extensions/definition.hpp"
+#include "agent_types/signals.hpp"
 #include "agent_types/survey/artifact.hpp"
 #include "agent_types/survey/hash_cache.hpp"
 #include "agent_types/survey/results.hpp"
@@ -86,6 +87,10 @@ struct SurveyContext {
                   ProgressSink progress = {});
 };
 
+// Sends `event` to the main loop (with a link; nothing without one). A failed
+// send is `AgentError::signal_error` with the channel's text.
+[[nodiscard]] std::expected<void, support::BoxedError> send_report(SurveyContext& context,
+                                                                  agent_types::signals::InspectionEvent event);
 // Counts the step, logs DEBUG "Step {}: {}", reports it (with a link; a
 // progress line "[n/total] name" without one) and polls the signals.
 [[nodiscard]] std::expected<void, support::BoxedError> begin_step(SurveyContext& context, std::string_view name);
