@@ -2,6 +2,7 @@
 // any step, what it leaves behind, and how a signal ends it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "compressor/compressor.hpp"
+#include "support/testing/tar_members.hpp"
 #include "tests/e2e_scene.hpp"
+#include "tests/rig/pty.hpp"
 
 namespace {
 
@@ -136,7 +140,9 @@ TEST(AgentSurvey, ABadArchivePathOrTmpdirEndsItBeforeAnyStep) {
         EXPECT_THAT(s.scene.logs(), Not(HasSubstr("Step 1:"))) << "a step ran";
         EXPECT_EQ(entries(s.work), c.work_after);
         EXPECT_EQ(texts_before(), before) << "a file in the way was changed";
-        if (fs::is_directory(s.tmp)) EXPECT_THAT(entries(s.tmp), IsEmpty());
+        if (fs::is_directory(s.tmp)) {
+            EXPECT_THAT(entries(s.tmp), IsEmpty());
+        }
     }
 }
 
@@ -155,6 +161,8 @@ TEST(AgentSurvey, AFullDiskFailsTheRunWithItsText) {
         std::string err_has;
     };
     const std::vector<Case> cases = {
+        {"the archive's disk full: the writing fails and what was written stays", true,
+         "Cannot write survey archive full/HostSurvey.tar: No space left on device (os error 28)"},
         {"TMPDIR on a full disk: no private database, no step", false,
          "Error: \"Cannot create the survey's private database: "},
     };
@@ -185,6 +193,144 @@ TEST(AgentSurvey, AFullDiskFailsTheRunWithItsText) {
             EXPECT_THAT(entries(s.work), ElementsAre("full")) << "the archive this run made is left";
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// Runs that write their archive, and runs a signal meets.
+
+std::string gunzip(const std::string& bytes) {
+    auto text = compressor::decompress(std::string_view(bytes));
+    return text ? *text : "<not gzip: " + text.error().display() + ">";
+}
+
+TEST(AgentSurvey, OnlyHostInfoWritesTheManifestAloneAndNoPidFile) {
+    struct Case {
+        std::string name;
+        std::function<void(SurveyScene&)> arrange;
+        std::vector<std::string> err_has;
+        std::optional<std::string> pid_file;  // its text after the run (absent: no file)
+    };
+    const std::vector<Case> cases = {
+        {"a configuration beside the binary: no pid file",
+         [](SurveyScene& s) { s.scene.folder.write("config.toml", config_toml("http://127.0.0.1:1")); },
+         {},
+         std::nullopt},
+        {"an existing pid file stays as it was",
+         [](SurveyScene& s) {
+             s.scene.folder.write("config.toml", config_toml("http://127.0.0.1:1"));
+             s.scene.folder.write("zorv-agent.pid", "4242");
+         },
+         {},
+         "4242"},
+        {"a config.toml that is not TOML: its error, and the survey runs without it",
+         [](SurveyScene& s) { s.scene.folder.write("config.toml", "api-url = [this is not toml\n"); },
+         {"Could not parse configuration file "},
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SurveyScene s;
+        c.arrange(s);
+        const std::string config_before = slurp(s.scene.path("config.toml"));
+        const auto o = start(s.scene, s.run({"survey", "--only-host-info", "--no-compress"}));
+        if (!o) GTEST_SKIP() << "the namespace rig needs mount and UTS namespaces (root)";
+        EXPECT_EQ(o->run.status, 0) << o->run.err;
+        for (auto& t : c.err_has) EXPECT_THAT(o->run.err, HasSubstr(t));
+        if (c.err_has.empty()) {
+            EXPECT_EQ(o->run.err, "") << "standard error is not a terminal";
+        }
+        EXPECT_THAT(o->run.err, Not(HasSubstr("Error:")));
+        EXPECT_EQ(slurp(s.scene.path("config.toml")), config_before);
+        EXPECT_EQ(read_if_there(s.scene.path("zorv-agent.pid")), c.pid_file);
+        EXPECT_FALSE(fs::exists(s.scene.path("data.db"))) << "the service's database was opened";
+        EXPECT_THAT(entries(s.tmp), IsEmpty());
+        ASSERT_EQ(entries(s.work), std::vector<std::string>{"HostSurvey.tar"});
+        struct stat st {};
+        ASSERT_EQ(::stat((s.work / "HostSurvey.tar").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        const auto members = support::testing::tar_members(slurp(s.work / "HostSurvey.tar"));
+        ASSERT_EQ(members.size(), 1u);
+        EXPECT_EQ(members[0].first, "manifest.json.gz");
+        const std::string manifest = gunzip(members[0].second);
+        EXPECT_THAT(manifest, ::testing::StartsWith("{\"surveyInfo\":{\"authenticator\":null,\"startTime\":\""));
+        EXPECT_THAT(manifest, ::testing::EndsWith(",\"files\":[]}"));
+        EXPECT_THAT(manifest, HasSubstr(std::string("\"agentId\":\"") + RIG_AGENT_ID + "\""));
+    }
+}
+
+TEST(AgentSurvey, ASignalEndsTheRunByThatSignalAndLeavesNothing) {
+    struct Case {
+        std::string name;
+        int signal;
+        std::vector<int> ignored;
+        bool dies;
+    };
+    const std::vector<Case> cases = {
+        {"SIGINT", SIGINT, {}, true},
+        {"SIGTERM", SIGTERM, {}, true},
+        {"SIGHUP ignored at start, as under nohup", SIGHUP, {SIGHUP}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SurveyScene s;
+        // An extension that keeps the survey busy for a while, the signal
+        // sent as it starts.
+        const auto extension = s.scene.folder.write("busy.lua", "os.execute(\"/bin/sleep 3\")\n");
+        auto run = s.run({"--debug", "--extension", extension.native(), "survey"});
+        run.stop_at_log = "Step 12: Custom Extensions";
+        run.stop_signal = c.signal;
+        run.ignored_signals = c.ignored;
+        const auto o = start(s.scene, run);
+        if (!o) GTEST_SKIP() << "the namespace rig needs mount and UTS namespaces (root)";
+        ASSERT_TRUE(o->run.stopped) << "the run ended before its signal: " << o->run.err;
+        EXPECT_FALSE(o->run.timed_out);
+        EXPECT_THAT(entries(s.tmp), IsEmpty());
+        if (c.dies) {
+            EXPECT_TRUE(o->run.signalled) << "exit status " << o->run.status;
+            EXPECT_EQ(o->run.status, 128 + c.signal);
+            EXPECT_EQ(o->run.err, "Survey interrupted\n");
+            EXPECT_THAT(entries(s.work), IsEmpty());
+        } else {
+            EXPECT_FALSE(o->run.signalled);
+            EXPECT_EQ(o->run.status, 0) << o->run.err;
+            EXPECT_EQ(entries(s.work), std::vector<std::string>{"HostSurvey.tar"});
+            EXPECT_THAT(s.scene.logs(), HasSubstr("Survey archive written to HostSurvey.tar"));
+        }
+    }
+}
+
+// On a terminal: the step lines, then the archive's; standard output (the
+// log) goes elsewhere.
+TEST(AgentSurvey, ATerminalShowsTheStepsAndTheArchive) {
+    SurveyScene s;
+    const std::string exe = s.scene.folder.exe().native();
+    std::vector<std::string> env = agent_env(s.scene);
+    env.push_back("TERM=xterm");
+    env.push_back("TMPDIR=" + s.tmp.native());
+    const auto failures = in_scene(s.scene, [&] {
+        rig::Checks checks;
+        rig::PtyChild pty([&]() -> int {
+            if (::chdir(s.work.c_str()) != 0) return 124;
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>("survey"),
+                                       const_cast<char*>("--only-host-info"), nullptr};
+            std::vector<char*> envp;
+            for (auto& e : env) envp.push_back(e.data());
+            envp.push_back(nullptr);
+            ::execve(exe.c_str(), argv.data(), envp.data());
+            return 127;
+        });
+        const auto ended = pty.wait_exit(std::chrono::seconds(60));
+        checks.expect(ended && ended->exited_with(0), "the run did not end with status 0: " + pty.output());
+        checks.equal(pty.output(),
+                     std::string("[1/2] Host Information\r\n[2/2] Custom Extensions\r\nWriting HostSurvey.tar\r\n"
+                                 "Wrote HostSurvey.tar (1 members, 2048 bytes)\r\n"),
+                     "terminal output");
+        return checks.failures();
+    });
+    if (!failures) GTEST_SKIP() << "the namespace rig needs mount and UTS namespaces (root)";
+    EXPECT_EQ(*failures, "");
 }
 
 }  // namespace

@@ -14,9 +14,16 @@
 
 #include <fmt/format.h>
 
+#include "agent/startup.hpp"
+#include "agent/survey/context.hpp"
+#include "agent/survey/driver.hpp"
+#include "agent/survey/standalone_archive.hpp"
 #include "agent_types/db/client.hpp"
+#include "agent_types/survey/results_stream.hpp"
+#include "support/fatal.hpp"
 #include "support/host.hpp"
 #include "support/io_error.hpp"
+#include "support/log.hpp"
 
 namespace agent::survey {
 
@@ -233,7 +240,17 @@ SignalTakeover::~SignalTakeover() {
 // ---------------------------------------------------------------------------
 // The survey.
 
-std::expected<void, BoxedError> run_standalone_survey(const config::AgentConfig& config) {
+namespace {
+
+constexpr std::string_view SURVEY_TARGET = "agent::survey";
+
+struct SurveyEnding {
+    std::expected<void, BoxedError> result;
+    // An extension run that went over its time is left running.
+    bool threads_may_live = false;
+};
+
+SurveyEnding survey_into_archive(const config::AgentConfig& config) {
     // What a caught signal removes; it outlives the signal thread.
     Leftovers leftovers;
     // Before any thread starts, so every thread of the survey has them blocked.
@@ -242,7 +259,7 @@ std::expected<void, BoxedError> run_standalone_survey(const config::AgentConfig&
     const auto& options = config.options.survey;
     const fs::path output = options && options->output_file ? *options->output_file : fs::path(DEFAULT_ARCHIVE);
     auto archive = ArchiveFile::open(output);
-    if (!archive) return std::unexpected(std::move(archive.error()));
+    if (!archive) return {std::unexpected(std::move(archive.error()))};
     if (archive->created()) leftovers.set_created_archive(archive->path(), archive->device(), archive->inode());
     // A survey that fails leaves no archive it made.
     auto discard_archive = [&] {
@@ -252,13 +269,49 @@ std::expected<void, BoxedError> run_standalone_survey(const config::AgentConfig&
     auto store = open_private_database(temp_base());
     if (!store) {
         discard_archive();
-        return std::unexpected(std::move(store.error()));
+        return {std::unexpected(std::move(store.error()))};
     }
     leftovers.set_directory(store->directory.path());
     signals->watch([&leftovers] { leftovers.remove(); });
 
-    discard_archive();
-    return std::unexpected(BoxedError::message("The stand-alone survey is not built yet"));
+    SurveyContext context(config.clone(), store->database.handle(), std::nullopt, support::HostRoot::real(),
+                          ProgressSink::standard_error());
+    SurveyEnding ending;
+    auto surveyed = run_inspections(context);
+    ending.threads_may_live = context.extensions && !context.extensions->empty();
+    if (!surveyed) {
+        discard_archive();
+        ending.result = std::unexpected(std::move(surveyed.error()));
+        return ending;
+    }
+
+    support::log::debug(SURVEY_TARGET, "Saving output files");
+    agent_types::survey::results::SurveyResults results(context.survey, *context.db);
+    context.progress.line("Writing " + output.native());
+    auto written = write_survey_archive(*archive, results, context.survey);
+    // What was written stays, and so do the temp tables.
+    if (!written) {
+        ending.result = std::unexpected(std::move(written.error()));
+        return ending;
+    }
+    results.remove_temp_tables();
+    leftovers.keep_archive();
+    context.progress.line(fmt::format("Wrote {} ({} members, {} bytes)", output.native(), written->members,
+                                      written->bytes));
+    support::log::info(SURVEY_TARGET, "Survey archive written to {}", output.native());
+    return ending;
+}
+
+}  // namespace
+
+std::expected<void, BoxedError> run_standalone_survey(const config::AgentConfig& config) {
+    auto ending = survey_into_archive(config);
+    // A thread left running would race a normal exit's destructors.
+    if (ending.threads_may_live) {
+        if (!ending.result) print_failure(ending.result.error());
+        support::quick_exit(ending.result ? 0 : 1);
+    }
+    return std::move(ending.result);
 }
 
 }  // namespace agent::survey

@@ -173,7 +173,9 @@ TEST(SurveyArchiveFile, RefusesEverythingButOneRegularFileWithoutOpeningIt) {
         EXPECT_EQ(names_in(dir.path()), before) << "something was created";
         if (!watch) continue;
         EXPECT_FALSE(watch->opened()) << "the refused path was opened";
-        if (!text_before.empty()) EXPECT_EQ(slurp(dir / *c.watched), text_before);
+        if (!text_before.empty()) {
+            EXPECT_EQ(slurp(dir / *c.watched), text_before);
+        }
         // The watch does see an open: the silence above means something.
         const int fd = ::open((dir / *c.watched).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd >= 0) {
@@ -416,8 +418,11 @@ TEST(SurveySignals, ACaughtSignalCleansUpAndKillsWithThatSignal) {
         ASSERT_TRUE(o.signalled) << "exit status " << o.status;
         EXPECT_EQ(o.signal, *c.death);
         EXPECT_EQ(o.err, "Survey interrupted\n");
-        if (c.archive_kept) EXPECT_THAT(o.left, ElementsAre("HostSurvey.tar"));
-        else EXPECT_THAT(o.left, IsEmpty());
+        if (c.archive_kept) {
+            EXPECT_THAT(o.left, ElementsAre("HostSurvey.tar"));
+        } else {
+            EXPECT_THAT(o.left, IsEmpty());
+        }
     }
 }
 
