@@ -249,8 +249,9 @@ std::vector<RoleCase> role_cases() {
                          EXPECT_FALSE(o.files.at(INSTALLED_DIR));
                          EXPECT_THAT(s.logs(), HasSubstr("Uninstalling agent..."));
                      }});
+    // The archive goes beside the copy, not into the test's working directory.
     cases.push_back({.name = "survey without configuration does not install",
-                     .args = {"survey"},
+                     .args = {"survey", "--output-file", "{dir}/HostSurvey.tar"},
                      .arrange = [](Scene& s) { s.capture = {INSTALLED_DIR}; },
                      .out_lacks = {"Installing agent..."},
                      .after = [](Scene& s, const Outcome& o) {
