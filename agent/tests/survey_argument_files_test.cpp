@@ -57,6 +57,9 @@ protected:
         ASSERT_EQ(::mkfifo((tmp / "srv/fifo").c_str(), 0600), 0);
         fs::create_directories(tmp / "dev");
         fs::create_symlink("/dev/zero", tmp / "dev/zero");
+        // What a relative word would name if it were taken from the test's
+        // own working directory.
+        tmp.write(fs::current_path().relative_path() / "x.sh", "echo wrong\n");
     }
 
     support::HostRoot root() const { return support::HostRoot{.prefix = tmp.path(), .search_path = ""}; }
