@@ -39,8 +39,8 @@ std::optional<SurveyProcess> build_survey_process(HostProcess process, const std
         const std::string name = process.path->filename().native();
         if (!name.empty() && support::is_valid_utf8(name)) process.processName = name;
     }
-    SurveyProcess item =
-        process_items::replace_process_fields(SurveyProcess::create(), process_items::from_process_record(std::move(process)));
+    SurveyProcess item = process_items::replace_process_fields(SurveyProcess::create(),
+                                                               process_items::from_process_record(std::move(process)));
     if (no_intense_io) return item;
     process_items::fill_hashes(item, cache, root);
     process_items::fill_file_times(item, root);

@@ -15,6 +15,7 @@
 #include "agent/survey/argument_files.hpp"
 #include "agent_types/survey/artifact.hpp"
 #include "agent_types/survey/hash_cache.hpp"
+#include "agent/tests/survey_step_fixture.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace agent::survey {
@@ -25,6 +26,7 @@ using agent_types::survey::artifact::ArtifactEntry;
 using agent_types::survey::autostart::AutostartEntry;
 using agent_types::survey::process::HostProcess;
 using support::testing::TempDir;
+using survey_testing::candidate_paths;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
@@ -33,22 +35,13 @@ using namespace std::string_literals;
 const support::UtcTime kArgStarted{1'700'000'000, 250'000'000};
 const support::UtcTime kArgCronTime{1'690'000'000, 0};
 
-std::vector<std::string> candidate_paths(const std::vector<ArtifactEntry>& candidates) {
-    std::vector<std::string> paths;
-    for (const auto& c : candidates) paths.push_back(c.path ? c.path->native() : "<none>");
-    return paths;
-}
-
 // A host tree under a temporary root: interpreters, scripts (one name with a
 // blank, one with an apostrophe), a directory, a dangling link, a FIFO and a
 // link standing for /dev/zero.
 class ArgumentFilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        tmp.write("usr/bin/python3.11", "x", 0755);
-        tmp.write("usr/bin/bash", "bash", 0755);
-        tmp.write("usr/bin/sleep", "sleep", 0755);
-        tmp.write("tmp/a.py", "print(1)\n");
+        survey_testing::write_script_hosts(tmp);
         tmp.write("srv/app/x.sh", "echo x\n");
         tmp.write("srv/app/my script.sh", "echo blank\n");
         tmp.write("srv/app/it's.py", "print(2)\n");

@@ -18,6 +18,7 @@
 #include "agent/survey/steps.hpp"
 #include "platforms/linux/tests/proc_fixture.hpp"
 #include "support/log.hpp"
+#include "agent/tests/survey_step_fixture.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace agent::survey {
@@ -43,7 +44,8 @@ const std::string kPythonMd5 = "9dd4e461268c8034f5c8564e155c67a6";
 const std::string kPackagedPython = "/usr/bin/python3.11";
 
 std::string step_stat_line(std::uint32_t pid, const std::string& name, std::uint32_t ppid) {
-    return std::to_string(pid) + " (" + name + ") S " + std::to_string(ppid) + " 1 1 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 42\n";
+    return std::to_string(pid) + " (" + name + ") S " + std::to_string(ppid) +
+           " 1 1 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 42\n";
 }
 
 HostProcess listed_process(std::uint32_t pid, std::uint32_t ppid, std::optional<std::string> path) {
@@ -61,10 +63,7 @@ HostProcess listed_process(std::uint32_t pid, std::uint32_t ppid, std::optional<
 class ProcessStepTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        tmp.write("usr/bin/python3.11", "x", 0755);
-        tmp.write("usr/bin/bash", "bash", 0755);
-        tmp.write("usr/bin/sleep", "sleep", 0755);
-        tmp.write("tmp/a.py", "print(1)\n");
+        survey_testing::write_script_hosts(tmp);
         tmp.write("etc/passwd", "root:x:0:0:root:/root:/bin/bash\n");
         tmp.write("var/lib/dpkg/info/fixture-python.md5sums", kPythonMd5 + "  usr/bin/python3.11\n");
         tmp.write("var/lib/dpkg/info/fixture-bash.md5sums", std::string(32, '0') + "  usr/bin/bash\n");
@@ -240,10 +239,9 @@ TEST_F(ProcessStepTest, StepBuildsItemsPrefetchesPathsAndAppendsCandidates) {
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls[0], "-S /usr/bin/bash /usr/bin/python3.11 /usr/bin/sleep");
 
-    std::vector<std::string> candidates;
-    for (const auto& c : survey.artifact_candidates) candidates.push_back(c.path->native() + " " + c.kind.value_or(""));
-    EXPECT_THAT(candidates, ElementsAre("/earlier ", "/tmp/a.py Process Argument", "/tmp/a.py Process Argument",
-                                        "/usr/bin/python3.11 Process Argument"));
+    EXPECT_THAT(survey_testing::candidate_paths(survey.artifact_candidates, true),
+                ElementsAre("/earlier ", "/tmp/a.py Process Argument", "/tmp/a.py Process Argument",
+                            "/usr/bin/python3.11 Process Argument"));
 }
 
 TEST_F(ProcessStepTest, StepWithoutIntenseIoAsksNoPackageButComputesIds) {
@@ -317,10 +315,8 @@ TEST_F(ProcessStepTest, AutostartsPutUserCrontabsFirstAndResolveFromTheRoot) {
     }
     EXPECT_THAT(autostarts, ElementsAre("/var/spool/cron/crontabs/alice /bin/sh", "/etc/crontab /bin/sh",
                                         "/etc/crontab /tools/not-here.sh"));
-    std::vector<std::string> candidates;
-    for (const auto& c : survey.artifact_candidates) candidates.push_back(c.path->native() + " " + c.kind.value_or(""));
-    EXPECT_THAT(candidates, ElementsAre("/earlier ", "/srv/app/job.sh AutoStart Parameter",
-                                        "/srv/app/job.sh AutoStart Parameter"));
+    EXPECT_THAT(survey_testing::candidate_paths(survey.artifact_candidates, true),
+                ElementsAre("/earlier ", "/srv/app/job.sh AutoStart Parameter", "/srv/app/job.sh AutoStart Parameter"));
     ASSERT_FALSE(log.records().empty());
     EXPECT_EQ(log.records()[0].level, Level::Info);
     EXPECT_EQ(log.records()[0].target, "linux_survey::autostarts");
