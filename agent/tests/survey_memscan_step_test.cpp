@@ -1,9 +1,6 @@
 // The Memory Scans step over fixture /proc/<pid>/maps and sparse mem files:
 // findings stored in `memscan_temp`, the bound across the survey, failures
 // of one process or one finding; and the item build of a finding.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -81,14 +78,7 @@ protected:
             chunks.emplace(start, memscan_elf_region(pid + static_cast<std::uint32_t>(i)));
         }
         proc_testing::add_proc(host, std::to_string(pid), proc_testing::FakeProc{.maps = maps});
-        const fs::path mem = host / "proc" / std::to_string(pid) / "mem";
-        const int fd = ::open(mem.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        for (const auto& [offset, bytes] : chunks) {
-            ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
-                      static_cast<ssize_t>(bytes.size()));
-        }
-        ::close(fd);
+        proc_testing::write_sparse_mem(host, std::to_string(pid), chunks);
     }
 
     TempDir host;
