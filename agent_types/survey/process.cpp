@@ -1,5 +1,7 @@
 #include "agent_types/survey/process.hpp"
 
+#include <array>
+
 #include "agent_types/survey/encoded_command.hpp"
 #include "agent_types/survey/ids.hpp"
 #include "agent_types/survey/traits.hpp"
@@ -89,6 +91,22 @@ void fill_file_times(SurveyProcess& p, const support::HostRoot& root) {
     }
     auto times = FileTimes::from_path(*p.process.path, root);
     p.times = times ? *times : FileTimes{};
+}
+
+SurveyProcess fill_signature(const std::optional<std::monostate>& /*checker*/, SurveyProcess process) {
+    return process;
+}
+
+SurveyProcess fill_package(PackageLookup& verifier, SurveyProcess process) {
+    if (!process.process.path) return process;
+    const std::array<std::string, 3> digests{process.hashes.md5, process.hashes.sha1, process.hashes.sha256};
+    if (auto answer = verifier.verify(process.process.path->native(), digests)) {
+        process.managed = true;
+        process.package = answer->package;
+    } else {
+        process.managed = false;
+    }
+    return process;
 }
 
 }  // namespace agent_types::survey::process

@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "agent_types/survey/blocks.hpp"
 #include "agent_types/survey/hash_cache.hpp"
 #include "agent_types/survey/json.hpp"
+#include "agent_types/survey/package_lookup.hpp"
 #include "support/error.hpp"
 #include "support/json_writer.hpp"
 #include "support/time.hpp"
@@ -105,5 +107,14 @@ void fill_hashes(SurveyProcess& process, HashCache& cache,
 // Sets created and modified from the file at the process's path; both become
 // absent without a path or when the metadata cannot be read.
 void fill_file_times(SurveyProcess& process, const support::HostRoot& root = support::HostRoot::real());
+
+// The item with its signature data from `checker`. No checker exists on this
+// platform, so the item comes back as it is.
+SurveyProcess fill_signature(const std::optional<std::monostate>& checker, SurveyProcess process);
+
+// With a path, asks `verifier` about it with the digests [md5, sha1, sha256]:
+// a match sets managed and the package; no match sets managed to false and
+// leaves the package. Without a path the item comes back as it is.
+SurveyProcess fill_package(PackageLookup& verifier, SurveyProcess process);
 
 }  // namespace agent_types::survey::process

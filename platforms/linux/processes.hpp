@@ -49,6 +49,12 @@ std::uint32_t read_process_ppid(std::uint32_t pid, const support::HostRoot& root
 std::optional<std::string> read_process_cmdline(std::uint32_t pid,
                                                 const support::HostRoot& root = support::HostRoot::real());
 
+// The arguments of the process as it was started: the NUL-separated items of
+// /proc/<pid>/cmdline, as bytes (a last item without its NUL counts; empty
+// items stay). Absent when the file cannot be read or is empty.
+std::optional<std::vector<std::string>> read_process_argv(std::uint32_t pid,
+                                                          const support::HostRoot& root = support::HostRoot::real());
+
 // The text of /proc/<pid>/cmdline bytes, as `read_process_cmdline` gives it:
 // invalid UTF-8 replaced by U+FFFD, NULs turned into blanks, white space
 // trimmed at both ends. Empty bytes give the empty text.

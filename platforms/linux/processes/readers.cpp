@@ -103,6 +103,20 @@ std::optional<std::string> read_process_cmdline(std::uint32_t pid, const support
     return decode_cmdline(*bytes);
 }
 
+std::optional<std::vector<std::string>> read_process_argv(std::uint32_t pid, const support::HostRoot& root) {
+    auto bytes = support::read_host_file(proc_path(root, pid, "cmdline"));
+    if (!bytes || bytes->empty()) return std::nullopt;
+    std::vector<std::string> items;
+    std::string_view rest(*bytes);
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\0');
+        items.emplace_back(rest.substr(0, end));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return items;
+}
+
 std::string decode_cmdline(std::string_view bytes) {
     std::string text = support::is_valid_utf8(bytes) ? std::string(bytes) : support::utf8_lossy(bytes);
     for (char& c : text) {

@@ -76,14 +76,7 @@ protected:
     void add(const std::string& maps, const std::map<std::uint64_t, std::string>& chunks,
              std::uint32_t pid = kPid) {
         proc_testing::add_proc(tmp, std::to_string(pid), proc_testing::FakeProc{.maps = maps});
-        const fs::path mem = tmp / "proc" / std::to_string(pid) / "mem";
-        const int fd = ::open(mem.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        for (const auto& [offset, bytes] : chunks) {
-            ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
-                      static_cast<ssize_t>(bytes.size()));
-        }
-        ::close(fd);
+        proc_testing::write_sparse_mem(tmp, std::to_string(pid), chunks);
     }
 
     std::vector<SurveyMemScan> scan(bool quiet = false) {

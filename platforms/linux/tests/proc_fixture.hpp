@@ -39,6 +39,19 @@ inline void set_mtime(const fs::path& path, std::int64_t seconds, long nanos) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
+// <tmp>/proc/<name>/mem as a sparse file holding `chunks` at their offsets.
+inline void write_sparse_mem(const TempDir& tmp, const std::string& name,
+                             const std::map<std::uint64_t, std::string>& chunks) {
+    const fs::path mem = tmp / "proc" / name / "mem";
+    const int fd = ::open(mem.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    for (const auto& [offset, bytes] : chunks) {
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    ::close(fd);
+}
+
 inline void add_proc(const TempDir& tmp, const std::string& name, const FakeProc& p) {
     const fs::path dir = tmp / "proc" / name;
     fs::create_directories(dir);
@@ -46,14 +59,7 @@ inline void add_proc(const TempDir& tmp, const std::string& name, const FakeProc
     if (p.stat) tmp.write(fs::path("proc") / name / "stat", *p.stat);
     if (p.cmdline) tmp.write(fs::path("proc") / name / "cmdline", *p.cmdline);
     if (p.maps) tmp.write(fs::path("proc") / name / "maps", *p.maps);
-    if (p.mem) {
-        int fd = ::open((dir / "mem").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        const auto& [offset, bytes] = *p.mem;
-        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
-                  static_cast<ssize_t>(bytes.size()));
-        ::close(fd);
-    }
+    if (p.mem) write_sparse_mem(tmp, name, {{p.mem->first, p.mem->second}});
     if (!p.fds.empty()) {
         fs::create_directories(dir / "fd");
         for (const auto& [fd, target] : p.fds) fs::create_symlink(target, dir / "fd" / fd);
