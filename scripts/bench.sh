@@ -19,3 +19,9 @@ idle_seconds=60
 [ "${ZORV_BENCH_SMALL:-0}" = 1 ] && idle_seconds=10
 bash "$(dirname "$0")/../tests/bench/idle_service.sh" "$idle_seconds" "$build" \
   || echo "idle_service did not run (status $?)"
+
+# The stand-alone survey against the standard tools on this host (three
+# rounds, one on small data); its figures are printed, never judged here.
+echo "-- survey_vs_tools"
+bash "$(dirname "$0")/../tests/bench/survey_vs_tools.sh" "$build" \
+  || echo "survey_vs_tools did not run (status $?)"
