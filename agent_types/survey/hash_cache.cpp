@@ -98,9 +98,8 @@ HashCache::Lookup HashCache::look_up(const std::filesystem::path& path, const su
                                                         "modification time is before the Unix epoch"));
     }
     const Identity identity{
-        static_cast<std::uint64_t>(st.st_dev),
-        static_cast<std::uint64_t>(st.st_ino),
-        static_cast<std::uint64_t>(st.st_size),
+        FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+               static_cast<std::uint64_t>(st.st_size), mtime_sec, mtime_nsec},
         static_cast<std::int64_t>(st.st_ctim.tv_sec),
         static_cast<std::int64_t>(st.st_ctim.tv_nsec),
     };
@@ -115,17 +114,14 @@ HashCache::Lookup HashCache::look_up(const std::filesystem::path& path, const su
         insert(std::move(key), identity, failed, now());
         return failed;
     }
-    const FileId id{identity.device, identity.inode, identity.size, mtime_sec, mtime_nsec};
     if (index_mode_ == Index::PathAndIdentity) {
-        if (auto it = index_.find(id);
-            it != index_.end() && it->second.ctime_sec == identity.ctime_sec &&
-            it->second.ctime_nsec == identity.ctime_nsec) {
+        if (auto it = index_.find(identity.id); it != index_.end() && it->second.identity == identity) {
             hit = true;
             insert(std::move(key), identity, it->second.hashes, now());
             return it->second.hashes;
         }
     }
-    return Pending{std::move(key), identity, id, std::move(*file)};
+    return Pending{std::move(key), identity, std::move(*file)};
 }
 
 FileHashes HashCache::read(support::HostFile& file) const {
@@ -142,17 +138,15 @@ void HashCache::store(Pending& pending, const FileHashes& hashes, bool read_here
         ++files_read_;
         bytes_read_ += hashes.size;
     }
-    if (index_mode_ == Index::PathAndIdentity) index(pending.id, pending.identity, hashes);
+    if (index_mode_ == Index::PathAndIdentity) index(pending.identity, hashes);
     insert(std::move(pending.key), pending.identity, hashes, now());
 }
 
-void HashCache::index(const FileId& id, const Identity& identity, const FileHashes& hashes) {
-    auto [it, added] = index_.try_emplace(id);
-    it->second.ctime_sec = identity.ctime_sec;
-    it->second.ctime_nsec = identity.ctime_nsec;
-    it->second.hashes = hashes;
+void HashCache::index(const Identity& identity, const FileHashes& hashes) {
+    auto [it, added] = index_.try_emplace(identity.id);
+    it->second = IndexEntry{identity, hashes};
     if (!added) return;
-    index_order_.push_back(id);
+    index_order_.push_back(identity.id);
     while (index_.size() > capacity_) {
         index_.erase(index_order_.front());
         index_order_.pop_front();
@@ -237,7 +231,7 @@ void HashCache::hash_all(const std::vector<std::filesystem::path>& paths, const 
         std::size_t source = jobs.size();
         for (std::size_t k : reads) {
             const Pending& other = jobs[k].pending;
-            if (other.id == pending->id && other.identity == pending->identity) {
+            if (other.identity == pending->identity) {
                 source = k;
                 break;
             }

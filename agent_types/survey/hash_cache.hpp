@@ -9,8 +9,8 @@
 // even when the path is replaced meanwhile.
 //
 // An entry is looked up by "<path>:<modification time in milliseconds>" and
-// also remembers the file's device, inode, size and change time; any difference
-// counts as a miss, so a file replaced with its modification time restored is
+// also remembers the file's device, inode, size, modification time in
+// nanoseconds and change time; any difference counts as a miss, so a file replaced with its modification time restored is
 // hashed again. Entries are kept in insertion order as well: once the cache
 // holds more than 1023 entries, every entry an hour old or older is dropped
 // from the front, and the cache never holds more than its capacity (the oldest
@@ -91,10 +91,21 @@ public:
                   const support::HostRoot& root = support::HostRoot::real());
 
 private:
-    struct Identity {
+    // The identity index's key.
+    struct FileId {
         std::uint64_t device = 0;
         std::uint64_t inode = 0;
         std::uint64_t size = 0;
+        std::int64_t mtime_sec = 0;
+        std::int64_t mtime_nsec = 0;
+        friend bool operator==(const FileId&, const FileId&) = default;
+    };
+    struct FileIdHash {
+        std::size_t operator()(const FileId& id) const;
+    };
+    // What a stored entry must match.
+    struct Identity {
+        FileId id;
         std::int64_t ctime_sec = 0;
         std::int64_t ctime_nsec = 0;
         friend bool operator==(const Identity&, const Identity&) = default;
@@ -109,28 +120,14 @@ private:
         std::uint64_t serial;
         Clock::time_point inserted;
     };
-    // The identity index's key.
-    struct FileId {
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
-        std::uint64_t size = 0;
-        std::int64_t mtime_sec = 0;
-        std::int64_t mtime_nsec = 0;
-        friend bool operator==(const FileId&, const FileId&) = default;
-    };
-    struct FileIdHash {
-        std::size_t operator()(const FileId& id) const;
-    };
     struct IndexEntry {
-        std::int64_t ctime_sec = 0;
-        std::int64_t ctime_nsec = 0;
+        Identity identity;
         FileHashes hashes;
     };
     // A file opened whose digests the cache does not hold.
     struct Pending {
         std::string key;
         Identity identity;
-        FileId id;
         support::HostFile file;
     };
     // The answer, or the open file to hash.
@@ -145,7 +142,7 @@ private:
     // Stores the digests of a file read (`read_here`) or of another path of
     // a file read at the same time.
     void store(Pending& pending, const FileHashes& hashes, bool read_here);
-    void index(const FileId& id, const Identity& identity, const FileHashes& hashes);
+    void index(const Identity& identity, const FileHashes& hashes);
     void insert(std::string key, Identity identity, FileHashes hashes, Clock::time_point when);
     void sweep(Clock::time_point now);
     // Drops the front queue record; true when it still named a live entry.
