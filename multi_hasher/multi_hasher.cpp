@@ -205,7 +205,7 @@ private:
 
 class FileSource final : public ReadSource {
 public:
-    explicit FileSource(support::HostFile file) : file_(std::move(file)) {}
+    explicit FileSource(support::HostFile& file) : file_(file) {}
     std::uint64_t reported_size() const override {
         const auto size = file_.status().st_size;
         return size > 0 ? static_cast<std::uint64_t>(size) : 0;
@@ -219,7 +219,7 @@ public:
     }
 
 private:
-    support::HostFile file_;
+    support::HostFile& file_;
 };
 
 }  // namespace
@@ -323,7 +323,11 @@ std::expected<FileHashes, support::IoError> hash_source(ReadSource& source, cons
 std::expected<FileHashes, support::IoError> hash_file(const std::filesystem::path& path) {
     auto file = support::open_host_file(path);
     if (!file) return std::unexpected(file.error());
-    FileSource source(std::move(*file));
+    return hash_host_file(*file);
+}
+
+std::expected<FileHashes, support::IoError> hash_host_file(support::HostFile& file) {
+    FileSource source(file);
     return hash_source(source);
 }
 

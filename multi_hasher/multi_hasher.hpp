@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/host.hpp"
 #include "support/io_error.hpp"
 
 namespace multi_hasher {
@@ -85,5 +86,12 @@ struct PassOptions {
 // "Is a directory (os error 21)") and hashes it in one pass. The path is used
 // as given. An open or read error is returned unchanged.
 [[nodiscard]] std::expected<FileHashes, support::IoError> hash_file(const std::filesystem::path& path);
+
+// Hashes a file just opened with `support::open_host_file` (nothing read
+// from it yet), as `hash_file` does after its open: the size of the open's
+// fstat is the pass's hint. The bytes hashed are those of the file that fstat
+// describes, even when its path names another file meanwhile. A read error
+// is returned unchanged.
+[[nodiscard]] std::expected<FileHashes, support::IoError> hash_host_file(support::HostFile& file);
 
 }  // namespace multi_hasher

@@ -24,6 +24,11 @@ void FileInspector::prefetch(const std::vector<std::string>& paths) {
     lookup_->prefetch(distinct);
 }
 
+void FileInspector::prehash(const std::vector<std::string>& paths) {
+    if (paths.empty()) return;
+    cache_->hash_all(std::vector<std::filesystem::path>(paths.begin(), paths.end()));
+}
+
 bool FileInspector::fill_file_blocks(const std::filesystem::path& path, const std::optional<std::string>& refusal,
                                      FileHashes& hashes, FileTimes& times) {
     if (refusal) {

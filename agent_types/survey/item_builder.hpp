@@ -7,6 +7,9 @@
 //     in, and nothing is read;
 //  4. otherwise the file's hashes (through the survey's cache) and times, the
 //     identifiers, and the package answer when a lookup is given.
+// Before the first record, the files that step 4 will open are handed to the
+// lookup's prefetch and hashed into the cache on several threads at once, so
+// step 4 finds their digests there.
 // The builders neither log nor fail: an unreadable file leaves its failure's
 // text in the hash block and both file times absent.
 #include <cstddef>
@@ -48,6 +51,8 @@ public:
     // Hands the distinct paths to the lookup's prefetch, in their first order
     // (nothing is called for an empty list).
     void prefetch(const std::vector<std::string>& paths);
+    // Hashes the files at `paths` into the cache at once (`HashCache::hash_all`).
+    void prehash(const std::vector<std::string>& paths);
 
 private:
     // True when the hash block holds the file's digests.
@@ -91,7 +96,11 @@ public:
     std::optional<Record> next() {
         if (!started_) {
             started_ = true;
-            if (files_.wants_prefetch()) files_.prefetch(lookup_paths());
+            if (!files_.no_intense_io()) {
+                const std::vector<std::string> paths = opened_paths();
+                if (files_.wants_prefetch()) files_.prefetch(paths);
+                files_.prehash(paths);
+            }
         }
         while (position_ < entries_.size()) {
             Entry entry = std::move(entries_[position_++]);
@@ -135,8 +144,9 @@ private:
         }
     }
 
-    // The paths of the entries still to come that may reach the lookup.
-    std::vector<std::string> lookup_paths() const {
+    // The paths of the entries still to come that will be opened (and may
+    // reach the lookup).
+    std::vector<std::string> opened_paths() const {
         std::vector<std::string> paths;
         for (std::size_t i = position_; i < entries_.size(); ++i) {
             const Entry& entry = entries_[i];

@@ -22,6 +22,7 @@
 #include "agent_types/survey/hash_cache.hpp"
 #include "agent_types/survey/module.hpp"
 #include "agent_types/survey/package_lookup.hpp"
+#include "multi_hasher/multi_hasher.hpp"
 #include "support/testing/expected_matchers.hpp"
 #include "support/testing/test_support.hpp"
 
@@ -390,6 +391,45 @@ TEST_F(Builders, PrefetchGetsTheLookupPathsOnceOnTheFirstNext) {
     std::vector<driver::DriverEntry> pathless(2, driver::new_driver_record());
     EXPECT_FALSE(driver::build_drivers(pathless, false, cache, &lookup).next().has_value());
     EXPECT_TRUE(lookup.prefetched.empty());
+}
+
+TEST_F(Builders, FilesAreHashedTogetherBeforeTheFirstRecordAndReadOnce) {
+    const auto a = planted_file(dir, "liba.so", "a");
+    const auto b = planted_file(dir, "libb.so", "bb");
+    std::filesystem::create_symlink(a, dir / "liba.so.1");
+    planted_file(dir, "libc.so (deleted)", "planted\n");
+    auto entry = [](std::filesystem::path path) {
+        auto e = new_record_with_time();
+        e.path = std::move(path);
+        return e;
+    };
+    const std::vector<module::ModuleEntry> entries{
+        entry(a),
+        entry(dir / "liba.so.1"),
+        entry(dir / "libc.so (deleted)"),
+        entry(std::filesystem::path(b.native() + std::string("\0x", 2))),
+        entry(b),
+        entry(a),
+    };
+    auto builder = module::build_modules(entries, false, cache, &lookup);
+    EXPECT_EQ(cache.files_read(), 0u);
+    ASSERT_TRUE(builder.next().has_value());
+    EXPECT_EQ(cache.files_read(), 2u);
+    EXPECT_EQ(cache.bytes_read(), 3u);
+    const auto modules = drain(std::move(builder));
+    ASSERT_EQ(modules.size(), 5u);
+    EXPECT_EQ(modules[0].hashes, multi_hasher::hash_reader(std::string_view("a")));
+    EXPECT_EQ(modules[2].hashes, failed_hashes("path contains a NUL byte"));
+    EXPECT_EQ(modules[3].hashes, multi_hasher::hash_reader(std::string_view("bb")));
+    // The records found every digest in the cache: the refused paths were
+    // never opened and nothing was read twice.
+    EXPECT_EQ(cache.files_read(), 2u);
+    EXPECT_EQ(cache.hits(), 4u);
+
+    // Without intense I/O nothing is hashed ahead either.
+    HashCache light;
+    (void)drain(module::build_modules(entries, true, light, &lookup));
+    EXPECT_EQ(light.files_read(), 0u);
 }
 
 TEST_F(Builders, NoIntenseIoNeverAsksTheLookup) {

@@ -9,10 +9,14 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "agent_types/survey/hash_cache.hpp"
 #include "agent_types/survey/process.hpp"
@@ -24,7 +28,9 @@ namespace {
 
 using namespace agent_types::survey;
 using namespace std::chrono_literals;
+using support::testing::IsErrWith;
 using support::testing::IsOk;
+using support::testing::IsOkAnd;
 using support::testing::TempDir;
 
 std::string numbered(const char* prefix, int n) { return fmt::format("{}{}", prefix, n); }
@@ -42,10 +48,10 @@ void set_mtime(const std::filesystem::path& path, std::int64_t seconds, long nan
 struct CountingHasher {
     int calls = 0;
     HashCache::HashFn fn() {
-        return [this](const std::filesystem::path& p) -> std::expected<FileHashes, std::string> {
+        return [this](support::HostFile& file) -> std::expected<FileHashes, std::string> {
             ++calls;
             FileHashes h;
-            h.md5 = support::testing::slurp(p);
+            if (auto read = file.read_to_end(h.md5); !read) return std::unexpected(read.error().display());
             h.size = h.md5.size();
             return h;
         };
@@ -149,7 +155,7 @@ TEST(HashFileCached, HashingFailuresLandInTheErrorKeyAndAreCached) {
     EXPECT_EQ(directory->error, "Is a directory (os error 21)");
 
     int calls = 0;
-    HashCache counted({}, HashCache::kDefaultCapacity, [&](const std::filesystem::path&) {
+    HashCache counted({}, HashCache::kDefaultCapacity, [&](support::HostFile&) {
         ++calls;
         return std::expected<FileHashes, std::string>(std::unexpected("Permission denied (os error 13)"));
     });
@@ -367,3 +373,271 @@ TEST(ProcessFill, HashesAndTimesFollowThePath) {
 }
 
 }  // namespace
+
+// ----------------------------------------------------- identity and hash_all
+
+// The one-pass hasher, counting its calls and the most that ran at once;
+// safe to call from several threads at once.
+class SharedCountingHasher {
+public:
+    HashCache::HashFn fn() {
+        return [this](support::HostFile& file) -> std::expected<FileHashes, std::string> {
+            ++calls_;
+            const int running = ++running_;
+            for (int seen = most_; running > seen && !most_.compare_exchange_weak(seen, running);) {
+            }
+            auto hashed = multi_hasher::hash_host_file(file);
+            --running_;
+            if (!hashed) return std::unexpected(hashed.error().display());
+            return *hashed;
+        };
+    }
+    int calls() const { return calls_; }
+    int most_at_once() const { return most_; }
+
+private:
+    std::atomic<int> calls_{0};
+    std::atomic<int> running_{0};
+    std::atomic<int> most_{0};
+};
+
+std::string pattern_bytes(std::size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (char& c : out) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+TEST(HashCacheIdentity, OneFileUnderSeveralPathsIsReadOnce) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "usr/bin");
+    const std::string bytes = "#!/bin/sh\necho tool\n";
+    const auto tool = dir.write("usr/bin/tool", bytes);
+    // Every other name exists before the first read: a new link changes the
+    // file's change time.
+    std::filesystem::create_directory_symlink("usr/bin", dir / "bin");
+    std::filesystem::create_hard_link(tool, dir / "tool.hard");
+    std::filesystem::create_symlink(tool, dir / "tool.sym");
+    const auto copy = dir.write("tool.copy", bytes);
+    const auto expected = multi_hasher::hash_file(tool);
+    ASSERT_THAT(expected, IsOk());
+
+    HashCache cache;
+    for (const auto& path : {tool, dir / "bin/tool", dir / "tool.hard", dir / "tool.sym"}) {
+        EXPECT_THAT(cache.hash(path), IsOkAnd(testing::Eq(*expected))) << path;
+    }
+    EXPECT_EQ(cache.files_read(), 1u);
+    EXPECT_EQ(cache.hits(), 3u);
+    EXPECT_EQ(cache.size(), 4u);
+
+    // Same bytes in another file: read.
+    EXPECT_THAT(cache.hash(copy), IsOkAnd(testing::Eq(*expected)));
+    EXPECT_EQ(cache.files_read(), 2u);
+}
+
+TEST(HashCacheIdentity, ChangeTimeTellsAFileRewrittenInPlace) {
+    TempDir dir;
+    const auto file = dir.write("f", "AAAA");
+    std::filesystem::create_hard_link(file, dir / "g");
+    set_mtime(file, 1633080000, 987000000);
+    CountingHasher hasher;
+    HashCache cache({}, HashCache::kDefaultCapacity, hasher.fn(), HashCache::Index::PathAndIdentity);
+    ASSERT_EQ(cache.hash(file)->md5, "AAAA");
+
+    // Same device, inode, size and modification time.
+    int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "BBBB", 4), 4);
+    ::close(fd);
+    set_mtime(file, 1633080000, 987000000);
+    EXPECT_EQ(cache.hash(dir / "g")->md5, "BBBB");
+    EXPECT_EQ(hasher.calls, 2);
+    // The identity now names the new bytes.
+    EXPECT_EQ(cache.hash(file)->md5, "BBBB");
+    EXPECT_EQ(hasher.calls, 2);
+}
+
+TEST(HashCacheIdentity, DigestsBelongToTheFileOpenedWhenThePathChangesBeforeTheRead) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "a");
+    std::filesystem::create_directories(dir / "b");
+    dir.write("a/tool", "old bytes");
+    dir.write("b/tool", "new bytes");
+    std::filesystem::create_directory_symlink("a", dir / "current");
+    int calls = 0;
+    auto repoint_then_hash = [&](support::HostFile& file) -> std::expected<FileHashes, std::string> {
+        if (calls++ == 0) {
+            // "current" now leads to b; the file already open is a/tool,
+            // whose metadata stays untouched.
+            std::filesystem::create_directory_symlink("b", dir / "current.new");
+            std::filesystem::rename(dir / "current.new", dir / "current");
+        }
+        auto hashed = multi_hasher::hash_host_file(file);
+        if (!hashed) return std::unexpected(hashed.error().display());
+        return *hashed;
+    };
+    HashCache cache({}, HashCache::kDefaultCapacity, repoint_then_hash, HashCache::Index::PathAndIdentity);
+
+    EXPECT_THAT(cache.hash(dir / "current/tool"), IsOkAnd(testing::Field(&FileHashes::sha256,
+                                                                          multi_hasher::sha256_hex("old bytes"))));
+    // The digests were filed under the file they came from.
+    EXPECT_THAT(cache.hash(dir / "a/tool"),
+                IsOkAnd(testing::Field(&FileHashes::sha256, multi_hasher::sha256_hex("old bytes"))));
+    EXPECT_EQ(calls, 1);
+    EXPECT_THAT(cache.hash(dir / "current/tool"),
+                IsOkAnd(testing::Field(&FileHashes::sha256, multi_hasher::sha256_hex("new bytes"))));
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(HashCacheIdentity, IndexOutlivesTheSweepAndKeepsToTheCapacity) {
+    TempDir dir;
+    dir.write("f", "x");
+    std::vector<std::filesystem::path> links;
+    for (int i = 0; i < 1024; ++i) {
+        links.push_back(dir / numbered("l", i));
+        std::filesystem::create_symlink("f", links.back());
+    }
+    FakeClock clock;
+    CountingHasher hasher;
+    HashCache cache(clock.fn(), HashCache::kDefaultCapacity, hasher.fn(), HashCache::Index::PathAndIdentity);
+    for (int i = 0; i < 1023; ++i) ASSERT_THAT(cache.hash(links[i]), IsOk());
+    clock.now += 3600s;
+    ASSERT_THAT(cache.hash(links[1023]), IsOk());
+    EXPECT_EQ(cache.size(), 1u);  // the path entries were swept
+    ASSERT_THAT(cache.hash(links[1]), IsOk());
+    EXPECT_EQ(hasher.calls, 1);
+
+    // Three files in a cache of two: the oldest identity goes.
+    CountingHasher small_hasher;
+    HashCache small({}, 2, small_hasher.fn(), HashCache::Index::PathAndIdentity);
+    const auto a = dir.write("a", "a");
+    for (const auto& path : {a, dir.write("b", "b"), dir.write("c", "c"), a}) {
+        EXPECT_THAT(small.hash(path), IsOk());
+    }
+    EXPECT_EQ(small_hasher.calls, 4);
+}
+
+TEST(HashCacheCounters, FilesBytesAndHitsMakeTheSummary) {
+    TempDir dir;
+    const auto a = dir.write("a", "hello");
+    const auto b = dir.write("b", "abc");
+    std::filesystem::create_symlink(a, dir / "to_a");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    HashCache cache;
+    EXPECT_EQ(cache.summary_text(), "Hash cache: 0 files read (0 bytes), 0 hits");
+
+    for (const auto& path : {a, a, dir / "to_a", b, dir / "missing", dir / "fifo", dir / "fifo", dir.path()}) {
+        (void)cache.hash(path);
+    }
+    // Read: a and b. Hits: a again, a through the link, the FIFO's failure
+    // the second time. Neither a missing file nor a first failure counts.
+    EXPECT_EQ(cache.files_read(), 2u);
+    EXPECT_EQ(cache.bytes_read(), 8u);
+    EXPECT_EQ(cache.hits(), 3u);
+    EXPECT_EQ(cache.summary_text(), "Hash cache: 2 files read (8 bytes), 3 hits");
+}
+
+TEST(HashAll, GivesWhatHashingOneByOneGives) {
+    TempDir dir;
+    struct Case {
+        std::filesystem::path path;
+        std::optional<std::string> hash_error;  // the block's error
+        std::optional<std::string> failure;     // the call's error
+    };
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directories(dir / "sub");
+    std::filesystem::create_symlink("loop", dir / "loop");
+    const auto big = dir.write("big", pattern_bytes((3u << 20) + 5, 4));
+    std::filesystem::create_hard_link(big, dir / "big.hard");
+    const auto locked = dir.write("locked", "secret");
+    std::filesystem::permissions(locked, std::filesystem::perms::none);
+    const bool root = ::geteuid() == 0;
+    const std::vector<Case> cases = {
+        {dir.write("empty", ""), std::nullopt, std::nullopt},
+        {dir.write("one", "x"), std::nullopt, std::nullopt},
+        {dir.write("below", pattern_bytes((1u << 20) - 1, 1)), std::nullopt, std::nullopt},
+        {dir.write("exact", pattern_bytes(1u << 20, 2)), std::nullopt, std::nullopt},
+        {big, std::nullopt, std::nullopt},
+        {dir / "big.hard", std::nullopt, std::nullopt},
+        {big, std::nullopt, std::nullopt},
+        {locked, root ? std::nullopt : std::optional<std::string>("Permission denied (os error 13)"), std::nullopt},
+        // Opens, then fails on the first read.
+        {"/proc/self/mem", "Input/output error (os error 5)", std::nullopt},
+        {dir / "fifo", "Not a regular file", std::nullopt},
+        {dir / "sub", "Is a directory (os error 21)", std::nullopt},
+        {dir / "missing", std::nullopt, "No such file or directory (os error 2)"},
+        {dir / "loop", std::nullopt, "Too many levels of symbolic links (os error 40)"},
+        {std::filesystem::path(big.native() + std::string("\0x", 2)), std::nullopt, "path contains a NUL byte"},
+    };
+    std::vector<std::filesystem::path> paths;
+    for (const auto& c : cases) paths.push_back(c.path);
+
+    HashCache together;
+    const auto start = std::chrono::steady_clock::now();
+    together.hash_all(paths);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    const std::uint64_t read = together.files_read();
+
+    HashCache one_by_one;
+    std::uint64_t answered = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.native());
+        const auto expected = one_by_one.hash(c.path);
+        const auto got = together.hash(c.path);
+        if (c.failure) {
+            EXPECT_THAT(got, IsErrWith(testing::Eq(*c.failure)));
+            EXPECT_THAT(expected, IsErrWith(testing::Eq(*c.failure)));
+            continue;
+        }
+        ++answered;
+        ASSERT_THAT(got, IsOk());
+        ASSERT_THAT(expected, IsOk());
+        EXPECT_EQ(*got, *expected);
+        EXPECT_EQ(got->error, c.hash_error);
+        if (!c.hash_error) {
+            EXPECT_EQ(got->sha256, multi_hasher::sha256_hex(support::testing::slurp(c.path)));
+        }
+    }
+    // Every answer came from what hash_all stored.
+    EXPECT_EQ(together.files_read(), read);
+    EXPECT_EQ(together.hits(), answered);
+    EXPECT_EQ(together.files_read(), one_by_one.files_read());
+    EXPECT_EQ(together.bytes_read(), one_by_one.bytes_read());
+}
+
+TEST(HashAll, ReadsEachFileOnceOverDuplicatesLinksAndRounds) {
+    TempDir dir;
+    constexpr int kFiles = 300;  // more than one round of open files
+    std::vector<std::filesystem::path> paths;
+    std::vector<std::string> contents;
+    for (int i = 0; i < kFiles; ++i) {
+        contents.push_back(pattern_bytes(static_cast<std::size_t>(100 + i * 37), static_cast<unsigned>(i)));
+        const auto file = dir.write(numbered("f", i), contents.back());
+        const auto link = dir / numbered("s", i);
+        std::filesystem::create_symlink(file, link);
+        paths.push_back(file);
+        paths.push_back(link);
+    }
+    // Every path again, last first.
+    for (int i = 2 * kFiles - 1; i >= 0; --i) paths.push_back(paths[static_cast<std::size_t>(i)]);
+
+    SharedCountingHasher hasher;
+    HashCache cache({}, HashCache::kDefaultCapacity, hasher.fn(), HashCache::Index::PathAndIdentity);
+    cache.hash_all(paths);
+    EXPECT_EQ(hasher.calls(), kFiles);
+    EXPECT_EQ(cache.files_read(), static_cast<std::uint64_t>(kFiles));
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    EXPECT_LE(hasher.most_at_once(), std::clamp<long>(online, 1, 8));
+
+    for (std::size_t i = 0; i < 2 * kFiles; ++i) {
+        EXPECT_THAT(cache.hash(paths[i]), IsOkAnd(testing::Eq(multi_hasher::hash_reader(contents[i / 2])))) << i;
+    }
+    EXPECT_EQ(hasher.calls(), kFiles);
+
+    // A second call finds everything held.
+    cache.hash_all(paths);
+    EXPECT_EQ(hasher.calls(), kFiles);
+}

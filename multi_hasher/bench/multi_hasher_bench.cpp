@@ -7,8 +7,12 @@
 //   (b) md5sum, sha1sum, sha256sum and ssdeep run one after another;
 //   (c) ssdeep alone;
 // then compressor::compress at level 1 against `gzip -1` on JSON-lines-like
-// data (a quarter of ZORV_BENCH_MB, at least 1 MiB). The summary prints MB/s
-// and the ratios a/c (target <= 1.1) and compress/gzip (target <= 1.2).
+// data (a quarter of ZORV_BENCH_MB, at least 1 MiB); then a survey's digest
+// cache over ZORV_BENCH_FILES small files (default 2000, 4 to 96 KiB, each
+// named twice as /bin and /usr/bin are): (f) `HashCache::hash_all` then
+// `hash` per path, against (g) `hash` per path alone, a fresh cache per run.
+// The summary prints MB/s and the ratios a/c (target <= 1.1),
+// compress/gzip (target <= 1.2) and f/g.
 // ZORV_BENCH_ITERATIONS (default 3) sets the timed runs per benchmark;
 // ZORV_BENCH_SMALL=1 (the test script's smoke run) means 8 MiB and one run.
 #include <fcntl.h>
@@ -25,6 +29,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "agent_types/survey/hash_cache.hpp"
 #include "compressor/compressor.hpp"
 #include "multi_hasher/multi_hasher.hpp"
 #include "support/command.hpp"
@@ -218,7 +223,53 @@ void register_compression(const std::string& label, const fs::path& path, std::u
     })->Iterations(static_cast<benchmark::IterationCount>(iterations))->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
-void summary(const std::vector<std::string>& labels, const std::string& json_label) {
+// Small files of 4 to 96 KiB under two directories, the second a symbolic
+// link to the first; every file is listed under both.
+std::vector<fs::path> small_files(const fs::path& base, std::uint64_t count) {
+    fs::create_directories(base / "usr/bin");
+    fs::create_directory_symlink("usr/bin", base / "bin");
+    std::mt19937_64 rng(99);
+    std::vector<fs::path> paths;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::string name = "tool" + std::to_string(i);
+        std::string bytes(static_cast<std::size_t>(4096 + rng() % (92u << 10)), '\0');
+        for (char& c : bytes) c = static_cast<char>(rng() & 0x3f);  // compressible, as code is
+        write_file(base / "usr/bin" / name, bytes);
+        warm(base / "usr/bin" / name);
+        paths.push_back(base / "usr/bin" / name);
+        paths.push_back(base / "bin" / name);
+    }
+    return paths;
+}
+
+void register_cache(const std::string& label, const std::vector<fs::path>& paths, std::uint64_t iterations) {
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < paths.size(); i += 2) bytes += fs::file_size(paths[i]);
+    auto hash_each = [](agent_types::survey::HashCache& cache, const std::vector<fs::path>& list) {
+        for (const auto& path : list) {
+            auto h = cache.hash(path);
+            if (!h || h->error) die("hash: " + path.string());
+            benchmark::DoNotOptimize(h->md5.data());
+        }
+    };
+    benchmark::RegisterBenchmark(("f_cache_hash_all/" + label).c_str(), [=](benchmark::State& state) {
+        timed(state, "f_cache_hash_all/" + label, bytes, [&] {
+            agent_types::survey::HashCache cache;
+            cache.hash_all(paths);
+            hash_each(cache, paths);
+            if (cache.files_read() != paths.size() / 2) die("hash_all read a file twice");
+        });
+    })->Iterations(static_cast<benchmark::IterationCount>(iterations))->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("g_cache_one_by_one/" + label).c_str(), [=](benchmark::State& state) {
+        timed(state, "g_cache_one_by_one/" + label, bytes, [&] {
+            agent_types::survey::HashCache cache;
+            hash_each(cache, paths);
+        });
+    })->Iterations(static_cast<benchmark::IterationCount>(iterations))->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+void summary(const std::vector<std::string>& labels, const std::string& json_label,
+             const std::string& cache_label) {
     std::printf("\nSummary (wall time per run, MB/s = 10^6 bytes per second)\n");
     auto line = [](const std::string& name) {
         const Measure& m = g_measures[name];
@@ -239,6 +290,11 @@ void summary(const std::vector<std::string>& labels, const std::string& json_lab
     const double d = g_measures["d_compress_level1/" + json_label].per_iteration();
     const double e = g_measures["e_gzip_-1/" + json_label].per_iteration();
     if (e > 0) std::printf("  ratio compress level 1 / gzip -1 %12.3f  (target <= 1.2)\n", d / e);
+    line("f_cache_hash_all/" + cache_label);
+    line("g_cache_one_by_one/" + cache_label);
+    const double f = g_measures["f_cache_hash_all/" + cache_label].per_iteration();
+    const double g = g_measures["g_cache_one_by_one/" + cache_label].per_iteration();
+    if (g > 0) std::printf("  ratio hash_all / one by one %17.3f  (%ld online CPUs)\n", f / g, ::sysconf(_SC_NPROCESSORS_ONLN));
 }
 
 }  // namespace
@@ -259,6 +315,9 @@ int main(int argc, char** argv) {
     const fs::path json = dir.path() / "lines.ndjson";
     write_file(json, json_lines(json_mb << 20));
     for (const auto& p : {random_file, exe, json}) warm(p);
+    const std::uint64_t file_count = env_number("ZORV_BENCH_FILES", smoke ? 200 : 2000);
+    const auto cache_paths = small_files(dir.path() / "tree", file_count);
+    const std::string cache_label = std::to_string(file_count) + "_small_files";
 
     const std::string random_label = "random_" + std::to_string(mb) + "MiB";
     const std::string exe_label = exe.filename().string();
@@ -271,8 +330,9 @@ int main(int argc, char** argv) {
     register_file(random_label, random_file, iterations);
     register_file(exe_label, exe, iterations);
     register_compression(json_label, json, iterations);
+    register_cache(cache_label, cache_paths, iterations);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    summary({random_label, exe_label}, json_label);
+    summary({random_label, exe_label}, json_label, cache_label);
     return 0;
 }
