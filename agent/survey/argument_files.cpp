@@ -41,6 +41,25 @@ public:
         return directory_;
     }
 
+    // A word that names the reading process's own descriptors or /proc entry
+    // ("/dev/fd/3", "/dev/stdin", "/proc/self/exe") would name the agent's
+    // own here: for a process it becomes that process's entry under /proc;
+    // for an entry without a process it names nothing.
+    std::optional<fs::path> own_view(const std::string& word) const {
+        static constexpr std::pair<std::string_view, std::string_view> kSelfNames[] = {
+            {"/dev/fd/", "fd/"},           {"/proc/self/", ""}, {"/proc/thread-self/", ""},
+            {"/dev/stdin", "fd/0"},         {"/dev/stdout", "fd/1"}, {"/dev/stderr", "fd/2"},
+        };
+        for (const auto& [prefix, replacement] : kSelfNames) {
+            const bool directory_prefix = prefix.back() == '/';
+            if (directory_prefix ? !word.starts_with(prefix) : word != prefix) continue;
+            if (!root_) return fs::path();
+            return fs::path("/proc/" + std::to_string(pid_) + "/" + std::string(replacement) +
+                            word.substr(directory_prefix ? prefix.size() : word.size()));
+        }
+        return std::nullopt;
+    }
+
 private:
     std::optional<fs::path> directory_;
     bool read_ = false;
@@ -62,7 +81,10 @@ std::set<std::string> named_files(const std::vector<std::string>& words, WordBas
     for (const std::string& word : words) {
         if (word.empty()) continue;
         fs::path path(word);
-        if (word.front() != '/') {
+        if (auto own = base.own_view(word)) {
+            if (own->empty()) continue;
+            path = std::move(*own);
+        } else if (word.front() != '/') {
             const auto& directory = base.directory();
             if (!directory) continue;
             path = *directory / path;

@@ -402,8 +402,7 @@ std::expected<void, support::BoxedError> run_inspections(SurveyContext& context,
     }
     context.survey.info.endTime = support::UtcTime::now();
     context.survey.info.surveyVersion = std::string(kSurveyVersion);
-    // TODO(lead): DEBUG "Hash cache: {} files read ({} bytes), {} hits" from the cache's counters
-    // (context.hash_cache.summary_text()) once they are merged.
+    support::log::debug(kDriverTarget, "{}", context.hash_cache.summary_text());
     support::log::info(kDriverTarget, "System inspections complete");
     return {};
 }

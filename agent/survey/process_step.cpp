@@ -60,13 +60,17 @@ void collect_processes(SurveyContext& context) {
 
     const bool no_intense_io = context.config.options.no_intense_io;
     auto* verifier = context.package_verifier.get();
-    if (verifier != nullptr && !no_intense_io) {
-        // One batched package query for every path before the first answer.
+    if (!no_intense_io) {
         std::vector<std::string> paths;
         for (const HostProcess& process : listed) {
             if (process.path) paths.push_back(process.path->native());
         }
-        agent_types::survey::FileInspector(no_intense_io, context.hash_cache, verifier).prefetch(paths);
+        // One batched package query for every path before the first answer,
+        // and the distinct executables hashed in parallel before the items ask.
+        if (verifier != nullptr) {
+            agent_types::survey::FileInspector(no_intense_io, context.hash_cache, verifier).prefetch(paths);
+        }
+        context.hash_cache.hash_all(std::vector<std::filesystem::path>(paths.begin(), paths.end()), context.root);
     }
 
     std::vector<SurveyProcess> items;

@@ -127,6 +127,28 @@ TEST_F(ArgumentFilesTest, ProcessWordsNameExistingFilesOtherThanDirectories) {
     }
 }
 
+// "/dev/fd/3" in a process's command line is that process's descriptor, not
+// the agent's: read here, it would hash whatever the agent holds open as 3.
+TEST_F(ArgumentFilesTest, WordsNamingOwnDescriptorsReadTheProcesssEntry) {
+    tmp.write("dev/fd/3", "the agent's own open file\n");
+    tmp.write("dev/stdin", "the agent's standard input\n");
+    tmp.write("proc/self/environ", "the agent's environment\n");
+    const std::uint32_t pid = 4'194'500;
+    const auto listed = std::vector{process(pid, "/usr/bin/bash", "bash\0/dev/fd/3\0/dev/stdin\0/proc/self/environ\0"s,
+                                            std::nullopt, "/srv/app")};
+    const std::string own = "proc/" + std::to_string(pid) + "/";
+    tmp.write(own + "fd/3", "echo from the process\n");
+    tmp.write(own + "environ", "PATH=/bin\n");
+    EXPECT_EQ(candidate_paths(argument_file_entries::processes(listed, root())),
+              (std::vector<std::string>{"/" + own + "environ", "/" + own + "fd/3"}));
+
+    // Without a process, such a word names nothing.
+    AutostartEntry entry;
+    entry.path = fs::path("/bin/sh");
+    entry.params = "/dev/fd/3 /dev/stdin /proc/self/environ";
+    EXPECT_THAT(argument_file_entries::autostarts(std::vector{entry}, root()), IsEmpty());
+}
+
 TEST_F(ArgumentFilesTest, ProcessCandidatesKeepTheListingOrder) {
     const auto listed = std::vector{
         process(4'194'500, "/usr/bin/bash", "bash\0/srv/app/x.sh\0"s, std::nullopt, "/"),
