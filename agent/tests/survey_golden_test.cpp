@@ -174,12 +174,13 @@ class FixtureHost {
 public:
     explicit FixtureHost(bool hostile) : hostile_(hostile) {
         host_.host_commands("fixture.survey.test");
-        host_.init_systems({});
+        host_.init_systems({"dpkg"});
         host_.command_by_args("modinfo", {{"-n fixture_mod", {.out = at_fixture("lib/libfixture.so.1") + "\n"}}},
                               {.status = 1, .err = "modinfo: ERROR: Module unknown not found.\n"});
         host_.command_script("dpkg", "for a in \"$@\"; do\n"
                                      "  case \"$a\" in\n"
                                      "    " + at_fixture("bin/python3") + ") echo \"fixture-python: $a\";;\n"
+                                     "    " + at_fixture("bin/daemon") + ") echo \"fixture-daemon: $a\";;\n"
                                      "  esac\n"
                                      "done\n");
     }
@@ -200,6 +201,9 @@ public:
         t.write("etc/crontab", "0 1 * * * root " + at_fixture("cron/nightly.sh") + "\n");
         t.write("var/lib/dpkg/info/fixture-python.md5sums",
                 md5_of("bin/python3") + "  " + at_fixture("bin/python3").substr(1) + "\n");
+        // dpkg names an owner for the daemon, but its list disagrees: no package.
+        t.write("var/lib/dpkg/info/fixture-daemon.md5sums",
+                std::string(32, '0') + "  " + at_fixture("bin/daemon").substr(1) + "\n");
         t.write("proc/stat", "cpu  1 2 3 4\nbtime 1600000000\n");
         t.write("proc/net/tcp",
                 "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
@@ -338,6 +342,7 @@ std::string run_case(const GoldenCase& c, const fs::path& scratch) {
     if (auto problem = host.build(); !problem.empty()) return problem;
 
     support::testing::FixedNow now(kSurveyStart);
+    support::testing::CaptureLog log(support::log::Level::Warn);
     agent::config::AgentConfig config;
     config.agent_id = "5b7e2c1a-0d4f-4e8b-9a36-golden000001";
     config.options.survey = c.options;
@@ -362,6 +367,15 @@ std::string run_case(const GoldenCase& c, const fs::path& scratch) {
     const std::string bytes = read_all(tar_path);
     const fs::path golden = survey_data_dir() / "golden" / c.name;
     std::string failures;
+    // The warnings, with the host root's temporary folder as "<root>".
+    std::string warnings;
+    const std::string prefix = host.root().prefix.native();
+    for (const auto& record : log.records()) {
+        std::string line = record.target + ": " + record.message;
+        for (std::size_t at; (at = line.find(prefix)) != std::string::npos;) line.replace(at, prefix.size(), "<root>");
+        warnings += line + "\n";
+    }
+    check_file(golden / "warnings.txt", warnings, c.name + " warnings", failures);
     const auto members = support::testing::tar_members(bytes);
     std::string names;
     for (const auto& [name, data] : members) names += name + "\n";
