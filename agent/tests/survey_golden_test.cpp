@@ -81,7 +81,7 @@ bool is_time_key(const std::string& key) {
     return key.ends_with("Time");
 }
 
-void blank_times(nlohmann::json& value) {
+void blank_times(nlohmann::ordered_json& value) {
     if (value.is_object()) {
         for (auto& [key, inner] : value.items()) {
             if (is_time_key(key) && (inner.is_string() || inner.is_number())) {
@@ -95,7 +95,8 @@ void blank_times(nlohmann::json& value) {
     }
 }
 
-// The gunzipped member's lines, each re-written with its times blanked.
+// The gunzipped member's lines, each re-written with its times blanked (keys
+// keep their order).
 std::string normalised_lines(const std::string& gz, std::string& failures, const std::string& name) {
     auto text = compressor::decompress(std::string_view(gz));
     if (!text) {
@@ -108,7 +109,7 @@ std::string normalised_lines(const std::string& gz, std::string& failures, const
         const std::size_t end = text->find('\n', at);
         const std::string line = text->substr(at, end == std::string::npos ? std::string::npos : end - at);
         at = end == std::string::npos ? text->size() : end + 1;
-        auto parsed = nlohmann::json::parse(line, nullptr, false);
+        auto parsed = nlohmann::ordered_json::parse(line, nullptr, false);
         if (parsed.is_discarded()) {
             failures += name + ": a line that is not JSON\n";
             continue;
@@ -169,6 +170,8 @@ struct GoldenCase {
     bool no_intense_io = false;
     bool hostile = false;
 };
+
+void PrintTo(const GoldenCase& c, std::ostream* out) { *out << c.name; }
 
 class FixtureHost {
 public:
