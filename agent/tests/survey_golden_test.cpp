@@ -261,6 +261,9 @@ public:
                 "python3", 1, std::nullopt);
             add(4'194'420, {.exe = at_fixture("bin/daemon"), .cmdline = nul_joined({"daemon", big})}, "daemon", 1,
                 "/");
+            // After the second long line: it starts the next part.
+            add(4'194'430, {.exe = at_fixture("bin/daemon"), .cmdline = nul_joined({"daemon", "--late"})}, "daemon",
+                1, "/");
         }
         return failures_;
     }
