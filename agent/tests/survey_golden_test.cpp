@@ -372,6 +372,8 @@ std::string run_case(const GoldenCase& c, const fs::path& scratch) {
 
     const std::string bytes = read_all(tar_path);
     const fs::path golden = survey_data_dir() / "golden" / c.name;
+    // Rewritten whole, so no file of a member that has gone stays behind.
+    if (updating()) fs::remove_all(golden, ec);
     std::string failures;
     // The warnings, with the host root's temporary folder as "<root>".
     std::string warnings;
