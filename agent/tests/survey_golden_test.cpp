@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -130,6 +131,16 @@ std::string header_of(const std::string& tar, const std::string& name) {
         at += 512 + (size + 511) / 512 * 512;
     }
     return {};
+}
+
+std::string sorted_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& line : lines) out += line + "\n";
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -392,7 +403,9 @@ std::string run_case(const GoldenCase& c, const fs::path& scratch) {
                failures);
     for (const auto& [name, data] : members) {
         if (name.ends_with(".gz")) {
-            const std::string lines = normalised_lines(data, failures, name);
+            std::string lines = normalised_lines(data, failures, name);
+            // The file reputation records come in no set order.
+            if (name.starts_with("filerep-")) lines = sorted_lines(lines);
             check_file(golden / (name.substr(0, name.size() - 3) + ".lines"), lines, c.name + " " + name, failures);
         } else {
             check_file(golden / name, data, c.name + " " + name, failures);
