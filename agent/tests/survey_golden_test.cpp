@@ -261,12 +261,16 @@ public:
                 if (::mkfifo(fifo.c_str(), 0600) != 0) return "mkfifo " + fifo.native() + " failed\n";
                 set_file_times(fifo.parent_path());
             }
+            // A link to nothing.
+            for (const fs::path& link : {fs::path(at_fixture("gone")), root_dir_ / at_fixture("gone").substr(1)})
+                fs::create_symlink("missing-target", link);
             fs::create_directories(root_dir_ / "dev");
             if (::mknod((root_dir_ / "dev/zero").c_str(), S_IFCHR | 0666, ::makedev(1, 5)) != 0)
                 return "mknod dev/zero failed\n";
             set_file_times(root_dir_ / "dev");
             add(4'194'413, {.exe = at_fixture("bin/python3"),
-                            .cmdline = nul_joined({"python3", at_fixture("fifo"), "/dev/zero"})},
+                            .cmdline = nul_joined({"python3", at_fixture("fifo"), "/dev/zero", at_fixture("scripts"),
+                                                   at_fixture("gone")})},
                 "python3", 1, "/");
             add(4'194'414, {.exe = at_fixture("bin/python3"), .cmdline = nul_joined({"python3", "job.py"})},
                 "python3", 1, std::nullopt);
