@@ -184,6 +184,8 @@ struct GoldenCase {
 
 void PrintTo(const GoldenCase& c, std::ostream* out) { *out << c.name; }
 
+// The host root (/etc, /proc, /var/lib/dpkg, /dev) and the fake commands
+// (hostname, uname, lsb_release, ip, which, dpkg, modinfo) of one case.
 class FixtureHost {
 public:
     explicit FixtureHost(bool hostile) : hostile_(hostile) {
@@ -243,16 +245,20 @@ public:
         add(4'194'403, {.exe = at_fixture("bin/python3"), .cmdline = nul_joined({"python3", "job.py"})}, "python3",
             1, at_fixture("scripts"));
         if (hostile_) {
+            // A 3 MiB command line on the lowest pid fills the first part alone.
             const std::string big(3u << 20, 'a');
             add(4'194'305, {.exe = at_fixture("bin/daemon"), .cmdline = nul_joined({"daemon", big})}, "daemon", 1,
                 "/");
+            // An exe link that is not UTF-8: the item is skipped, with a warning.
             add(4'194'410, {.exe = at_fixture("bin/") + "\xff\xfe", .cmdline = nul_joined({"bad"})}, "bad", 1, "/");
+            // A maps line that is not UTF-8 beside one that is.
             add(4'194'411,
                 {.exe = at_fixture("bin/daemon"), .cmdline = nul_joined({"daemon"}),
                  .maps = "7f2000000000-7f2000001000 r-xp 00000000 08:01 13 /run/survey-fixture/lib/\xff.so\n" +
                          fmt::format("7f1000000000-7f1000001000 r-xp 00000000 08:01 12 {}\n",
                                      at_fixture("lib/libfixture.so.1"))},
                 "daemon", 1, "/");
+            // An argv item with an apostrophe and a blank.
             add(4'194'412, {.exe = at_fixture("bin/python3"),
                             .cmdline = nul_joined({"python3", at_fixture("scripts/it's here.sh")})},
                 "python3", 1, "/");
@@ -272,15 +278,17 @@ public:
                             .cmdline = nul_joined({"python3", at_fixture("fifo"), "/dev/zero", at_fixture("scripts"),
                                                    at_fixture("gone")})},
                 "python3", 1, "/");
+            // A relative word without a working directory link.
             add(4'194'414, {.exe = at_fixture("bin/python3"), .cmdline = nul_joined({"python3", "job.py"})},
                 "python3", 1, std::nullopt);
+            // A 3 MiB command line on a later pid closes its part.
             add(4'194'420, {.exe = at_fixture("bin/daemon"), .cmdline = nul_joined({"daemon", big})}, "daemon", 1,
                 "/");
             // After the second long line: it starts the next part.
             add(4'194'430, {.exe = at_fixture("bin/daemon"), .cmdline = nul_joined({"daemon", "--late"})}, "daemon",
                 1, "/");
         }
-        return failures_;
+        return {};
     }
 
     support::HostRoot root() const {
@@ -310,7 +318,6 @@ private:
     rig::FakeHost host_;
     TempDir root_dir_;
     bool hostile_;
-    std::string failures_;
 };
 
 // ---------------------------------------------------------------------------
