@@ -2,6 +2,7 @@
 # their names in anonymous namespaces clash with another file of the same
 # target. Paths from the top of the tree.
 set(ZORV_UNITY_SKIP
+  agent/tests/survey_golden_test.cpp
   agent_types/tests/hash_cache_test.cpp
   agent_types/tests/survey_record_ids_test.cpp
   agent_web/tests/proxy_wire_test.cpp
