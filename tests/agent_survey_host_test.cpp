@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "compressor/compressor.hpp"
 #include "support/command.hpp"
 #include "support/testing/tar_members.hpp"
 #include "support/testing/test_support.hpp"
@@ -181,6 +182,40 @@ std::optional<PartName> part_name(const std::string& member) {
     return PartName{stem.substr(0, dash), static_cast<unsigned>(std::stoul(stem.substr(dash + 1)))};
 }
 
+// One `agent.exe --debug survey` of the real host in the namespace rig (a
+// fresh identity folder, a fixed host name, /etc/hosts for name lookups),
+// from `work`, with TMPDIR `tmp` and the host's PATH.
+struct HostRun {
+    bool skipped = false;
+    std::string why;  // the namespace's failure, if any
+    int status = -1;
+    bool timed_out = false;
+    std::string out, err;
+};
+HostRun survey_host(const rig::AgentFolder& folder, const fs::path& work, const fs::path& tmp) {
+    rig::NamespaceSetup setup;
+    setup.fresh_dirs = {"/var/lib/quelnor"};
+    setup.host_name = rig::AGENT_HOST_NAME;
+    setup.files["/etc/hosts"] = std::string("127.0.0.1 localhost\n::1 localhost\n127.0.1.1 ") + rig::AGENT_HOST_NAME + "\n";
+    rig::AgentRun run{.args = {"--debug", "survey"}, .env = {"TMPDIR=" + tmp.native()}};
+    run.cwd = work;
+    run.timeout = std::chrono::seconds(300);
+    const fs::path io = folder.scratch() / "io";
+    const auto ns = rig::in_namespace(setup, folder.scratch(), [&] {
+        const auto r = rig::run_agent(folder, kHostPath, run, io);
+        return std::pair{0, json{{"status", r.status}, {"timed_out", r.timed_out}}.dump()};
+    });
+    HostRun result;
+    if (ns.skipped) return {.skipped = true, .why = ns.text};
+    const json report = json::parse(ns.text, nullptr, false);
+    if (ns.status != 0 || report.is_discarded()) return {.why = "namespace child: " + ns.text};
+    result.status = report["status"];
+    result.timed_out = report["timed_out"];
+    result.out = slurp(io / "stdout");
+    result.err = slurp(io / "stderr");
+    return result;
+}
+
 TEST(AgentSurveyHost, SurveysTheRealHostAsTheToolsSeeIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "the survey of the real host needs root";
     for (const char* tool : {"ps", "gzip", "md5sum", "sha1sum", "sha256sum", "dpkg", "perl", "bash", "sleep"})
@@ -221,25 +256,13 @@ TEST(AgentSurveyHost, SurveysTheRealHostAsTheToolsSeeIt) {
     const auto before = ps_parents();
     const auto run_start = std::chrono::system_clock::now();
 
-    rig::NamespaceSetup setup;
-    setup.fresh_dirs = {"/var/lib/quelnor"};
-    setup.host_name = rig::AGENT_HOST_NAME;
-    setup.files["/etc/hosts"] = std::string("127.0.0.1 localhost\n::1 localhost\n127.0.1.1 ") + rig::AGENT_HOST_NAME + "\n";
-    rig::AgentRun run{.args = {"--debug", "survey"}, .env = {"TMPDIR=" + tmp.native()}};
-    run.cwd = work;
-    run.timeout = std::chrono::seconds(300);
-    rig::AgentResult result;
-    const auto ns = rig::in_namespace(setup, scratch, [&] {
-        const auto r = rig::run_agent(folder, kHostPath, run, scratch / "io");
-        return std::pair{0, json{{"status", r.status}, {"timed_out", r.timed_out}, {"seconds", r.seconds}}.dump()};
-    });
-    if (ns.skipped) GTEST_SKIP() << "the namespace rig needs mount and UTS namespaces (root): " << ns.text;
-    ASSERT_EQ(ns.status, 0) << ns.text;
-    const json report = json::parse(ns.text, nullptr, false);
-    ASSERT_FALSE(report.is_discarded()) << ns.text;
-    const std::string log = slurp(scratch / "io" / "stdout"), err = slurp(scratch / "io" / "stderr");
-    ASSERT_FALSE(report["timed_out"].get<bool>()) << err;
-    ASSERT_EQ(report["status"].get<int>(), 0) << err << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    const auto run = survey_host(folder, work, tmp);
+    if (run.skipped) GTEST_SKIP() << "the namespace rig needs mount and UTS namespaces (root): " << run.why;
+    ASSERT_EQ(run.why, "");
+    const std::string& log = run.out;
+    const std::string& err = run.err;
+    ASSERT_FALSE(run.timed_out) << err;
+    ASSERT_EQ(run.status, 0) << err << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
     const auto after = ps_parents();
     EXPECT_EQ(err, "") << "standard error is not a terminal";
 
@@ -465,6 +488,51 @@ TEST(AgentSurveyHost, SurveysTheRealHostAsTheToolsSeeIt) {
     ASSERT_NE(at, std::string::npos) << "no hash cache line";
     const auto files_read = std::stoul(log.substr(at + mark.size()));
     EXPECT_EQ(files_read, identities.size()) << "files read against distinct device:inode pairs";
+}
+
+// Two helpers with 40 injected regions each: the survey keeps 64 findings,
+// says once that it stopped, and ends well.
+TEST(AgentSurveyHost, MemoryScansStopAfterSixtyFourFindings) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the survey of the real host needs root";
+    rig::AgentFolder folder{ZORV_AGENT_EXE};
+    const fs::path work = folder.scratch() / "work", tmp = folder.scratch() / "tmp";
+    fs::create_directories(work);
+    fs::create_directories(tmp);
+    const std::vector<std::string> regions(40, "4096:rwx:elf");
+    std::vector<std::string> argv = {"memory_helper"};
+    argv.insert(argv.end(), regions.begin(), regions.end());
+    Child first(ZORV_MEMORY_HELPER, argv, ChildOptions{{}, true});
+    Child second(ZORV_MEMORY_HELPER, argv, ChildOptions{{}, true});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (Child* helper : {&first, &second}) {
+        ASSERT_TRUE(helper->started());
+        for (std::size_t i = 0; i < regions.size(); ++i) {
+            const auto line = helper->next_line(deadline).value_or("error: no line");
+            if (!line.starts_with("0x")) GTEST_SKIP() << "the helper could not map its regions: " << line;
+        }
+    }
+
+    const auto run = survey_host(folder, work, tmp);
+    if (run.skipped) GTEST_SKIP() << "the namespace rig needs mount and UTS namespaces (root): " << run.why;
+    ASSERT_EQ(run.why, "");
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 0) << run.err;
+
+    std::size_t scans = 0;
+    for (const auto& [name, bytes] : support::testing::tar_members(slurp(work / "HostSurvey.tar"))) {
+        if (!name.starts_with("memscan-")) continue;
+        const auto text = compressor::decompress(std::string_view(bytes));
+        ASSERT_TRUE(text) << name;
+        scans += static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n'));
+    }
+    EXPECT_EQ(scans, 64u);
+    std::vector<std::string> stopped;
+    std::istringstream log(run.out);
+    for (std::string line; std::getline(log, line);)
+        if (line.find("Memory scans stopped after ") != std::string::npos) stopped.push_back(line);
+    ASSERT_EQ(stopped.size(), 1u) << run.out.substr(run.out.size() > 4000 ? run.out.size() - 4000 : 0);
+    EXPECT_THAT(stopped[0], ::testing::HasSubstr("[WARN]"));
+    EXPECT_THAT(stopped[0], ::testing::HasSubstr("] Memory scans stopped after 64 findings and "));
 }
 
 }  // namespace
