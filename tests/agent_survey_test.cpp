@@ -274,8 +274,10 @@ TEST(AgentSurvey, ASignalEndsTheRunByThatSignalAndLeavesNothing) {
         SCOPED_TRACE(c.name);
         SurveyScene s;
         // An extension that keeps the survey busy for a while, the signal
-        // sent as it starts.
-        const auto extension = s.scene.folder.write("busy.lua", "os.execute(\"/bin/sleep 3\")\n");
+        // sent as it starts; then its shell's child notes what it ignores.
+        const fs::path child_status = s.scene.folder.scratch() / "child-status";
+        const auto extension = s.scene.folder.write(
+            "busy.lua", "os.execute(\"/bin/sleep 3; /bin/cat /proc/self/status > " + child_status.native() + "\")\n");
         auto run = s.run({"--debug", "--extension", extension.native(), "survey"});
         run.stop_at_log = "Step 12: Custom Extensions";
         run.stop_signal = c.signal;
@@ -295,6 +297,9 @@ TEST(AgentSurvey, ASignalEndsTheRunByThatSignalAndLeavesNothing) {
             EXPECT_EQ(o->run.status, 0) << o->run.err;
             EXPECT_EQ(entries(s.work), std::vector<std::string>{"HostSurvey.tar"});
             EXPECT_THAT(s.scene.logs(), HasSubstr("Survey archive written to HostSurvey.tar"));
+            const auto ignored = support::testing::status_signal_mask(slurp(child_status), "SigIgn");
+            ASSERT_TRUE(ignored) << "the extension's command did not run after the signal";
+            EXPECT_TRUE(*ignored & (1ull << (SIGHUP - 1))) << "a child of the run no longer ignores SIGHUP";
         }
     }
 }
