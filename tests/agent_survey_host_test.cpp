@@ -218,7 +218,7 @@ HostRun survey_host(const rig::AgentFolder& folder, const fs::path& work, const 
 
 TEST(AgentSurveyHost, SurveysTheRealHostAsTheToolsSeeIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "the survey of the real host needs root";
-    for (const char* tool : {"ps", "gzip", "md5sum", "sha1sum", "sha256sum", "dpkg", "perl", "bash", "sleep"})
+    for (const char* tool : {"ps", "tar", "gzip", "md5sum", "sha1sum", "sha256sum", "dpkg", "perl", "bash", "sleep"})
         if (!support::run_command({"sh", "-c", std::string("command -v ") + tool}))
             GTEST_SKIP() << tool << " is missing (bash scripts/setup.sh installs it)";
 
@@ -274,6 +274,15 @@ TEST(AgentSurveyHost, SurveysTheRealHostAsTheToolsSeeIt) {
     const auto members = support::testing::tar_members(slurp(work / "HostSurvey.tar"));
     ASSERT_GE(members.size(), 2u);
     EXPECT_EQ(members.back().first, "manifest.json.gz");
+    // tar's own listing: no mode bits, owner 0/0 and the epoch for every member.
+    const auto listing = host_tool({"env", "TZ=UTC", "tar", "-tvf", (work / "HostSurvey.tar").native()}).out;
+    std::istringstream listed_lines(listing);
+    std::size_t listed_members = 0;
+    for (std::string line; std::getline(listed_lines, line); ++listed_members) {
+        EXPECT_TRUE(line.starts_with("---------- 0/0 ")) << line;
+        EXPECT_NE(line.find(" 1970-01-01 00:00 "), std::string::npos) << line;
+    }
+    EXPECT_EQ(listed_members, members.size()) << listing;
     const std::vector<std::string> kind_order = {"event",  "application", "artifact", "autostart", "connection",
                                                  "extension", "process", "module",  "driver",    "account",
                                                  "memscan", "script",  "filerep"};
