@@ -274,8 +274,10 @@ TEST(AgentSurvey, ASignalEndsTheRunByThatSignalAndLeavesNothing) {
         SCOPED_TRACE(c.name);
         SurveyScene s;
         // An extension that keeps the survey busy for a while, the signal
-        // sent as it starts.
-        const auto extension = s.scene.folder.write("busy.lua", "os.execute(\"/bin/sleep 3\")\n");
+        // sent as it starts; then its shell's child notes what it ignores.
+        const fs::path child_status = s.scene.folder.scratch() / "child-status";
+        const auto extension = s.scene.folder.write(
+            "busy.lua", "os.execute(\"/bin/sleep 3; /bin/cat /proc/self/status > " + child_status.native() + "\")\n");
         auto run = s.run({"--debug", "--extension", extension.native(), "survey"});
         run.stop_at_log = "Step 12: Custom Extensions";
         run.stop_signal = c.signal;
@@ -295,26 +297,33 @@ TEST(AgentSurvey, ASignalEndsTheRunByThatSignalAndLeavesNothing) {
             EXPECT_EQ(o->run.status, 0) << o->run.err;
             EXPECT_EQ(entries(s.work), std::vector<std::string>{"HostSurvey.tar"});
             EXPECT_THAT(s.scene.logs(), HasSubstr("Survey archive written to HostSurvey.tar"));
+            const auto ignored = support::testing::status_signal_mask(slurp(child_status), "SigIgn");
+            ASSERT_TRUE(ignored) << "the extension's command did not run after the signal";
+            EXPECT_TRUE(*ignored & (1ull << (SIGHUP - 1))) << "a child of the run no longer ignores SIGHUP";
         }
     }
 }
 
 // On a terminal: the step lines, then the archive's; standard output (the
-// log) goes elsewhere.
-TEST(AgentSurvey, ATerminalShowsTheStepsAndTheArchive) {
-    SurveyScene s;
+// log) goes elsewhere. `check` looks at what the terminal showed, in the
+// namespace; absent: no namespace here.
+std::optional<std::string> on_terminal(SurveyScene& s, const std::vector<std::string>& args,
+                                       const std::function<void(rig::Checks&, const std::string&)>& check) {
     const std::string exe = s.scene.folder.exe().native();
     std::vector<std::string> env = agent_env(s.scene);
     env.push_back("TERM=xterm");
     env.push_back("TMPDIR=" + s.tmp.native());
-    const auto failures = in_scene(s.scene, [&] {
+    return in_scene(s.scene, [&] {
         rig::Checks checks;
         rig::PtyChild pty([&]() -> int {
             if (::chdir(s.work.c_str()) != 0) return 124;
             const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
-            std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>("survey"),
-                                       const_cast<char*>("--only-host-info"), nullptr};
+            std::vector<std::string> argv_text = {exe};
+            argv_text.insert(argv_text.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (auto& a : argv_text) argv.push_back(a.data());
+            argv.push_back(nullptr);
             std::vector<char*> envp;
             for (auto& e : env) envp.push_back(e.data());
             envp.push_back(nullptr);
@@ -323,11 +332,36 @@ TEST(AgentSurvey, ATerminalShowsTheStepsAndTheArchive) {
         });
         const auto ended = pty.wait_exit(std::chrono::seconds(60));
         checks.expect(ended && ended->exited_with(0), "the run did not end with status 0: " + pty.output());
-        checks.equal(pty.output(),
+        check(checks, pty.output());
+        return checks.failures();
+    });
+}
+
+TEST(AgentSurvey, ATerminalShowsTheStepsAndTheArchive) {
+    SurveyScene s;
+    const auto failures = on_terminal(s, {"survey", "--only-host-info"}, [](rig::Checks& checks, const std::string& shown) {
+        checks.equal(shown,
                      std::string("[1/2] Host Information\r\n[2/2] Custom Extensions\r\nWriting HostSurvey.tar\r\n"
                                  "Wrote HostSurvey.tar (1 members, 2048 bytes)\r\n"),
                      "terminal output");
-        return checks.failures();
+    });
+    if (!failures) GTEST_SKIP() << "the namespace rig needs mount and UTS namespaces (root)";
+    EXPECT_EQ(*failures, "");
+}
+
+// A survey without options counts up to twelve, then names its archive.
+TEST(AgentSurvey, ATerminalShowsAllTwelveSteps) {
+    SurveyScene s;
+    const auto failures = on_terminal(s, {"survey"}, [](rig::Checks& checks, const std::string& shown) {
+        const std::string steps =
+            "[1/12] Host Information\r\n[2/12] Processes\r\n[3/12] Drivers\r\n[4/12] Important Events\r\n"
+            "[5/12] Autostarts\r\n[6/12] Artifacts\r\n[7/12] Modules\r\n[8/12] Users\r\n"
+            "[9/12] Network Connections\r\n[10/12] Installed Applications\r\n[11/12] Memory Scans\r\n"
+            "[12/12] Custom Extensions\r\nWriting HostSurvey.tar\r\nWrote HostSurvey.tar (";
+        checks.expect(shown.starts_with(steps), "terminal output: got [" + shown + "]");
+        checks.expect(shown.ends_with(" bytes)\r\n") && shown.find(" members, ") != std::string::npos &&
+                          std::count(shown.begin(), shown.end(), '\n') == 14,
+                      "the archive's line: got [" + shown + "]");
     });
     if (!failures) GTEST_SKIP() << "the namespace rig needs mount and UTS namespaces (root)";
     EXPECT_EQ(*failures, "");
