@@ -388,11 +388,17 @@ TEST(AgentSurveyHost, SurveysTheRealHostAsTheToolsSeeIt) {
     ASSERT_FALSE(hashed.empty());
     std::set<std::string> unchanged_set, all_paths;
     std::set<std::pair<dev_t, ino_t>> identities;
+    // Paths gone since the survey read them (programs of other tests running
+    // beside this one): each may have been one more distinct file.
+    std::set<std::string> vanished;
     const auto started_at = std::chrono::system_clock::to_time_t(run_start);
     for (const auto& h : hashed) {
         all_paths.insert(h.path);
         struct stat st {};
-        if (::stat(h.path.c_str(), &st) != 0) continue;
+        if (::stat(h.path.c_str(), &st) != 0) {
+            vanished.insert(h.path);
+            continue;
+        }
         identities.insert({st.st_dev, st.st_ino});
         if (S_ISREG(st.st_mode) && st.st_ctim.tv_sec < started_at && st.st_mtim.tv_sec < started_at)
             unchanged_set.insert(h.path);
@@ -496,7 +502,9 @@ TEST(AgentSurveyHost, SurveysTheRealHostAsTheToolsSeeIt) {
     const auto at = log.rfind(mark);
     ASSERT_NE(at, std::string::npos) << "no hash cache line";
     const auto files_read = std::stoul(log.substr(at + mark.size()));
-    EXPECT_EQ(files_read, identities.size()) << "files read against distinct device:inode pairs";
+    EXPECT_GE(files_read, identities.size()) << "files read against distinct device:inode pairs";
+    EXPECT_LE(files_read, identities.size() + vanished.size())
+        << "files read against distinct device:inode pairs (" << vanished.size() << " paths gone since)";
 }
 
 // Two helpers with 40 injected regions each: the survey keeps 64 findings,
