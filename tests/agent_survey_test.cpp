@@ -222,6 +222,13 @@ TEST(AgentSurvey, OnlyHostInfoWritesTheManifestAloneAndNoPidFile) {
          },
          {},
          "4242"},
+        {"the service's database beside the binary stays as it was",
+         [](SurveyScene& s) {
+             s.scene.folder.write("config.toml", config_toml("http://127.0.0.1:1"));
+             s.scene.folder.write("data.db", "the service's rows");
+         },
+         {},
+         std::nullopt},
         {"a config.toml that is not TOML: its error, and the survey runs without it",
          [](SurveyScene& s) { s.scene.folder.write("config.toml", "api-url = [this is not toml\n"); },
          {"Could not parse configuration file "},
@@ -232,6 +239,7 @@ TEST(AgentSurvey, OnlyHostInfoWritesTheManifestAloneAndNoPidFile) {
         SurveyScene s;
         c.arrange(s);
         const std::string config_before = slurp(s.scene.path("config.toml"));
+        const auto database_before = read_if_there(s.scene.path("data.db"));
         const auto o = start(s.scene, s.run({"survey", "--only-host-info", "--no-compress"}));
         if (!o) GTEST_SKIP() << "the namespace rig needs mount and UTS namespaces (root)";
         EXPECT_EQ(o->run.status, 0) << o->run.err;
@@ -242,7 +250,7 @@ TEST(AgentSurvey, OnlyHostInfoWritesTheManifestAloneAndNoPidFile) {
         EXPECT_THAT(o->run.err, Not(HasSubstr("Error:")));
         EXPECT_EQ(slurp(s.scene.path("config.toml")), config_before);
         EXPECT_EQ(read_if_there(s.scene.path("zorv-agent.pid")), c.pid_file);
-        EXPECT_FALSE(fs::exists(s.scene.path("data.db"))) << "the service's database was opened";
+        EXPECT_EQ(read_if_there(s.scene.path("data.db")), database_before) << "the service's database was opened";
         EXPECT_THAT(entries(s.tmp), IsEmpty());
         ASSERT_EQ(entries(s.work), std::vector<std::string>{"HostSurvey.tar"});
         struct stat st {};
