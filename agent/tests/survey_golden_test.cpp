@@ -82,11 +82,18 @@ bool is_time_key(const std::string& key) {
     return key.ends_with("Time");
 }
 
+// Texts longer than this are kept in the expected files by length and
+// digest, so a multi-megabyte command line is still compared exactly.
+constexpr std::size_t kLongText = 4096;
+
 void blank_times(nlohmann::ordered_json& value) {
     if (value.is_object()) {
         for (auto& [key, inner] : value.items()) {
             if (is_time_key(key) && (inner.is_string() || inner.is_number())) {
                 inner = "<time>";
+            } else if (inner.is_string() && inner.get_ref<const std::string&>().size() > kLongText) {
+                const auto& text = inner.get_ref<const std::string&>();
+                inner = fmt::format("<{} bytes, sha256 {}>", text.size(), multi_hasher::sha256_hex(text));
             } else {
                 blank_times(inner);
             }
