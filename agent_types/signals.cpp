@@ -55,11 +55,6 @@ InspectionEvent InspectionEvent::error(std::optional<std::string> message) {
     return e;
 }
 
-namespace {
-std::string optional_text(const std::optional<std::string>& t) {
-    return t ? "Some(" + support::debug_quote(*t) + ")" : "None";
-}
-}  // namespace
 
 std::string InspectionEvent::debug() const {
     switch (tag_) {
@@ -78,7 +73,7 @@ std::string InspectionEvent::debug() const {
         case Tag::Finished:
             return "Finished";
         case Tag::Error:
-            return "Error(" + optional_text(error_) + ")";
+            return "Error(" + support::debug_optional(error_) + ")";
     }
     return "Error(None)";
 }
@@ -115,7 +110,7 @@ std::string WorkerSignal::debug() const {
         case Tag::InspectionSignal:
             return "InspectionSignal(" + inspection_.debug() + ")";
         case Tag::LoadedExtensions:
-            return "LoadedExtensions(" + optional_text(extensions_) + ")";
+            return "LoadedExtensions(" + support::debug_optional(extensions_) + ")";
         case Tag::FileRetrievalSignal:
             return "FileRetrievalSignal(" + debug_text(file_retrieval_) + ")";
         case Tag::ResponseSignal:

@@ -6,9 +6,6 @@ namespace {
 std::string reason_text(const std::optional<std::string>& reason) {
     return reason ? *reason : std::string("unspecified reason");
 }
-std::string reason_debug(const std::optional<std::string>& reason) {
-    return reason ? "Some(" + support::debug_quote(*reason) + ")" : std::string("None");
-}
 }  // namespace
 
 std::optional<std::string> WebError::reason() const {
@@ -33,9 +30,9 @@ std::string WebError::display() const {
 std::string WebError::debug() const {
     switch (kind_) {
         case Kind::Build: return "Build";
-        case Kind::Post: return "Post(" + reason_debug(reason()) + ")";
-        case Kind::Get: return "Get(" + reason_debug(reason()) + ")";
-        case Kind::Put: return "Put(" + reason_debug(reason()) + ")";
+        case Kind::Post: return "Post(" + support::debug_optional(reason()) + ")";
+        case Kind::Get: return "Get(" + support::debug_optional(reason()) + ")";
+        case Kind::Put: return "Put(" + support::debug_optional(reason()) + ")";
         case Kind::Header: return "Header";
         case Kind::Proxy: return "Proxy";
         case Kind::IO: return "IO(" + std::get<support::IoError>(payload_).debug() + ")";

@@ -53,4 +53,8 @@ std::string debug_quote(std::string_view text) {
     return out;
 }
 
+std::string debug_optional(const std::optional<std::string>& text) {
+    return text ? "Some(" + debug_quote(*text) + ")" : std::string("None");
+}
+
 }  // namespace support

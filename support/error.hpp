@@ -87,4 +87,8 @@ inline BoxedError BoxedError::message(std::string text) { return BoxedError(Mess
 // (lower-case hex, no padding). Invalid UTF-8 bytes are shown as \x{XX}.
 std::string debug_quote(std::string_view text);
 
+// Debug form of an optional text: Some("...") with the text as
+// `debug_quote` writes it, or None.
+std::string debug_optional(const std::optional<std::string>& text);
+
 }  // namespace support

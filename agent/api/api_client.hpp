@@ -86,7 +86,24 @@ public:
     [[nodiscard]] std::expected<Reply, support::BoxedError> fail_job(
         std::string_view job_id, const std::optional<nlohmann::ordered_json>& body = {});
 
-    // The web client (heartbeat and progress requests are built on it).
+    // POST /api/agents/heartbeat with the request's JSON text: up to three
+    // tries, each setting "dudizHash", "ignoreVersioning" ("true" when
+    // `versioning_disabled`), "Content-Type" and "version" "2.2.1.230" again,
+    // 5 s apart (also after the third, through the clock's sleep). A failed
+    // try logs ERROR "Unable to fetch jobs from API ({} retries remain): {})"
+    // (target agent::api). Fails at once without an API URL, on a body that
+    // cannot be written ("Error occurred while processing json") or a header
+    // that cannot be set; after three failed POSTs "Exceeded job fetch retries".
+    [[nodiscard]] std::expected<Reply, support::BoxedError> heartbeat(const ApiRequest& request,
+                                                                     bool versioning_disabled);
+
+    // One try of POST /api/agents/progress: "Authorization", "Content-Type",
+    // "version" "2.2.1" (a failure fails the try), then the caller's headers
+    // (one that cannot be set is logged and left out), then `body`.
+    [[nodiscard]] std::expected<Reply, support::BoxedError> post_progress(std::string_view body,
+                                                                         const CallerHeaders& headers);
+
+    // The web client.
     agent_web::modern::WebClient& web() { return web_; }
     const config::AgentConfig& config() const { return config_; }
     const std::optional<std::string>& hostname() const { return hostname_; }

@@ -145,7 +145,7 @@ void handle_signal(AgentFlow& flow, const WorkerSignal& signal) {
             handle_inspection_event(flow, signal.inspection_event());
             break;
         case Tag::FileRetrievalSignal:
-            flow.activity->give_slot();
+            flow.activity->give_slot(flow.config.file_retrieval_jobs());
             break;
         case Tag::ResponseSignal:
             support::log::debug(LOG_TARGET, "Response action complete");
@@ -180,55 +180,11 @@ std::string_view survey_status_text(SurveyStatus status) {
     return "Waiting";
 }
 
-void JobActivity::begin_job(std::optional<std::string> authenticator) {
-    std::lock_guard lock(mutex_);
-    current_job_ = std::move(authenticator);
-    job_running_ = true;
-}
-
-void JobActivity::end_job() {
-    std::lock_guard lock(mutex_);
-    current_job_.reset();
-    job_running_ = false;
-}
-
-bool JobActivity::take_slot() {
-    std::lock_guard lock(mutex_);
-    if (free_slots_ == 0) return false;
-    --free_slots_;
-    return true;
-}
-
-void JobActivity::give_slot() {
-    std::lock_guard lock(mutex_);
-    if (free_slots_ < std::numeric_limits<std::uint32_t>::max()) ++free_slots_;
-}
-
-std::uint32_t JobActivity::free_slots() const {
-    std::lock_guard lock(mutex_);
-    return free_slots_;
-}
-
-std::optional<std::string> JobActivity::current_job() const {
-    std::lock_guard lock(mutex_);
-    return current_job_;
-}
-
-bool JobActivity::job_running() const {
-    std::lock_guard lock(mutex_);
-    return job_running_;
-}
-
-bool JobActivity::busy(std::uint32_t configured_slots) const {
-    std::lock_guard lock(mutex_);
-    return job_running_ || free_slots_ < configured_slots;
-}
-
 AgentFlow::AgentFlow(config::AgentConfig config_, std::shared_ptr<SharedApi> api_, std::string hostname_)
     : api(std::move(api_)),
       config(std::move(config_)),
       hostname(std::move(hostname_)),
-      started(support::UtcTime::now()),
+      started(support::monotonic_now()),
       activity(std::make_shared<JobActivity>(config.file_retrieval_jobs())) {}
 
 bool is_busy(const AgentFlow& flow) { return flow.activity->busy(flow.config.file_retrieval_jobs()); }

@@ -25,7 +25,9 @@
 #include "agent/api/api_client.hpp"
 #include "agent/config/agent_config.hpp"
 #include "agent/db/database.hpp"
+#include "agent/flow/job_activity.hpp"
 #include "agent/flow/nodes.hpp"
+#include "agent/flow/rts_handles.hpp"
 #include "support/channel.hpp"
 #include "support/time.hpp"
 
@@ -47,15 +49,6 @@ enum class SurveyStatus {
 // "Starting Up", "Running", "Ready to Send Results", "Waiting" (one per pair).
 std::string_view survey_status_text(SurveyStatus status);
 
-// Control of the two real-time threads: each listens on its own channel for
-// an optional on/off flag.
-struct RtsHandles {
-    agent::db::DbHandle db;
-    config::AgentConfig config;
-    support::Sender<std::optional<bool>> process;
-    support::Sender<std::optional<bool>> memory;
-};
-
 // The REST client shared by the loop and the job threads; hold `mutex` for one
 // whole client operation.
 struct SharedApi {
@@ -63,42 +56,6 @@ struct SharedApi {
     api::ApiClient client;
 
     explicit SharedApi(api::ApiClient c) : client(std::move(c)) {}
-};
-
-// What jobs are running, shared by the loop and the job code. Every member
-// takes the record's own lock for one read or write.
-//
-// `job_running` says whether a full scan, incremental scan or response job
-// runs; `current_job` is that job's authenticator, so it stays absent for a
-// job that came without one. Only `begin_job` and `end_job` change either.
-class JobActivity {
-public:
-    explicit JobActivity(std::uint32_t free_slots) : free_slots_(free_slots) {}
-    JobActivity(const JobActivity&) = delete;
-    JobActivity& operator=(const JobActivity&) = delete;
-
-    // A scan or response job starts.
-    void begin_job(std::optional<std::string> authenticator);
-    // It ended (its last signal, or the server gave up on it).
-    void end_job();
-
-    // Takes a file-retrieval slot; false (and nothing changes) when none is free.
-    bool take_slot();
-    // Gives one back; never rises above the largest 32-bit value.
-    void give_slot();
-
-    std::uint32_t free_slots() const;
-    std::optional<std::string> current_job() const;
-    bool job_running() const;
-    // A job runs, or fewer than `configured_slots` file-retrieval slots are
-    // free; read under one lock.
-    bool busy(std::uint32_t configured_slots) const;
-
-private:
-    mutable std::mutex mutex_;
-    std::uint32_t free_slots_;
-    std::optional<std::string> current_job_;
-    bool job_running_ = false;
 };
 
 // The loop's state; only the main thread touches it.
@@ -111,7 +68,9 @@ struct AgentFlow {
     config::AgentConfig config;
     // Sent in the first status report of a survey ("Unknown" when absent).
     std::string hostname;
-    support::UtcTime started;
+    // Due times are instants of the monotonic clock (support/time.hpp), so a
+    // wall clock that is set back or forward moves none of them.
+    support::MonotonicTime started;
     // Receives every worker signal.
     NodeHub hub;
     // (step number, step name) reports waiting for the next batch report.
@@ -127,13 +86,26 @@ struct AgentFlow {
     std::optional<std::string> authenticator;
     SurveyStatus status = SurveyStatus::StartingUp;
     std::optional<RtsHandles> rts;
-    std::optional<support::UtcTime> evergreen_delay_until;
-    std::optional<support::UtcTime> next_maintenance;
-    std::optional<std::chrono::local_seconds> last_log_rotation;
-    // A self-update job has been dispatched.
+    // Until then the heartbeat compares no agent version.
+    std::optional<support::MonotonicTime> evergreen_delay_until;
+    // Absent: no daily maintenance in this process.
+    std::optional<support::MonotonicTime> next_maintenance;
+    // The wait after a failed daily maintenance: 0 after a success, then
+    // 60 s doubling up to an hour.
+    std::chrono::seconds maintenance_backoff{0};
+    // When the last rotation began (absent: the first pass rotates).
+    std::optional<support::MonotonicTime> last_log_rotation;
+    // A self-update job has been dispatched and has not given up.
     bool updating = false;
-    // Absent: the next heartbeat is due at once.
-    std::optional<support::UtcTime> last_heartbeat;
+    // The end of the last heartbeat step plus its jitter; the next heartbeat
+    // is due `interval` seconds later. Absent: due at once.
+    std::optional<support::MonotonicTime> last_heartbeat;
+    // The number the next dispatched job gets (0 is no job), and the numbers
+    // of the latest survey (full or incremental) and response job: signals of
+    // older ones are dropped by the drain.
+    JobNumber next_job = 1;
+    JobNumber survey_job = 0;
+    JobNumber response_job = 0;
     // Absent when the start could not open it; every step that needs it is
     // skipped then.
     std::optional<agent::db::Database> db;

@@ -10,10 +10,12 @@
 // broadcast and no other lock is taken under it, so a link made while a
 // broadcast runs gets all of that signal or none of it.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,22 @@
 namespace agent::flow {
 
 using agent_types::signals::WorkerSignal;
+
+// The number the dispatcher gives each job; every link made for that job, and
+// every clone of it, sends its signals to the loop under that number, so the
+// loop can tell a late signal of a cancelled job from the current job's. 0 is
+// no job (links made outside the dispatcher).
+using JobNumber = std::uint64_t;
+
+// One signal on the loop's channel with the number of the job that sent it.
+struct NumberedSignal {
+    JobNumber job = 0;
+    WorkerSignal signal;
+};
+
+// The loop's channel carries numbered signals; a worker's own channel plain ones.
+using MainSender = support::Sender<NumberedSignal>;
+using MainReceiver = support::Receiver<NumberedSignal>;
 using SignalSender = support::Sender<WorkerSignal>;
 using SignalReceiver = support::Receiver<WorkerSignal>;
 
@@ -31,7 +49,7 @@ class NodeRegistry {
 public:
     // What the lock guards.
     struct Nodes {
-        SignalSender to_main;
+        MainSender to_main;
         // One sender per registered link, in registration order.
         std::vector<SignalSender> workers;
     };
@@ -49,7 +67,7 @@ public:
         Nodes* nodes_;
     };
 
-    explicit NodeRegistry(SignalSender to_main) : nodes_{std::move(to_main), {}} {}
+    explicit NodeRegistry(MainSender to_main) : nodes_{std::move(to_main), {}} {}
     NodeRegistry(const NodeRegistry&) = delete;
     NodeRegistry& operator=(const NodeRegistry&) = delete;
 
@@ -69,6 +87,8 @@ public:
 
     // The next signal without waiting; "empty" (or "disconnected") comes back
     // as ReceiveFromNodesFailed with the channel's failure as its cause.
+    [[nodiscard]] std::expected<NumberedSignal, ChannelError> try_receive_numbered() const;
+    // The same without the job number.
     [[nodiscard]] std::expected<WorkerSignal, ChannelError> try_receive() const;
 
     // Signals waiting now.
@@ -77,54 +97,68 @@ public:
     // Hands the signals queued when the call starts to `handle`, in order,
     // and at most that many: signals sent meanwhile wait for the next call,
     // so a busy worker cannot hold the caller. Stops early, silently, at a
-    // failed receive. Returns the number handled.
+    // failed receive. Returns the number handled. `handle` takes the signal,
+    // or the sender's job number and the signal.
     template <class Handle>
     std::size_t drain(Handle&& handle) const {
         std::size_t handled = 0;
         for (std::size_t left = queued(); left > 0; --left) {
-            auto signal = try_receive();
-            if (!signal) break;
-            handle(std::move(*signal));
+            auto received = try_receive_numbered();
+            if (!received) break;
+            if constexpr (std::is_invocable_v<Handle&, JobNumber, WorkerSignal>) {
+                handle(received->job, std::move(received->signal));
+            } else {
+                handle(std::move(received->signal));
+            }
             ++handled;
         }
         return handled;
     }
 
 private:
-    explicit NodeHub(std::pair<SignalSender, SignalReceiver> ends);
-    SignalReceiver receiver_;
+    explicit NodeHub(std::pair<MainSender, MainReceiver> ends);
+    MainReceiver receiver_;
     std::shared_ptr<NodeRegistry> registry_;
 };
 
 // A worker's end.
 class NodeLink {
 public:
-    NodeLink(SignalSender to_main, SignalReceiver from_main, std::shared_ptr<NodeRegistry> registry)
-        : to_main_(std::move(to_main)), from_main_(std::move(from_main)), registry_(std::move(registry)) {}
+    NodeLink(MainSender to_main, SignalReceiver from_main, std::shared_ptr<NodeRegistry> registry, JobNumber job = 0)
+        : to_main_(std::move(to_main)),
+          from_main_(std::move(from_main)),
+          registry_(std::move(registry)),
+          job_(job) {}
 
-    // A new link on the same registry, with a channel of its own: it gets
-    // every signal broadcast from now on.
+    // A new link on the same registry and for the same job, with a channel of
+    // its own: it gets every signal broadcast from now on.
     [[nodiscard]] NodeLink clone() const;
     // The clone of a present link; an absent one stays absent.
     [[nodiscard]] static std::optional<NodeLink> clone(const std::optional<NodeLink>& link);
 
-    const SignalSender& to_main() const { return to_main_; }
+    // Queues `signal` for the loop under this link's job number; false when
+    // the loop's hub is gone (the signal is dropped).
+    [[nodiscard]] bool send_to_main(WorkerSignal signal) const;
+
+    const MainSender& to_main() const { return to_main_; }
     const SignalReceiver& from_main() const { return from_main_; }
     const std::shared_ptr<NodeRegistry>& registry() const { return registry_; }
+    JobNumber job() const { return job_; }
 
 private:
-    SignalSender to_main_;
+    MainSender to_main_;
     SignalReceiver from_main_;
     std::shared_ptr<NodeRegistry> registry_;
+    JobNumber job_ = 0;
 };
 
 // Adds `sender` to the workers, after dropping those whose link has ended
 // (the others keep their order), and returns a sender to the loop. The
 // caller holds the registry lock.
-[[nodiscard]] SignalSender register_node(NodeRegistry::Nodes& nodes, SignalSender sender);
+[[nodiscard]] MainSender register_node(NodeRegistry::Nodes& nodes, SignalSender sender);
 
-// A link registered with `registry`.
-[[nodiscard]] NodeLink new_link(const std::shared_ptr<NodeRegistry>& registry);
+// A link registered with `registry`, sending under job number `job`.
+[[nodiscard]] NodeLink new_link(const std::shared_ptr<NodeRegistry>& registry, JobNumber job = 0);
 
 // Sends each registered link its own copy of `signal`. A link whose worker
 // ended is dropped from the registry; the others keep their order. Never fails.

@@ -6,7 +6,7 @@ namespace agent::jobs {
 
 std::expected<void, flow::ChannelError> send_to_main(const flow::NodeLink& link,
                                                      agent_types::signals::WorkerSignal signal) {
-    if (!link.to_main().send(std::move(signal))) return std::unexpected(flow::ChannelError::send_to_main());
+    if (!link.send_to_main(std::move(signal))) return std::unexpected(flow::ChannelError::send_to_main());
     return {};
 }
 

@@ -36,8 +36,9 @@ const agent_types::json::Value* member(const agent_types::json::Value& object, s
 
 std::expected<void, support::BoxedError> send_report(SurveyContext& context, InspectionEvent event) {
     if (!context.link) return {};
-    auto sent = context.link->to_main().send(WorkerSignal::inspection(std::move(event)));
-    if (!sent) return std::unexpected(support::BoxedError(AgentError::signal_error(sent.error().display())));
+    if (!context.link->send_to_main(WorkerSignal::inspection(std::move(event)))) {
+        return std::unexpected(support::BoxedError(AgentError::signal_error("sending on a closed channel")));
+    }
     return {};
 }
 

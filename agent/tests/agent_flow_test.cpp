@@ -104,7 +104,7 @@ TEST_F(FlowStartTest, NewStateHoldsItsStartValues) {
     EXPECT_EQ(flow.api, api);
     EXPECT_EQ(flow.hostname, "web01");
     EXPECT_EQ(flow.config.file_retrieval_jobs(), 3u);
-    EXPECT_EQ(flow.started, support::UtcTime::from_unix(1'700'000'042));
+    EXPECT_EQ(flow.started, support::monotonic_now());
     EXPECT_EQ(flow.activity->free_slots(), 3u);
     EXPECT_FALSE(flow.activity->current_job() || flow.activity->job_running());
     EXPECT_TRUE(flow.step_updates.empty());
@@ -338,7 +338,7 @@ TEST_F(FlowStartTest, BusyFollowsJobsAndSlotsNotTheAuthenticator) {
 
 TEST(FlowJobActivity, SlotsSaturateAtBothEnds) {
     JobActivity full(U32_MAX);
-    full.give_slot();
+    full.give_slot(U32_MAX);
     EXPECT_EQ(full.free_slots(), U32_MAX);
     EXPECT_TRUE(full.take_slot());
     EXPECT_EQ(full.free_slots(), U32_MAX - 1);
@@ -346,7 +346,12 @@ TEST(FlowJobActivity, SlotsSaturateAtBothEnds) {
     EXPECT_FALSE(none.take_slot());
     EXPECT_EQ(none.free_slots(), 0u);
     EXPECT_FALSE(none.busy(0));
-    none.give_slot();
+    // A slot given back never lifts the count above the configured number.
+    none.give_slot(0);
+    EXPECT_EQ(none.free_slots(), 0u);
+    none.give_slot(1);
+    EXPECT_EQ(none.free_slots(), 1u);
+    none.give_slot(1);
     EXPECT_EQ(none.free_slots(), 1u);
 }
 
@@ -457,7 +462,7 @@ TEST_F(FlowStartTest, EachSignalHasItsEffectAndLogLine) {
         flow.total = 9;
         flow.step_updates.assign({{5, "before"}});
         flow.status = SurveyStatus::Running;
-        flow.last_heartbeat = support::UtcTime::from_unix(1);
+        flow.last_heartbeat = support::monotonic_now();
         ASSERT_EQ(flow.activity->free_slots(), 9u);
 
         CaptureLog log;
@@ -470,12 +475,23 @@ TEST_F(FlowStartTest, EachSignalHasItsEffectAndLogLine) {
 }
 
 TEST_F(FlowStartTest, FileRetrievalSignalStopsAtTheLargestSlotCount) {
-    auto flow = make_flow(service_config("api-url = \"https://f\"\n"));
+    auto flow = make_flow(service_config("api-url = \"https://f\"\nfile-retrieval-jobs = 4294967295\n"));
     flow.activity = std::make_shared<JobActivity>(U32_MAX - 1);
     auto link = new_link(flow.hub.registry());
     for (int i = 0; i < 3; ++i) ASSERT_THAT(jobs::send_to_main(link, WorkerSignal::file_retrieval({})), IsOk());
     drain_signals(flow);
     EXPECT_EQ(flow.activity->free_slots(), U32_MAX);
+}
+
+TEST_F(FlowStartTest, FileRetrievalSignalsStopAtTheConfiguredSlotCount) {
+    // Eleven retrievals dispatched with ten slots give back eleven.
+    auto flow = make_flow(service_config("api-url = \"https://f\"\nfile-retrieval-jobs = 10\n"));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(flow.activity->take_slot());
+    auto link = new_link(flow.hub.registry());
+    for (int i = 0; i < 11; ++i) ASSERT_THAT(jobs::send_to_main(link, WorkerSignal::file_retrieval({})), IsOk());
+    drain_signals(flow);
+    EXPECT_EQ(flow.activity->free_slots(), 10u);
+    EXPECT_FALSE(is_busy(flow));
 }
 
 TEST_F(FlowStartTest, DrainTakesOnlyWhatWasQueuedWhenItBegan) {

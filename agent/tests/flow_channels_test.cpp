@@ -225,7 +225,7 @@ TEST(FlowChannels, SendingAfterTheHubIsGoneFails) {
 
 TEST(FlowChannels, ReceivingOnAClosedLinkNamesTheChannelFailure) {
     NodeHub hub;
-    auto [to_main_unused, unused_rx] = support::channel<WorkerSignal>();
+    auto [to_main_unused, unused_rx] = support::channel<agent::flow::NumberedSignal>();
     auto [gone, from_main] = support::channel<WorkerSignal>();
     ASSERT_THAT(gone.send(WorkerSignal::stop()), IsOk());
     { auto drop = std::move(gone); }

@@ -1,0 +1,46 @@
+#pragma once
+// The heartbeat with its job dispatch, and the survey status reports.
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "agent/flow/agent_flow.hpp"
+#include "agent/jobs/agent_job.hpp"
+
+namespace agent::flow {
+
+// The heartbeat is due: never sent yet, or `interval` seconds have passed
+// since `last_heartbeat` (on the monotonic clock; saturating).
+bool heartbeat_due(const AgentFlow& flow);
+
+// Pass step 3: when due, the heartbeat, its reply and the dispatch of its
+// jobs, then the next due time with 0-4 s of jitter.
+void heartbeat_step(AgentFlow& flow);
+
+// Pass step 2: one survey status report when a job runs and a report is due.
+void send_survey_status(AgentFlow& flow);
+
+// The jitter after each heartbeat: a whole number of seconds, 0 to 4, from a
+// per-thread generator. Tests install their own draw (empty: the real one).
+std::uint32_t heartbeat_jitter_seconds();
+void set_jitter_override(std::function<std::uint32_t()> draw);
+
+namespace execute_jobs {
+
+// Fresh for each non-empty job list.
+struct BatchFlags {
+    bool update_seen = false;
+    bool had_full_scan = false;
+    bool had_incremental_scan = false;
+    bool busy = false;
+    bool updating = false;
+};
+
+// Dispatches one job: bookkeeping, the up-front completion report, a
+// numbered link, then `agent::jobs::execute`; its failure text.
+[[nodiscard]] std::expected<void, std::string> execute_job(agent::jobs::AgentJob job, BatchFlags& flags,
+                                                           AgentFlow& flow);
+
+}  // namespace execute_jobs
+
+}  // namespace agent::flow

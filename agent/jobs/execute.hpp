@@ -1,0 +1,117 @@
+#pragma once
+// Carrying out one job for the dispatcher of the service loop: the kinds that
+// run on the loop's thread, and the threads of the others with what each is
+// given. Every kind has its final signature here.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/config/agent_config.hpp"
+#include "agent/db/database.hpp"
+#include "agent/flow/agent_flow.hpp"
+#include "agent/flow/nodes.hpp"
+#include "agent/jobs/agent_job.hpp"
+#include "agent_types/options.hpp"
+#include "support/error.hpp"
+
+namespace agent::jobs {
+
+using SharedApiPtr = std::shared_ptr<flow::SharedApi>;
+using ActivityPtr = std::shared_ptr<flow::JobActivity>;
+using agent_types::db::DbHandle;
+
+// Runs `job`: registration, file retrieval, uninstall, install and fetch-logs
+// on the calling thread; full scans ("scan"), incremental scans
+// ("incremental"), responses ("response") and the self-update (unnamed) on a
+// thread of their own, returning at once. The failure is the text of the
+// error that ended the job. A thread that cannot start is logged (ERROR, the
+// system's text, under the kind's target) and ends the job (`end_job()`, or
+// the update's end notice); `execute` then succeeds.
+[[nodiscard]] std::expected<void, std::string> execute(AgentJob job, config::AgentConfig config, flow::NodeLink link,
+                                                       SharedApiPtr api, std::optional<DbHandle> db,
+                                                       ActivityPtr activity);
+
+// The survey options of a scan job: no "options" gives the survey
+// sub-command's defaults; otherwise every step not asked for is off.
+[[nodiscard]] agent_types::options::SurveyOptions survey_options_from_scan(const ScanJob& job);
+
+namespace register_job {
+// Registration after HTTP 401 (the namespace `register` is a keyword in C++).
+[[nodiscard]] std::expected<void, std::string> run(const config::AgentConfig& config, flow::SharedApi& api);
+}  // namespace register_job
+
+namespace uninstall {
+// As a service: starts the own executable with "--uninstall" and returns;
+// otherwise deletes the agent's files and ends the process with status 0.
+[[nodiscard]] std::expected<void, std::string> run(const UninstallJob& job, const config::AgentConfig& config);
+}  // namespace uninstall
+
+namespace file_retrieval {
+[[nodiscard]] std::expected<void, std::string> run(const FileRetrievalJob& job, const flow::NodeLink& link,
+                                                   flow::SharedApi& api);
+// Takes the client lock and posts failjob {"message": text}.
+[[nodiscard]] std::expected<void, support::BoxedError> fail_job(std::string_view id, std::string_view text,
+                                                                flow::SharedApi& api);
+}  // namespace file_retrieval
+
+namespace fetch_logs {
+// Never fails towards its caller.
+void run(const FetchLogsJob& job, const config::AgentConfig& config, flow::SharedApi& api);
+}  // namespace fetch_logs
+
+namespace install {
+[[nodiscard]] std::expected<void, std::string> run(const InstallJob& job, const config::AgentConfig& config,
+                                                   flow::SharedApi& api);
+}  // namespace install
+
+namespace scan {
+// What the scan thread owns.
+struct ScanTask {
+    // Carries the job's survey options in `options.survey`.
+    config::AgentConfig config;
+    flow::NodeLink link;
+    std::optional<std::string> authenticator;
+    std::optional<std::string> scan_id;
+    bool differential = true;
+    std::optional<DbHandle> db;
+    SharedApiPtr api;
+};
+void thread_main(ScanTask task);
+}  // namespace scan
+
+namespace incremental_scan {
+struct IncrementalTask {
+    std::optional<std::string> api_url;
+    std::optional<std::string> authenticator;
+    std::optional<std::string> scan_id;
+    flow::NodeLink link;
+    SharedApiPtr api;
+    DbHandle db;
+};
+void thread_main(IncrementalTask task);
+}  // namespace incremental_scan
+
+namespace response {
+struct ResponseTask {
+    ResponseJob job;
+    config::AgentConfig config;
+    flow::NodeLink link;
+    SharedApiPtr api;
+    std::optional<DbHandle> db;
+};
+void thread_main(ResponseTask task);
+}  // namespace response
+
+namespace evergreen {
+// The self-update to `version`. When it ends without handing over to a new
+// executable it leaves the end notice in `activity`.
+void thread_main(config::AgentConfig config, SharedApiPtr api, std::string version, ActivityPtr activity);
+}  // namespace evergreen
+
+// The worker's half of the upload hand-shake: tells the loop the results are
+// ready and waits (polling every 50 ms, without limit) for PerformUpload
+// (true) or Stop (false, after sending Finished). Without a link: true at once.
+[[nodiscard]] bool wait_for_upload_approval(const std::optional<flow::NodeLink>& link, bool rts);
+
+}  // namespace agent::jobs
