@@ -11,4 +11,15 @@ namespace agent::self_delete {
 // the removal goes on with the other entries, and nothing is returned.
 void remove_path(const std::filesystem::path& path);
 
+// Removes the agent's own log files from `path` (its "logs" directory): the
+// agent-*.log files, then the directory when it is empty. A link standing for
+// the directory is unlinked and never followed; other entries stay and are
+// named in one WARN. Failures are logged as `remove_path` logs them.
+void remove_logs_path(const std::filesystem::path& path);
+
+// Removes the running executable (only while its path still names the running
+// image), then the "logs" directory beside it. Failures are logged as
+// "Error self deleting: {}" and do not stop the other removal.
+void self_delete();
+
 }  // namespace agent::self_delete

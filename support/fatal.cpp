@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <utility>
 
 namespace support {
 
@@ -19,6 +21,16 @@ void write_stderr(std::string_view rest) {
     }
 }
 
+std::mutex& hook_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::function<void(int)>& exit_hook() {
+    static std::function<void(int)> hook;
+    return hook;
+}
+
 }  // namespace
 
 void fatal_stop(std::string_view message) {
@@ -30,8 +42,22 @@ void fatal_stop(std::string_view message) {
 }
 
 void quick_exit(int status) {
+    std::function<void(int)> hook;
+    {
+        std::lock_guard lock(hook_mutex());
+        hook = exit_hook();
+    }
+    if (hook) {
+        hook(status);
+        // A hook that returns ends the process after all.
+    }
     std::fflush(nullptr);
     std::_Exit(status);
+}
+
+void set_quick_exit_hook(std::function<void(int)> hook) {
+    std::lock_guard lock(hook_mutex());
+    exit_hook() = std::move(hook);
 }
 
 }  // namespace support

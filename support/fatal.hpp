@@ -1,5 +1,6 @@
 #pragma once
 // Stopping the program: on a broken invariant, or at once without cleanup.
+#include <functional>
 #include <string_view>
 
 namespace support {
@@ -17,5 +18,10 @@ inline constexpr int FATAL_STATUS = 70;
 // For endings while a thread we cannot stop (a runaway script) still runs,
 // which a normal exit would race.
 [[noreturn]] void quick_exit(int status);
+
+// Test seam: while set, `quick_exit` calls `hook` with the status instead of
+// ending the process; the hook must not return (it throws, for instance).
+// Empty: the real exit again.
+void set_quick_exit_hook(std::function<void(int)> hook);
 
 }  // namespace support

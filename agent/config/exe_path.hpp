@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <sys/types.h>
 
 #include "support/io_error.hpp"
 
@@ -21,5 +22,19 @@ inline constexpr std::string_view SELF_EXE_LINK = "/proc/self/exe";
 
 // Makes `current_exe` answer `path` (nothing: back to /proc/self/exe). For tests.
 void override_current_exe(std::optional<std::filesystem::path> path);
+
+// The identity of a file: its device and inode.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The running image's identity: stat of /proc/self/exe, or the override.
+[[nodiscard]] std::expected<FileIdentity, support::IoError> running_image();
+
+// Makes `running_image` answer `identity` (nothing: stat of /proc/self/exe
+// again). For tests that name a copy as the running program.
+void override_running_image(std::optional<FileIdentity> identity);
 
 }  // namespace agent::config
