@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "agent/flow/heartbeat.hpp"
+#include "agent/flow/housekeeping.hpp"
 #include "agent_types/db/client.hpp"
 #include "agent_types/signals.hpp"
 #include "support/log.hpp"
@@ -62,32 +64,6 @@ void update_config_revision(AgentFlow& flow) {
     auto updated = agent_types::db::client::update_state(
         handle, [](agent_types::db::state::State& s) { s.config_file_revision = 1; });
     if (!updated) support::log::error(LOG_TARGET, "{}", updated.error().display());
-}
-
-void first_maintenance(AgentFlow&) {
-    // The first store maintenance runs here and sets `next_maintenance`.
-}
-
-// ---- pass ----
-
-void check_time_to_live(AgentFlow&) {
-    // Ends a temporary run whose time is up.
-}
-
-void report_survey_status(AgentFlow&) {
-    // Sends the current survey's progress report when one is due.
-}
-
-void heartbeat_and_dispatch(AgentFlow&) {
-    // Sends the heartbeat when due and starts the jobs its reply lists.
-}
-
-void daily_maintenance(AgentFlow&) {
-    // Trims and compacts the store once a day.
-}
-
-void daily_log_rotation(AgentFlow&) {
-    // Rotates the log files once a day.
 }
 
 void sleep_between_passes(AgentFlow&) { support::sleep_for(PASS_SLEEP); }
@@ -203,10 +179,10 @@ void drain_signals(AgentFlow& flow) {
 
 void pass(AgentFlow& flow) {
     check_time_to_live(flow);
-    report_survey_status(flow);
-    heartbeat_and_dispatch(flow);
-    daily_maintenance(flow);
-    daily_log_rotation(flow);
+    send_survey_status(flow);
+    heartbeat_step(flow);
+    run_maintenance(flow);
+    log_rotation::rotate_logs(flow);
     drain_signals(flow);
     sleep_between_passes(flow);
 }

@@ -1,0 +1,14 @@
+#include "agent/jobs/execute.hpp"
+
+namespace agent::jobs {
+
+std::expected<void, std::string> execute(AgentJob, config::AgentConfig, flow::NodeLink, SharedApiPtr,
+                                         std::optional<DbHandle>, ActivityPtr) {
+    return {};
+}
+
+agent_types::options::SurveyOptions survey_options_from_scan(const ScanJob&) { return {}; }
+
+bool wait_for_upload_approval(const std::optional<flow::NodeLink>&, bool) { return false; }
+
+}  // namespace agent::jobs
