@@ -14,6 +14,8 @@
 
 namespace agent::jobs {
 
+// The readers stay in a namespace of their own, apart from the other job code.
+namespace job_json {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "agent::jobs";
@@ -229,7 +231,9 @@ std::expected<JobsReply, JobParseError> read_reply(std::uint32_t status, std::st
 
     // The body as JSON, when it is UTF-8 JSON at all.
     auto parsed = [&]() -> std::expected<Value, ReadError> {
-        if (!support::is_valid_utf8(body)) return std::unexpected(ReadError(support::IoError::invalid_utf8().display()));
+        if (!support::is_valid_utf8(body)) {
+            return std::unexpected(ReadError(support::IoError::invalid_utf8().display()));
+        }
         return json::parse(body, api::MAX_JSON_DEPTH);
     }();
 
@@ -282,6 +286,7 @@ std::expected<JobsReply, JobParseError> read_reply(std::uint32_t status, std::st
 }
 
 }  // namespace
+}  // namespace job_json
 
 std::string AgentJob::id() const {
     return std::visit(
@@ -313,20 +318,23 @@ std::string AgentJob::display_name() const {
     return {};
 }
 
-std::expected<AgentJob, JobParseError> parse_job(const Value& value) {
+std::expected<AgentJob, JobParseError> parse_job(const agent_types::json::Value& value) {
+    using agent_types::json::Value;
     if (value.kind() != Value::Kind::Object) return std::unexpected(JobParseError::no_job_type());
     // A repeated "type" names the kind by its last value (the response
     // job's reader then refuses the repetition).
-    const Value* type = last_member(value, "type");
+    const Value* type = job_json::last_member(value, "type");
     if (type == nullptr || type->kind() != Value::Kind::String) return std::unexpected(JobParseError::no_job_type());
     const std::string& name = type->as_string();
-    if (name == "scan") return to_job(read_scan_job(value));
-    if (name == "rts") return to_job(read_incremental_scan_job(value));
-    if (name == "file-retrieval") return to_job(read_file_retrieval_job(value));
-    if (name == "uninstall") return to_job(read_id_job<UninstallJob>(value, "struct UninstallJob"));
-    if (name == "install") return to_job(read_id_job<InstallJob>(value, "struct InstallJob"));
-    if (name == "fetch-logs") return to_job(read_id_job<FetchLogsJob>(value, "struct FetchLogsJob"));
-    if (name == "response") return to_job(read_response_job(value));
+    if (name == "scan") return job_json::to_job(job_json::read_scan_job(value));
+    if (name == "rts") return job_json::to_job(job_json::read_incremental_scan_job(value));
+    if (name == "file-retrieval") return job_json::to_job(job_json::read_file_retrieval_job(value));
+    if (name == "uninstall") return job_json::to_job(job_json::read_id_job<UninstallJob>(value, "struct UninstallJob"));
+    if (name == "install") return job_json::to_job(job_json::read_id_job<InstallJob>(value, "struct InstallJob"));
+    if (name == "fetch-logs") {
+        return job_json::to_job(job_json::read_id_job<FetchLogsJob>(value, "struct FetchLogsJob"));
+    }
+    if (name == "response") return job_json::to_job(job_json::read_response_job(value));
     return std::unexpected(JobParseError::invalid_type(name));
 }
 
@@ -335,10 +343,10 @@ std::expected<JobsReply, JobParseError> jobs_from_reply(std::uint32_t status, st
     // A reply too big for memory is a body that cannot be read, like any
     // other malformed one.
     try {
-        return read_reply(status, body, versioning_allowed, own_version);
+        return job_json::read_reply(status, body, versioning_allowed, own_version);
     } catch (const std::exception& e) {
         try {
-            return std::unexpected(JobParseError::json(ReadError(e.what())));
+            return std::unexpected(JobParseError::json(agent_types::json::ReadError(e.what())));
         } catch (const std::exception&) {
             return std::unexpected(JobParseError::json());
         }

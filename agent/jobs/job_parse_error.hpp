@@ -17,7 +17,9 @@ public:
     static JobParseError json() { return JobParseError(Kind::Json, std::monostate{}); }
     // A `Json` error that keeps the reader's message. Its texts are those of
     // `json()`: the message is for tests and debugging, not for the logs.
-    static JobParseError json(agent_types::json::ReadError cause) { return JobParseError(Kind::Json, std::move(cause)); }
+    static JobParseError json(agent_types::json::ReadError cause) {
+        return JobParseError(Kind::Json, std::move(cause));
+    }
     static JobParseError invalid_type(std::string type) { return JobParseError(Kind::InvalidType, std::move(type)); }
     static JobParseError no_job_type() { return JobParseError(Kind::NoJobType, std::monostate{}); }
     static JobParseError invalid_response(std::uint32_t status) {

@@ -96,7 +96,8 @@ ScanOptions process_and_600() {
 
 TEST(ParseJob, RecordsByTheGenericRule) {
     ScanOptions all_positional{true, false, true, false, true, false, true, false, true, false, true, 30};
-    ResponseJob response{"r", "response", "A", "e", "er", "ev", ExtensionVersion{nlohmann::json{{"k", 1}}, std::nullopt, "print(1)"}};
+    ResponseJob response{"r", "response", "A", "e", "er", "ev",
+                         ExtensionVersion{nlohmann::json{{"k", 1}}, std::nullopt, "print(1)"}};
     const std::vector<JobCase> cases{
         ok(R"({"type":"scan","id":"7"})", ScanJob{"7"}),
         fails(R"({"type":"SCAN","id":"7"})", "Invalid job type: SCAN"),
@@ -137,7 +138,8 @@ TEST(ParseJob, RecordsByTheGenericRule) {
         json_fails(R"({"type":"scan","id":"s","differential":"yes"})",
                    "invalid type: string \"yes\", expected a boolean"),
         json_fails(R"({"type":"rts","id":"1","lastProcessItem":-1})", "invalid value: integer `-1`, expected u64"),
-        json_fails(R"({"type":"rts","id":"1","lastProcessItem":5.0})", "invalid type: floating point `5.0`, expected u64"),
+        json_fails(R"({"type":"rts","id":"1","lastProcessItem":5.0})",
+                   "invalid type: floating point `5.0`, expected u64"),
         ok(R"({"type":"rts","id":"1","lastProcessItem":5,"lastMemscanItem":null,"scanId":"S"})",
            IncrementalScanJob{"1", "S", std::nullopt, 5, std::nullopt}),
         json_fails(R"({"type":"file-retrieval","id":"2","path":12})", "invalid type: integer `12`, expected a string"),
