@@ -5,12 +5,15 @@
 #include <optional>
 #include <fcntl.h>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "agent/config/exe_path.hpp"
 #include "platforms/linux/install/files.hpp"
+#include "support/host.hpp"
 #include "support/io_error.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -108,6 +111,57 @@ void remove_contents(int dir_fd, dev_t device, const fs::path& shown, FirstFailu
 
 void remove_path(const fs::path& path) {
     if (auto r = remove_entry(path); !r) support::log::error(TARGET, "Error self deleting: {}", r.error().display());
+}
+
+void remove_logs_path(const fs::path& path) {
+    fs::path target = path;
+    if (target.filename().empty()) target = target.parent_path();  // "logs/" names "logs"
+    const std::string name = target.filename().native();
+    if (name.empty() || name == "." || name == "..") {
+        support::log::error(TARGET, "Error self deleting: {}", IoError::from_errno(EINVAL).display());
+        return;
+    }
+    const fs::path holder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    auto parent = linux_survey::install::open_directory(holder);
+    if (!parent) {
+        support::log::error(TARGET, "Error self deleting: {}", parent.error().display());
+        return;
+    }
+    std::vector<std::string> leftovers;
+    if (auto r = linux_survey::install::clear_log_directory(parent->get(), name, leftovers); !r)
+        support::log::error(TARGET, "Error self deleting: {}", r.error().display());
+    if (!leftovers.empty())
+        support::log::warn(TARGET, "Not removing what the agent did not create in {}: {}",
+                           support::utf8_lossy(holder.native()), linux_survey::install::describe_leftovers(leftovers));
+}
+
+void self_delete() {
+    auto exe = config::current_exe();
+    if (!exe) {
+        support::log::error(TARGET, "Error self deleting: {}", exe.error().display());
+        return;
+    }
+    // The path must still name the running image: after a replacement it
+    // names another file (or ends in " (deleted)"), and neither it nor the
+    // logs beside it are ours to remove then.
+    auto image = config::running_image();
+    if (!image) {
+        support::log::error(TARGET, "Error self deleting: {}", image.error().display());
+        return;
+    }
+    auto at_path = support::lstat_path(*exe);
+    if (!at_path) {
+        support::log::error(TARGET, "Error self deleting: {}: {}", support::utf8_lossy(exe->native()),
+                            at_path.error().display());
+        return;
+    }
+    if (config::FileIdentity{at_path->st_dev, at_path->st_ino} != *image) {
+        support::log::error(TARGET, "Error self deleting: {} is no longer the running program",
+                            support::utf8_lossy(exe->native()));
+        return;
+    }
+    remove_path(*exe);
+    remove_logs_path(exe->parent_path() / "logs");
 }
 
 }  // namespace agent::self_delete

@@ -9,6 +9,7 @@ namespace agent::config {
 namespace {
 std::mutex override_mutex;
 std::optional<std::filesystem::path> exe_override;
+std::optional<FileIdentity> image_override;
 }  // namespace
 
 std::expected<std::filesystem::path, support::IoError> current_exe() {
@@ -30,6 +31,23 @@ std::expected<std::filesystem::path, support::IoError> beside_exe(const std::fil
 void override_current_exe(std::optional<std::filesystem::path> path) {
     std::lock_guard lock(override_mutex);
     exe_override = std::move(path);
+}
+
+std::expected<FileIdentity, support::IoError> running_image() {
+    {
+        std::lock_guard lock(override_mutex);
+        if (image_override) return *image_override;
+    }
+    // The kernel's link leads to the image even after its path was unlinked
+    // or replaced.
+    auto st = support::stat_path(std::filesystem::path(SELF_EXE_LINK));
+    if (!st) return std::unexpected(st.error());
+    return FileIdentity{st->st_dev, st->st_ino};
+}
+
+void override_running_image(std::optional<FileIdentity> identity) {
+    std::lock_guard lock(override_mutex);
+    image_override = identity;
 }
 
 }  // namespace agent::config

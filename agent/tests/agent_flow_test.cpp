@@ -241,10 +241,14 @@ TEST_F(FlowStartTest, LeftoverTempRowsGoAndAnUnreadableStateIsLogged) {
     start(flow);
     EXPECT_EQ(raw.one("select count(*) from user_temp"), "0");
     const auto lines = flow_lines(log);
-    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0], "INFO Agent has started");
     EXPECT_THAT(lines[1], ::testing::StartsWith("ERROR Couldn't get state: "));
     EXPECT_GT(lines[1].size(), std::string("ERROR Couldn't get state: ").size());
+    // The first maintenance takes the row as none: the real-time retention,
+    // which needs it, fails with the same text, and no daily maintenance is due.
+    EXPECT_EQ(lines[2], "ERROR " + lines[1].substr(std::string("ERROR Couldn't get state: ").size()));
+    EXPECT_FALSE(flow.next_maintenance.has_value());
     // Nothing more of the revision step.
     EXPECT_EQ(slurp(beside("config.toml")), original);
     EXPECT_EQ(flow.config.interval(), 60u);
@@ -538,6 +542,7 @@ TEST_F(FlowStartTest, PassDrainsThenSleepsOneHundredMilliseconds) {
 struct StopLoop {};
 
 TEST_F(FlowStartTest, RunStartsThenPassesUntilTheProcessEnds) {
+    fs::create_directories(beside("logs"));  // rotated in the first pass
     CaptureLog log;
     auto flow = make_flow(service_config("api-url = \"https://f\"\ninterval = 60\n"));
     auto activity = flow.activity;

@@ -11,10 +11,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "agent/config/exe_path.hpp"
 #include "agent/self_delete.hpp"
 #include "support/host.hpp"
 #include "support/testing/test_support.hpp"
@@ -151,6 +154,108 @@ TEST(SelfDeleteRemovePath, DoesNotEnterAnotherFileSystem) {
     // The mount point and the folders holding it stay; nothing else does.
     EXPECT_TRUE(fs::is_directory(tmp / "victim/sub/mnt"));
     EXPECT_FALSE(entry_exists_unfollowed(tmp / "victim/a.txt"));
+}
+
+// ---- self-deletion of a copy named as the running program ----
+
+// Every entry under `root` (links not followed), relative and sorted.
+std::vector<std::string> tree_of(const fs::path& root) {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+        out.push_back(fs::relative(it->path(), root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// "LEVEL message" of the self-deletion's records, the temporary folder shown as "<tmp>".
+std::vector<std::string> self_delete_lines(const CaptureLog& log, const fs::path& tmp) {
+    std::vector<std::string> out;
+    for (const auto& r : log.records()) {
+        if (r.target != "agent::self_delete") continue;
+        std::string message = r.message;
+        for (auto at = message.find(tmp.string()); at != std::string::npos; at = message.find(tmp.string()))
+            message.replace(at, tmp.string().size(), "<tmp>");
+        out.push_back(std::string(support::log::level_name(r.level)) + " " + message);
+    }
+    return out;
+}
+
+class SelfDeleteCopy : public testing::Test {
+protected:
+    void SetUp() override {
+        tmp.write("opt/agent.exe", "a copy of the program", 0755);
+        tmp.write("opt/data.db", "db");
+        struct stat st {};
+        ASSERT_EQ(::lstat(exe.c_str(), &st), 0);
+        agent::config::override_current_exe(exe);
+        agent::config::override_running_image(agent::config::FileIdentity{st.st_dev, st.st_ino});
+    }
+    void TearDown() override {
+        agent::config::override_current_exe(std::nullopt);
+        agent::config::override_running_image(std::nullopt);
+    }
+
+    TempDir tmp;
+    fs::path exe = tmp / "opt/agent.exe";
+};
+
+TEST_F(SelfDeleteCopy, RemovesOnlyTheRunningProgramAndItsOwnLogs) {
+    struct Case {
+        const char* what;
+        std::function<void()> layout;
+        std::vector<std::string> stays;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"agent logs only",
+         [this] {
+             tmp.write("opt/logs/agent-2023-11-13.log", "l");
+             tmp.write("opt/logs/agent-2023-11-14.log", "l");
+         },
+         {"opt", "opt/data.db"},
+         {}},
+        {"no logs folder", [] {}, {"opt", "opt/data.db"}, {}},
+        {"a foreign file in logs",
+         [this] {
+             tmp.write("opt/logs/agent-2023-11-14.log", "l");
+             tmp.write("opt/logs/keep.txt", "k");
+         },
+         {"opt", "opt/data.db", "opt/logs", "opt/logs/keep.txt"},
+         {"WARN Not removing what the agent did not create in <tmp>/opt: logs/keep.txt"}},
+        {"logs a link to a folder of someone else's",
+         [this] {
+             tmp.write("sentinel/agent-2023-11-14.log", "s");
+             fs::create_directory_symlink(tmp / "sentinel", tmp / "opt/logs");
+         },
+         {"opt", "opt/data.db", "sentinel", "sentinel/agent-2023-11-14.log"},
+         {}},
+        {"the program replaced at its path",
+         [this] {
+             tmp.write("opt/logs/agent-2023-11-14.log", "l");
+             tmp.write("opt/agent.exe.new", "the new program", 0755);
+             fs::rename(tmp / "opt/agent.exe.new", exe);
+         },
+         {"opt", "opt/agent.exe", "opt/data.db", "opt/logs", "opt/logs/agent-2023-11-14.log"},
+         {"ERROR Error self deleting: <tmp>/opt/agent.exe is no longer the running program"}},
+        {"the program's path gone",
+         [this] {
+             tmp.write("opt/logs/agent-2023-11-14.log", "l");
+             fs::rename(exe, tmp / "opt/agent.old");
+         },
+         {"opt", "opt/agent.old", "opt/data.db", "opt/logs", "opt/logs/agent-2023-11-14.log"},
+         {"ERROR Error self deleting: <tmp>/opt/agent.exe: No such file or directory (os error 2)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(tmp / "opt");
+        fs::remove_all(tmp / "sentinel");
+        SetUp();
+        c.layout();
+        CaptureLog log;
+        agent::self_delete::self_delete();
+        EXPECT_EQ(tree_of(tmp.path()), c.stays);
+        EXPECT_EQ(self_delete_lines(log, tmp.path()), c.lines);
+    }
 }
 
 }  // namespace

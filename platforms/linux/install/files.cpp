@@ -11,6 +11,7 @@
 
 #include "platforms/linux/identity.hpp"
 #include "platforms/linux/install/install.hpp"
+#include "support/text.hpp"
 
 namespace linux_survey::install {
 
@@ -203,6 +204,24 @@ std::expected<void, IoError> make_directories(const std::filesystem::path& path)
         return std::unexpected(IoError::from_errno(err == EEXIST ? ENOTDIR : err));
     }
     return {};
+}
+
+std::expected<void, IoError> clear_log_directory(int dir_fd, const std::string& name,
+                                                 std::vector<std::string>& leftovers) {
+    struct stat st {};
+    if (::fstat(dir_fd, &st) != 0) return std::unexpected(IoError::last_os_error());
+    return clear_sub_directory(dir_fd, st.st_dev, name, is_agent_log, leftovers);
+}
+
+std::string describe_leftovers(const std::vector<std::string>& leftovers) {
+    constexpr std::size_t shown = 20;
+    std::string names;
+    for (std::size_t i = 0; i < leftovers.size() && i < shown; ++i) {
+        if (!names.empty()) names += ", ";
+        names += support::utf8_lossy(leftovers[i]);
+    }
+    if (leftovers.size() > shown) names += fmt::format(" and {} more", leftovers.size() - shown);
+    return names;
 }
 
 std::expected<void, IoError> clear_install_directory(const std::filesystem::path& path,

@@ -86,6 +86,18 @@ using support::write_all;
 // directory, which stays.
 [[nodiscard]] std::expected<bool, support::IoError> unlink_non_directory(int dir_fd, const std::string& name);
 
+// Clears the agent's log directory `name` inside the directory open at
+// `dir_fd` as `clear_install_directory` clears logs/: its agent-*.log files go,
+// then the directory when it is empty. A link in its place is unlinked, never
+// followed; a directory on another file system is not entered. Entries that
+// stay are added to `leftovers` ("logs/notes.txt"). A missing one is fine.
+[[nodiscard]] std::expected<void, support::IoError> clear_log_directory(int dir_fd, const std::string& name,
+                                                                        std::vector<std::string>& leftovers);
+
+// The leftovers as one text for a warning: the first 20 names (invalid UTF-8
+// replaced) joined by ", ", then " and N more".
+std::string describe_leftovers(const std::vector<std::string>& leftovers);
+
 // Removes from the install directory only what the agent puts there (its
 // executables, configuration files, pid file, database files, logs/agent-*.log,
 // the database copy in agent/, and temporary files), then logs/, agent/ and

@@ -287,14 +287,8 @@ std::string describe_directory(const fs::path& dir) {
 
 void report_leftovers(const std::string& dir, const std::vector<std::string>& leftovers) {
     if (leftovers.empty()) return;
-    constexpr std::size_t shown = 20;
-    std::string names;
-    for (std::size_t i = 0; i < leftovers.size() && i < shown; ++i) {
-        if (!names.empty()) names += ", ";
-        names += support::utf8_lossy(leftovers[i]);
-    }
-    if (leftovers.size() > shown) names += fmt::format(" and {} more", leftovers.size() - shown);
-    support::log::warn(TARGET, "Not removing what the agent did not create in {}: {}", dir, names);
+    support::log::warn(TARGET, "Not removing what the agent did not create in {}: {}", dir,
+                       describe_leftovers(leftovers));
 }
 
 void trace_stop_output(const support::CommandOutput& out) {
