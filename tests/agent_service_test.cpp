@@ -204,10 +204,10 @@ TEST(AgentService, WithADatabaseTheHeartbeatEndsWithItsMetrics) {
     EXPECT_TRUE(body.starts_with(head + ",\"metrics\":{\"dbSize\":")) << body;
     const std::string tail = ",\"systemInfo\":" + golden("system_info.json") + "}}";
     EXPECT_TRUE(body.ends_with(tail)) << body;
-    const json parsed = nlohmann::ordered_json::parse(body, nullptr, false);
+    const auto parsed = nlohmann::ordered_json::parse(body, nullptr, false);
     ASSERT_FALSE(parsed.is_discarded()) << body;
     std::vector<std::string> keys;
-    for (auto& [k, v] : nlohmann::ordered_json::parse(body)["metrics"].items()) keys.push_back(k);
+    for (auto& [k, v] : parsed["metrics"].items()) keys.push_back(k);
     EXPECT_THAT(keys, ElementsAre("dbSize", "dudizInfo", "logDirSize", "queryTimes", "systemInfo"));
 }
 
@@ -222,7 +222,7 @@ TEST(AgentService, HeartbeatTimingAndTries) {
                                 reply(500, "boom")}));
     const auto o = s.run_service("Invalid server response: 500", std::chrono::seconds(10), std::chrono::seconds(90));
     if (!o) GTEST_SKIP() << SKIP_TEXT;
-    ASSERT_TRUE(o->run.stopped) << o->run.out;
+    EXPECT_TRUE(o->run.stopped) << "no 500 logged";
     const auto beats = s.requests(HEARTBEAT);
     ASSERT_GE(beats.size(), 7u) << o->run.out;
     std::vector<double> gaps;
