@@ -361,7 +361,7 @@ TEST(AgentService, AScanJobReportsItsProgressUntilTheUploadWaits) {
             const double t = b["time"];
             const json current = json::parse(body_of(b))["currentJob"];
             if (t > first_progress_time && t < waiting_time) during.push_back(current);
-            if (t > waiting_time + 0.5) after.push_back(current);
+            if (t > waiting_time + 1.0) after.push_back(current);  // the interval's next
         }
         ASSERT_FALSE(during.empty());
         for (auto& c : during) EXPECT_EQ(c, row.authenticator ? json("A") : json(nullptr));
@@ -458,61 +458,70 @@ TEST(AgentTemporaryRun, EndsByItsTimeToLiveOrAnUninstallJobAndDeletesItsOwnFiles
     }
 }
 
-// The zombie children of the agent (state Z in /proc/<pid>/stat, parent `agent`).
-std::vector<pid_t> zombie_children(pid_t agent) {
-    std::vector<pid_t> out;
+// The agent's own children as (pid, state), found by their name in
+// /proc/<pid>/stat ("(agent.exe)", kept while a child is a zombie).
+std::vector<std::pair<pid_t, char>> agent_children(pid_t agent) {
+    std::vector<std::pair<pid_t, char>> out;
     std::error_code ec;
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename();
         if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
         std::ifstream in(it->path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto open = text.find(" (");
         const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        if (text.substr(open + 2, close - open - 2) != "agent.exe") continue;
         std::istringstream rest(text.substr(close + 2));
         char state = 0;
         long parent = 0;
         rest >> state >> parent;
-        if (state == 'Z' && parent == agent) out.push_back(static_cast<pid_t>(std::stol(name)));
+        if (parent == agent) out.emplace_back(static_cast<pid_t>(std::stol(name)), state);
     }
     return out;
 }
 
 // An uninstall job in a service run starts `agent.exe --uninstall`, which
-// fails here (no init system answers); the service collects it.
+// fails here (no init system answers); a later pass of the service collects it.
 TEST(AgentService, AFailedUninstallChildLeavesNoZombie) {
     if (!is_root()) GTEST_SKIP() << SKIP_TEXT;
     ServiceScene s(json::array({jobs_reply(UNINSTALL_JOBS, own_version())}));
     s.scene.host.init_systems({});
 
-    // Watches from outside while the service runs: once the child has probed
-    // for an init system and a second has passed, no zombie child may remain.
+    // Watches from outside while the service runs: the child must show up,
+    // and 1.5 s after it was first seen no child of that name may be left,
+    // neither running nor a zombie.
     std::atomic<bool> done{false};
-    std::vector<pid_t> zombies;
-    bool watched = false;
+    std::string verdict = "the uninstall job never started";
     std::thread watcher([&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+        std::optional<pid_t> agent;
+        std::optional<std::chrono::steady_clock::time_point> seen;
         while (!done && std::chrono::steady_clock::now() < deadline) {
-            const auto calls = s.scene.host.calls();
-            const bool probed = std::any_of(calls.begin(), calls.end(), [](auto& c) { return c.starts_with("which "); });
             std::error_code ec;
-            if (probed && s.scene.logs().find("Uninstalling DIZ Oruzi") != std::string::npos &&
-                fs::exists(s.scene.path("zorv-agent.pid"), ec)) {
-                std::this_thread::sleep_for(std::chrono::seconds(1));
-                const pid_t agent = static_cast<pid_t>(std::stol(slurp(s.scene.path("zorv-agent.pid"))));
-                zombies = zombie_children(agent);
-                watched = true;
-                return;
+            if (!agent && fs::exists(s.scene.path("zorv-agent.pid"), ec) &&
+                s.scene.logs().find("Uninstalling DIZ Oruzi") != std::string::npos) {
+                agent = static_cast<pid_t>(std::stol(slurp(s.scene.path("zorv-agent.pid"))));
+                verdict = "the uninstall child was never seen";
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (agent) {
+                const auto children = agent_children(*agent);
+                if (!seen && !children.empty()) seen = std::chrono::steady_clock::now();
+                if (seen && std::chrono::steady_clock::now() - *seen > std::chrono::milliseconds(1500)) {
+                    verdict.clear();
+                    for (auto& [pid, state] : children)
+                        verdict += (state == 'Z' ? "zombie child " : "child still running ") + std::to_string(pid) + "\n";
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
     const auto o = s.run_service("Uninstalling DIZ Oruzi", std::chrono::seconds(4));
     done = true;
     watcher.join();
     if (!o) GTEST_SKIP() << SKIP_TEXT;
-    ASSERT_TRUE(watched) << "the uninstall child never ran: " << o->run.out;
-    EXPECT_TRUE(zombies.empty()) << "zombie child " << zombies.front();
+    EXPECT_EQ(verdict, "") << o->run.out;
     const auto completions = s.requests(COMPLETE_JOB);
     ASSERT_EQ(completions.size(), 1u);
     EXPECT_EQ(header(completions[0], "job"), "5");
