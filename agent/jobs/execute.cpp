@@ -7,8 +7,6 @@ std::expected<void, std::string> execute(AgentJob, config::AgentConfig, flow::No
     return {};
 }
 
-agent_types::options::SurveyOptions survey_options_from_scan(const ScanJob&) { return {}; }
-
 bool wait_for_upload_approval(const std::optional<flow::NodeLink>&, bool) { return false; }
 
 }  // namespace agent::jobs

@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "agent_types/json/read_error.hpp"
 #include "support/error.hpp"
 
 namespace agent::jobs {
@@ -14,6 +15,11 @@ public:
     enum class Kind { Json, InvalidType, NoJobType, InvalidResponse };
 
     static JobParseError json() { return JobParseError(Kind::Json, std::monostate{}); }
+    // A `Json` error that keeps the reader's message. Its texts are those of
+    // `json()`: the message is for tests and debugging, not for the logs.
+    static JobParseError json(agent_types::json::ReadError cause) {
+        return JobParseError(Kind::Json, std::move(cause));
+    }
     static JobParseError invalid_type(std::string type) { return JobParseError(Kind::InvalidType, std::move(type)); }
     static JobParseError no_job_type() { return JobParseError(Kind::NoJobType, std::monostate{}); }
     static JobParseError invalid_response(std::uint32_t status) {
@@ -21,6 +27,10 @@ public:
     }
 
     Kind kind() const { return kind_; }
+    // The reader's error behind a `Json` error, when it was kept.
+    const agent_types::json::ReadError* read_error() const {
+        return std::get_if<agent_types::json::ReadError>(&payload_);
+    }
     std::string display() const;
     std::string debug() const;
     std::optional<support::BoxedError> source() const { return std::nullopt; }
@@ -28,7 +38,7 @@ public:
     friend bool operator==(const JobParseError&, const JobParseError&) = default;
 
 private:
-    using Payload = std::variant<std::monostate, std::string, std::uint32_t>;
+    using Payload = std::variant<std::monostate, std::string, std::uint32_t, agent_types::json::ReadError>;
     JobParseError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
     Kind kind_;
     Payload payload_;

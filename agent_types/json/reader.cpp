@@ -69,6 +69,8 @@ namespace {
 // Builds a Value tree from the parser's events, keeping repeated keys.
 class TreeBuilder {
 public:
+    explicit TreeBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+
     using json = nlohmann::json;
     using number_integer_t = json::number_integer_t;
     using number_unsigned_t = json::number_unsigned_t;
@@ -122,7 +124,7 @@ private:
         return true;
     }
     bool open(Value v) {
-        if (stack_.size() >= MAX_DEPTH) return fail("recursion limit exceeded");
+        if (stack_.size() >= max_depth_) return fail("recursion limit exceeded");
         Value* s = slot();
         *s = std::move(v);
         stack_.push_back(s);
@@ -132,6 +134,7 @@ private:
         if (!error) error = std::move(message);
         return false;
     }
+    std::size_t max_depth_;
     std::vector<Value*> stack_;
 };
 
@@ -181,8 +184,8 @@ std::expected<Value, ReadError> convert(const nlohmann::json& j, std::size_t dep
 
 }  // namespace
 
-std::expected<Value, ReadError> parse(std::string_view text) {
-    TreeBuilder builder;
+std::expected<Value, ReadError> parse(std::string_view text, std::size_t max_depth) {
+    TreeBuilder builder(max_depth);
     bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
     if (!ok || builder.error) return std::unexpected(ReadError(builder.error.value_or("invalid JSON")));
     return std::move(builder.root);

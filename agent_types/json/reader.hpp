@@ -79,8 +79,9 @@ struct Member {
 };
 
 // Parses one JSON text (white space around it allowed). Errors: the parser's
-// message, or "recursion limit exceeded" past MAX_DEPTH.
-[[nodiscard]] std::expected<Value, ReadError> parse(std::string_view text);
+// message, or "recursion limit exceeded" when arrays and objects nest deeper
+// than `max_depth`. Allocation failures are not caught here.
+[[nodiscard]] std::expected<Value, ReadError> parse(std::string_view text, std::size_t max_depth = MAX_DEPTH);
 // Converts a value of the general JSON library (same depth limit).
 [[nodiscard]] std::expected<Value, ReadError> from_nlohmann(const nlohmann::json& value);
 

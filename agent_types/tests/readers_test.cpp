@@ -1,6 +1,8 @@
 // Reading stored items back: round trips of every written line, and the
 // reader's error texts.
 #include <cmath>
+#include <optional>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -281,6 +283,44 @@ TEST(JsonReader, DepthIsLimitedAndParseErrorsAreValues) {
     EXPECT_FALSE(parse("{\"a\":").has_value());
     EXPECT_FALSE(parse("").has_value());
     EXPECT_THAT(parse("  {\"a\":[1,-2,3.5,\"x\",true,null]}  "), IsOk());
+}
+
+TEST(JsonReader, DepthLimitIsAParameter) {
+    // `levels` arrays, the innermost holding an object with `levels` more
+    // objects nested under "a": 2 * levels levels in all.
+    auto nested = [](std::size_t levels) {
+        std::string text(levels, '[');
+        for (std::size_t i = 0; i < levels; ++i) text += "{\"a\":";
+        text += "1";
+        text += std::string(levels, '}');
+        text += std::string(levels, ']');
+        return text;
+    };
+    struct Case {
+        std::size_t levels;  // half the nesting depth
+        std::optional<std::size_t> max_depth;
+        bool ok;
+    };
+    const Case cases[] = {
+        {64, std::nullopt, true},  {65, std::nullopt, false},  // the default stays 128
+        {500, 1000, true},         {501, 1000, false},
+        {1, 2, true},              {2, 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.levels << " levels, limit " << c.max_depth.value_or(0));
+        const std::string text = nested(c.levels);
+        auto r = c.max_depth ? parse(text, *c.max_depth) : parse(text);
+        if (c.ok) {
+            EXPECT_THAT(r, IsOk());
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().display(), "recursion limit exceeded");
+        }
+    }
+    // 100,000 open arrays stop at the limit without exhausting the stack.
+    auto deep = parse(std::string(100000, '['), 1000);
+    ASSERT_FALSE(deep.has_value());
+    EXPECT_EQ(deep.error().display(), "recursion limit exceeded");
 }
 
 TEST(StoredItems, ExtensionDefinitions) {
