@@ -19,6 +19,10 @@ idle_seconds=60
 [ "${ZORV_BENCH_SMALL:-0}" = 1 ] && idle_seconds=10
 bash "$(dirname "$0")/../tests/bench/idle_service.sh" "$idle_seconds" "$build" \
   || echo "idle_service did not run (status $?)"
+# The same with a heartbeat every second to the loopback server.
+echo "-- idle_service --heartbeat"
+bash "$(dirname "$0")/../tests/bench/idle_service.sh" --heartbeat "$idle_seconds" "$build" \
+  || echo "idle_service --heartbeat did not run (status $?)"
 
 # The stand-alone survey against the standard tools on this host (three
 # rounds, one on small data); its figures are printed, never judged here.

@@ -14,8 +14,10 @@
 #include <array>
 #include <chrono>
 #include <climits>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "support/text.hpp"
 
@@ -350,16 +352,52 @@ std::expected<CommandOutput, IoError> SpawnRunner::run(const std::vector<std::st
     return result;
 }
 
+namespace {
+
+// Detached children not yet collected. A child that outlives this process is
+// adopted by init.
+struct DetachedChildren {
+    std::mutex mutex;
+    std::vector<pid_t> pids;
+};
+
+DetachedChildren& detached_children() {
+    static DetachedChildren children;
+    return children;
+}
+
+// Whether `pid` has been collected (or is no child of ours any more).
+bool collected(pid_t pid) {
+    int status = 0;
+    pid_t got;
+    while ((got = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    return got != 0;
+}
+
+}  // namespace
+
 std::expected<void, IoError> SpawnRunner::spawn_detached(const std::vector<std::string>& argv,
                                                         const std::string& search_path) {
     SpawnSetup setup;
     auto pid = setup.spawn(argv, search_path);
     if (!pid) return std::unexpected(pid.error());
-    int status = 0;
-    // Collect it now when it has already ended; otherwise init adopts it when we end.
-    while (::waitpid(*pid, &status, WNOHANG) < 0 && errno == EINTR) {
+    // Collect it now when it has already ended; otherwise `collect_detached` does later.
+    if (!collected(*pid)) {
+        auto& children = detached_children();
+        std::lock_guard lock(children.mutex);
+        children.pids.push_back(*pid);
     }
     return {};
+}
+
+std::size_t collect_detached() {
+    auto& children = detached_children();
+    std::lock_guard lock(children.mutex);
+    const auto kept = std::remove_if(children.pids.begin(), children.pids.end(), collected);
+    const auto count = static_cast<std::size_t>(children.pids.end() - kept);
+    children.pids.erase(kept, children.pids.end());
+    return count;
 }
 
 std::expected<CommandOutput, IoError> run_command(const std::vector<std::string>& argv, const HostRoot& root,

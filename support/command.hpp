@@ -55,7 +55,8 @@ public:
                                                                    std::uint64_t limit,
                                                                    const std::optional<CommandDeadline>& deadline) = 0;
     // Start with standard output and error inherited, not waited for
-    // (collected at once with WNOHANG when it has already ended).
+    // (collected at once with WNOHANG when it has already ended). The real
+    // runner keeps the pid of a child still running for `collect_detached`.
     [[nodiscard]] virtual std::expected<void, IoError> spawn_detached(const std::vector<std::string>& argv,
                                                                     const std::string& search_path) = 0;
 };
@@ -78,6 +79,11 @@ public:
                                                                const std::optional<CommandDeadline>& deadline = std::nullopt);
 [[nodiscard]] std::expected<void, IoError> spawn_detached(const std::vector<std::string>& argv,
                                                         const HostRoot& root = HostRoot::real());
+
+// Collects (waitpid with WNOHANG) every detached child of the real runner that
+// has ended since its start, so none stays a zombie; those still running are
+// kept for a later call. Thread-safe. Returns how many it collected.
+std::size_t collect_detached();
 
 // Strict UTF-8: the bytes as text, or "stream did not contain valid UTF-8".
 [[nodiscard]] std::expected<std::string, IoError> utf8_text(std::string bytes);

@@ -6,6 +6,7 @@
 #include "agent/flow/housekeeping.hpp"
 #include "agent_types/db/client.hpp"
 #include "agent_types/signals.hpp"
+#include "support/command.hpp"
 #include "support/log.hpp"
 
 namespace agent::flow {
@@ -184,6 +185,7 @@ void pass(AgentFlow& flow) {
     run_maintenance(flow);
     log_rotation::rotate_logs(flow);
     drain_signals(flow);
+    support::collect_detached();
     sleep_between_passes(flow);
 }
 

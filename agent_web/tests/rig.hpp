@@ -82,6 +82,9 @@ private:
 
 struct ServerOptions {
     nlohmann::json script = nlohmann::json::array();
+    // Replies of the same form as the script's, never used up: the first one
+    // matching a request answers it once the script has none left for it.
+    nlohmann::json defaults = nlohmann::json::array();
     std::optional<std::string> cert;  // chain file; key is the same name with .key
     std::optional<std::string> key;
     std::string host = "127.0.0.1";
@@ -99,6 +102,9 @@ public:
         if (options.cert) {
             argv.insert(argv.end(), {"--cert", *options.cert, "--key", *options.key});
         }
+        if (!options.defaults.empty()) {
+            argv.insert(argv.end(), {"--defaults", dir_.write("defaults.json", options.defaults.dump()).string()});
+        }
         child_ = std::make_unique<Child>(argv);
         port_ = std::stoi(child_->first_line());
         tls_ = options.cert.has_value();
@@ -108,6 +114,8 @@ public:
     std::string url(const std::string& path = "/") const {
         return std::string(tls_ ? "https" : "http") + "://" + host_ + ":" + std::to_string(port_) + path;
     }
+    // The logged requests in arrival order; each has "time", its arrival on
+    // the monotonic clock in seconds (the clock of std::chrono::steady_clock).
     std::vector<nlohmann::json> requests() const {
         std::vector<nlohmann::json> out;
         std::ifstream in(log_);

@@ -11,7 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -328,6 +331,76 @@ TEST(CommandRunner, DetachedStartDoesNotWait) {
     ASSERT_THAT(r, IsOk());
     for (int i = 0; i < 100 && !std::filesystem::exists(marker); ++i) usleep(20000);
     EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+namespace {
+
+// The state letter of /proc/<pid>/stat ('Z' for a zombie), or nothing when
+// no such process exists.
+std::optional<char> process_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    if (!in) return std::nullopt;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+    return text[close + 2];
+}
+
+// The pid a detached child wrote into `file` (waiting up to 2 s for it).
+pid_t written_pid(const std::filesystem::path& file) {
+    for (int i = 0; i < 100; ++i) {
+        std::istringstream in(support::testing::slurp(file));
+        if (long pid = 0; in >> pid && support::testing::slurp(file).ends_with("\n")) return static_cast<pid_t>(pid);
+        usleep(20000);
+    }
+    return -1;
+}
+
+}  // namespace
+
+TEST(CommandRunner, DetachedChildThatEndsLaterIsCollectedByALaterCall) {
+    TempDir dir;
+    const auto pid_file = dir / "pid";
+    const auto release = dir / "release";
+    // The child stays until the test lets it go, so the start cannot collect it.
+    ASSERT_THAT(support::spawn_detached({"/bin/sh", "-c",
+                                         "echo $$ > " + pid_file.string() + "; while [ ! -e " + release.string() +
+                                             " ]; do sleep 0.02; done"}),
+                IsOk());
+    const pid_t pid = written_pid(pid_file);
+    ASSERT_GT(pid, 0);
+
+    // Still running: a call leaves it alone.
+    support::collect_detached();
+    ASSERT_THAT(process_state(pid), testing::Optional(testing::Ne('Z')));
+
+    dir.write("release", "");
+    std::optional<char> state;
+    for (int i = 0; i < 200 && (state = process_state(pid)) != 'Z'; ++i) usleep(10000);
+    ASSERT_EQ(state, 'Z') << "the child ended and waits to be collected";
+
+    EXPECT_GE(support::collect_detached(), 1u);
+    EXPECT_EQ(process_state(pid), std::nullopt) << "no zombie left";
+    EXPECT_EQ(support::collect_detached(), 0u) << "collected once only";
+}
+
+TEST(CommandRunner, DetachedChildrenAreCollectedFromSeveralThreads) {
+    TempDir dir;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 8; ++i) {
+        const auto pid_file = dir / ("pid" + std::to_string(i));
+        ASSERT_THAT(support::spawn_detached({"/bin/sh", "-c", "echo $$ > " + pid_file.string() + "; sleep 0.2"}),
+                    IsOk());
+        pids.push_back(written_pid(pid_file));
+        ASSERT_GT(pids.back(), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::atomic<std::size_t> total{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { total += support::collect_detached(); });
+    for (auto& t : threads) t.join();
+    EXPECT_GE(total.load(), pids.size());
+    for (pid_t pid : pids) EXPECT_EQ(process_state(pid), std::nullopt) << pid;
 }
 
 namespace {

@@ -1,18 +1,22 @@
 """Loopback HTTP(S) server playing the management server and storage in tests.
 
-    http_server.py --script FILE --log FILE [--cert CERT --key KEY] [--connect-log]
+    http_server.py --script FILE --log FILE [--defaults FILE] [--cert CERT --key KEY]
 
 Prints its port on the first line of standard output. Replies come from the
 script (a JSON list of {"method", "path", "status", "headers", "body",
-"action"}), consumed in order per method and path; without one the reply is
-200 "ok". Actions: "drop" (close without a reply), "stall_before" (never
-answer), "stall_after" (send the head, then nothing), "endless" (an endless
+"action"}), consumed in order per method and path. When none is left for a
+request, the first matching entry of the defaults (a list of the same form,
+never consumed) answers it; without one the reply is 200 "ok". A reply header
+"Connection: close" closes the connection after the reply. Actions: "drop"
+(close without a reply), "stall_before" (never answer), "stall_after" (send the head, then nothing), "endless" (an endless
 chunked body), "huge_length" (Content-Length 10^12), "garbage" (a garbage
 status line), "big_headers" (10 MB of headers), "reset" (read the first MiB
 of the body, then reset the connection), "chunked" (the body in chunks of
 "chunk" bytes, 4096 unless given, without Content-Length). Every request is logged as
 one JSON line: connection id, ALPN, method, target, HTTP version, headers in
-wire order, body in base64 and the sizes of a chunked body's chunks.
+wire order, body in base64, the sizes of a chunked body's chunks and the
+arrival time ("time", seconds on the monotonic clock, CLOCK_MONOTONIC, taken
+when the request line has been read).
 """
 
 import argparse
@@ -37,6 +41,10 @@ class Handler(BaseHTTPRequestHandler):
     def setup(self):
         super().setup()
         self.conn_id = next(_conn_ids)
+
+    def parse_request(self):
+        self.arrived = time.monotonic()
+        return super().parse_request()
 
     def log_message(self, fmt, *args):
         pass
@@ -73,6 +81,7 @@ class Handler(BaseHTTPRequestHandler):
             "headers": [[k, v] for k, v in self.headers.raw_items()],
             "body": base64.b64encode(body).decode(),
             "chunks": chunks,
+            "time": self.arrived,
         }
         with _lock:
             with open(self.server.log_path, "a") as f:
@@ -81,9 +90,15 @@ class Handler(BaseHTTPRequestHandler):
     def _next_reply(self):
         with _lock:
             for i, r in enumerate(self.server.script):
-                if r.get("method", self.command) == self.command and r.get("path", self.path) == self.path:
+                if self._matches(r):
                     return self.server.script.pop(i)
+            for r in self.server.defaults:
+                if self._matches(r):
+                    return r
         return {}
+
+    def _matches(self, reply):
+        return reply.get("method", self.command) == self.command and reply.get("path", self.path) == self.path
 
     def handle_one_request(self):
         try:
@@ -170,6 +185,7 @@ class Handler(BaseHTTPRequestHandler):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--script")
+    ap.add_argument("--defaults")
     ap.add_argument("--log", required=True)
     ap.add_argument("--cert")
     ap.add_argument("--key")
@@ -179,6 +195,7 @@ def main():
     server.daemon_threads = True
     server.log_path = args.log
     server.script = json.load(open(args.script)) if args.script else []
+    server.defaults = json.load(open(args.defaults)) if args.defaults else []
     if args.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.cert, args.key)
