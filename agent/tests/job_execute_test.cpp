@@ -423,6 +423,8 @@ config::AgentConfig register_config(const std::string& url, std::optional<std::s
     c.options.server_key = "K";
     c.options.friendly = "F";
     c.options.service = true;
+    // Given on the command line and kept in the loaded file.
+    c.options.auth = authenticator;
     config::ConfigFile file;
     file.api_url = url;
     file.authenticator = std::move(authenticator);
