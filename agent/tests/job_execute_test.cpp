@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -338,7 +339,9 @@ TEST(JobExecuteNotBuilt, EachKindSaysSoReportsTheFailureAndGivesBackWhatDispatch
         EXPECT_THAT(execute(c.job, config::AgentConfig{}, flow::new_link(hub.registry(), 4), api_for(server.url("")),
                             database.handle(), activity),
                     IsOk());
-        if (!c.signal.empty()) ASSERT_TRUE(reader.until(c.signal));
+        if (!c.signal.empty()) {
+            ASSERT_TRUE(reader.until(c.signal));
+        }
         std::vector<std::string> expected_signals;
         if (c.job.kind() == AgentJob::Kind::IncrementalScan)
             expected_signals.push_back("4 InspectionSignal(Error(Some(\"" + c.text + "\")))");
