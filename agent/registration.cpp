@@ -30,23 +30,6 @@ constexpr std::string_view DUPLICATE = "DIZ Oruzi already installed and running"
 // A unit file larger than this is not ours.
 constexpr std::uint64_t UNIT_READ_LIMIT = 1 << 20;
 
-api::ApiRequest registration_request(const config::AgentConfig& config, bool duplicate,
-                                     const support::HostRoot& root) {
-    agent_types::HostInfo host = linux_survey::os_description(root);
-    api::local_ip_for_url(config.api_url().value_or(""), host, root);
-    host.set_fqdn_hostname();
-
-    api::ApiRequest request;
-    request.hostInfo = std::move(host);
-    request.token = config.agent_id;
-    request.serverKey = config.server_key();
-    request.friendlyName = config.friendly_name();
-    request.authenticator = config.authenticator();
-    request.isInstalled = config.options.service || config.options.fake_service;
-    if (duplicate) request.error = std::string(DUPLICATE);
-    return request;
-}
-
 // A relative path names a file under the working directory.
 fs::path absolute_or_same(const fs::path& path) {
     std::error_code ec;
@@ -83,6 +66,23 @@ void remove_or_keep(const fs::path& path, bool removable, const support::HostRoo
 }
 
 }  // namespace
+
+api::ApiRequest registration_request(const config::AgentConfig& config, bool duplicate,
+                                     const support::HostRoot& root) {
+    agent_types::HostInfo host = linux_survey::os_description(root);
+    api::local_ip_for_url(config.api_url().value_or(""), host, root);
+    host.set_fqdn_hostname();
+
+    api::ApiRequest request;
+    request.hostInfo = std::move(host);
+    request.token = config.agent_id;
+    request.serverKey = config.server_key();
+    request.friendlyName = config.friendly_name();
+    request.authenticator = config.authenticator();
+    request.isInstalled = config.options.service || config.options.fake_service;
+    if (duplicate) request.error = std::string(DUPLICATE);
+    return request;
+}
 
 std::expected<StartRegistration, support::BoxedError> register_at_start(const config::AgentConfig& config,
                                                                         const support::HostRoot& root) {

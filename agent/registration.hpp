@@ -4,6 +4,7 @@
 // service while that service runs.
 #include <expected>
 
+#include "agent/api/request.hpp"
 #include "agent/config/agent_config.hpp"
 #include "support/error.hpp"
 #include "support/host.hpp"
@@ -18,6 +19,13 @@ enum class StartRegistration {
     // what of its own files it may remove; the start ends with status 1.
     DuplicateRemoved,
 };
+
+// The registration request: this host's description (its address towards the
+// API URL, its fully qualified name), the agent id, the server key, the
+// friendly name, the authenticator and whether this is the service; with
+// `duplicate`, the error that the installed service runs already.
+[[nodiscard]] api::ApiRequest registration_request(const config::AgentConfig& config, bool duplicate,
+                                                   const support::HostRoot& root = support::HostRoot::real());
 
 // Sends the registration (POST /api/agents/register) with this host's
 // description, the agent id, the server key, the friendly name and the

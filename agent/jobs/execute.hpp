@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "agent/config/agent_config.hpp"
 #include "agent/db/database.hpp"
@@ -14,6 +15,7 @@
 #include "agent/jobs/agent_job.hpp"
 #include "agent_types/options.hpp"
 #include "support/error.hpp"
+#include "support/host.hpp"
 
 namespace agent::jobs {
 
@@ -32,13 +34,19 @@ using agent_types::db::DbHandle;
                                                        SharedApiPtr api, std::optional<DbHandle> db,
                                                        ActivityPtr activity);
 
+// Test seam: while set, every job thread fails to start with this error, as
+// when the system has no resources left for a thread. Nothing: real starts.
+void override_thread_start_failure(std::optional<std::errc> error);
+
 // The survey options of a scan job: no "options" gives the survey
 // sub-command's defaults; otherwise every step not asked for is off.
 [[nodiscard]] agent_types::options::SurveyOptions survey_options_from_scan(const ScanJob& job);
 
 namespace register_job {
 // Registration after HTTP 401 (the namespace `register` is a keyword in C++).
-[[nodiscard]] std::expected<void, std::string> run(const config::AgentConfig& config, flow::SharedApi& api);
+// The host's description and the service removal go through `root`.
+[[nodiscard]] std::expected<void, std::string> run(const config::AgentConfig& config, flow::SharedApi& api,
+                                                   const support::HostRoot& root = support::HostRoot::real());
 }  // namespace register_job
 
 namespace uninstall {
@@ -82,6 +90,8 @@ void thread_main(ScanTask task);
 
 namespace incremental_scan {
 struct IncrementalTask {
+    // The job's id, for a failure report.
+    std::string id;
     std::optional<std::string> api_url;
     std::optional<std::string> authenticator;
     std::optional<std::string> scan_id;
