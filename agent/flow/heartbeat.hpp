@@ -1,8 +1,11 @@
 #pragma once
 // The heartbeat with its job dispatch, and the survey status reports.
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "agent/flow/agent_flow.hpp"
 #include "agent/jobs/agent_job.hpp"
@@ -24,6 +27,8 @@ void send_survey_status(AgentFlow& flow);
 // per-thread generator. Tests install their own draw (empty: the real one).
 std::uint32_t heartbeat_jitter_seconds();
 void set_jitter_override(std::function<std::uint32_t()> draw);
+// Seeds the calling thread's generator, so a test can repeat its draws.
+void seed_jitter(std::uint32_t seed);
 
 namespace execute_jobs {
 
@@ -35,6 +40,11 @@ struct BatchFlags {
     bool busy = false;
     bool updating = false;
 };
+
+// Dispatches a job list in order ("Running {} jobs"), stopping at the first
+// job that fails; then the evergreen delay after a failure with a
+// self-update in it, or the authenticator and retention after a success.
+void run_jobs(std::vector<agent::jobs::AgentJob> jobs, AgentFlow& flow);
 
 // Dispatches one job: bookkeeping, the up-front completion report, a
 // numbered link, then `agent::jobs::execute`; its failure text.
