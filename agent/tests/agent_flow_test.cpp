@@ -529,6 +529,8 @@ TEST_F(FlowStartTest, PassDrainsThenSleepsOneHundredMilliseconds) {
         (void)jobs::send_to_main(link, inspection(InspectionEvent::update_step_name("during sleep")));
     });
     ASSERT_THAT(jobs::send_to_main(link, inspection(InspectionEvent::update_step_name("queued"))), IsOk());
+    // No heartbeat is due in these passes.
+    flow.last_heartbeat = support::monotonic_now();
     const auto before = support::monotonic_now();
     pass(flow);
     EXPECT_EQ(flow.step, "queued");
@@ -543,8 +545,13 @@ struct StopLoop {};
 
 TEST_F(FlowStartTest, RunStartsThenPassesUntilTheProcessEnds) {
     fs::create_directories(beside("logs"));  // rotated in the first pass
+    // The first pass sends a heartbeat; its reply holds no job.
+    rig::Server server({.script = nlohmann::json::array(
+                            {{{"path", "/api/agents/heartbeat"}, {"body", R"({"jobs":[]})"}}})});
+    api::test_util::FakeHostCommands host;
     CaptureLog log;
-    auto flow = make_flow(service_config("api-url = \"https://f\"\ninterval = 60\n"));
+    auto config = service_config("api-url = \"" + server.url("") + "\"\ninterval = 60\n");
+    AgentFlow flow(config, std::make_shared<SharedApi>(api::test_util::make_client(config)), "web01");
     auto activity = flow.activity;
     auto link = new_link(flow.hub.registry());
     activity->begin_job("scan");

@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the REST client's tests: a client on a fake host, and the
 // loopback server's request log read back.
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,35 @@ public:
 private:
     support::testing::TempDir dir_;
     support::HostRoot root_;
+};
+
+// The host commands a host description runs, faked and first on PATH for the
+// object's life, so the description is fixed and nothing looks a name up: `hostname --fqdn`, `uname`,
+// `lsb_release` and `ip route get` (source 10.0.0.5).
+class FakeHostCommands {
+public:
+    FakeHostCommands() {
+        const std::filesystem::path bin = dir_ / "bin";
+        support::testing::write_script(bin, "hostname", "echo web01.example.org");
+        support::testing::write_script(bin, "uname", "echo x86_64");
+        support::testing::write_script(bin, "lsb_release", "printf 'Description:\\tTest Linux 1\\n'");
+        support::testing::write_script(bin, "ip", "echo '127.0.0.1 dev lo src 10.0.0.5 uid 0'");
+        if (const char* path = std::getenv("PATH")) saved_ = path;
+        ::setenv("PATH", (bin.string() + ":" + saved_.value_or("/usr/bin:/bin")).c_str(), 1);
+    }
+    ~FakeHostCommands() {
+        if (saved_) {
+            ::setenv("PATH", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("PATH");
+        }
+    }
+    FakeHostCommands(const FakeHostCommands&) = delete;
+    FakeHostCommands& operator=(const FakeHostCommands&) = delete;
+
+private:
+    support::testing::TempDir dir_;
+    std::optional<std::string> saved_;
 };
 
 inline config::AgentConfig config_for(std::optional<std::string> api,

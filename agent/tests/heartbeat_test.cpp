@@ -89,35 +89,6 @@ std::size_t count_containing(const std::vector<std::string>& lines, std::string_
     return n;
 }
 
-// The host commands the description runs, faked and first on PATH, so the
-// body is fixed and nothing looks a name up: `hostname --fqdn`, `uname`,
-// `lsb_release` and `ip route get` (source 10.0.0.5).
-class FakeHostCommands {
-public:
-    FakeHostCommands() {
-        const fs::path bin = dir_ / "bin";
-        support::testing::write_script(bin, "hostname", "echo web01.example.org");
-        support::testing::write_script(bin, "uname", "echo x86_64");
-        support::testing::write_script(bin, "lsb_release", "printf 'Description:\\tTest Linux 1\\n'");
-        support::testing::write_script(bin, "ip", "echo '127.0.0.1 dev lo src 10.0.0.5 uid 0'");
-        if (const char* path = std::getenv("PATH")) saved_ = path;
-        ::setenv("PATH", (bin.string() + ":" + saved_.value_or("/usr/bin:/bin")).c_str(), 1);
-    }
-    ~FakeHostCommands() {
-        if (saved_) {
-            ::setenv("PATH", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("PATH");
-        }
-    }
-    FakeHostCommands(const FakeHostCommands&) = delete;
-    FakeHostCommands& operator=(const FakeHostCommands&) = delete;
-
-private:
-    support::testing::TempDir dir_;
-    std::optional<std::string> saved_;
-};
-
 // A service loop talking to the loopback server, on a test clock, with a
 // fixed jitter of 3 s.
 class HeartbeatTest : public ::testing::Test {
@@ -153,7 +124,7 @@ protected:
     static std::vector<std::chrono::nanoseconds> five_seconds(std::size_t n) { return {n, 5s}; }
 
     support::testing::TempDir dir;
-    FakeHostCommands host;
+    api::test_util::FakeHostCommands host;
     support::testing::FakeClock clock;
     CaptureLog log;
 };
@@ -437,7 +408,7 @@ TEST_F(HeartbeatTest, MonitoredFlagReachesTheRealTimeThreadsOnlyFromAReplyThatWa
     };
     const Case cases[] = {
         {200, R"({"monitored":true,"jobs":[]})", true},
-        {204, R"({"monitored":false})", false},
+        {402, R"({"monitored":false})", false},
         {200, R"({"monitored":"yes","jobs":[]})", std::nullopt},
         {500, R"({"monitored":true})", std::nullopt},
     };
