@@ -248,7 +248,8 @@ std::expected<void, std::string> execute_job(agent::jobs::AgentJob job, BatchFla
     if (kind == Kind::Update) {
         flags.update_seen = true;
         if (flags.updating) {
-            support::log::warn(EXECUTE_JOBS_TARGET, "Received an update job while updating, could mean there is a problem");
+            support::log::warn(EXECUTE_JOBS_TARGET,
+                               "Received an update job while updating, could mean there is a problem");
         }
         if (flags.busy || flags.updating) return {};
     }

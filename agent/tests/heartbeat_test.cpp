@@ -116,7 +116,8 @@ protected:
     // record, so none outlives the server.
     static void wait_for_job_threads(const AgentFlow& flow) {
         const auto until = std::chrono::steady_clock::now() + 20s;
-        while ((flow.api.use_count() > 1 || flow.activity.use_count() > 1) && std::chrono::steady_clock::now() < until) {
+        while ((flow.api.use_count() > 1 || flow.activity.use_count() > 1) &&
+               std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(10ms);
         }
         EXPECT_EQ(flow.api.use_count(), 1);
@@ -196,7 +197,8 @@ TEST_F(HeartbeatTest, ThreeDroppedTriesSleepFiveSecondsEachAndFailTheStep) {
                                                     " retries remain): Unable to get data: "));
         EXPECT_THAT(tries[i], ::testing::EndsWith(")"));
     }
-    EXPECT_EQ(lines_of(log, "agent::flow"), std::vector<std::string>{"ERROR Could not fetch jobs: Exceeded job fetch retries"});
+    EXPECT_EQ(lines_of(log, "agent::flow"),
+              std::vector<std::string>{"ERROR Could not fetch jobs: Exceeded job fetch retries"});
     // The next one is due an interval and the jitter after the step ended.
     EXPECT_EQ(flow.last_heartbeat, support::monotonic_now() + 3s);
 }
@@ -369,7 +371,8 @@ TEST_F(HeartbeatTest, StatusOfTheReply) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         rig::Server server({.script = json::array(
-                                {{{"path", "/api/agents/heartbeat"}, {"status", c.status}, {"body", R"({"jobs":[]})"}}})});
+                                {{{"path", "/api/agents/heartbeat"}, {"status", c.status}, 
+                                  {"body", R"({"jobs":[]})"}}})});
         CaptureLog case_log;
         auto flow = make_flow(config_for(server));
         heartbeat_step(flow);
@@ -567,7 +570,8 @@ TEST_F(HeartbeatTest, SurveyDispatchStartsAFreshSurveyAndKeepsItsNumber) {
         if (r.message.starts_with("Unable to complete API job")) current_at_report = flow.activity->current_job();
     });
     EXPECT_THAT(execute_jobs::execute_job(
-                    AgentJob(agent::jobs::IncrementalScanJob{.id = "r1", .scan_id = "S", .authenticator = "A"}), flags, flow),
+                    AgentJob(agent::jobs::IncrementalScanJob{.id = "r1", .scan_id = "S", .authenticator = "A"}),
+                    flags, flow),
                 IsOk());
     wait_for_job_threads(flow);
     EXPECT_TRUE(flags.had_incremental_scan);
