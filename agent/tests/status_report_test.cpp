@@ -153,103 +153,106 @@ protected:
 // ---- a whole scan ----
 
 TEST_F(StatusReportTest, FullScanGoesFromStartingUpToTheUploadApprovalWithAWorkerThread) {
-    rig::Server server({.script = json::array({progress_reply(200, R"({"extensions":[]})")})});
-    AgentFlow& flow = begin_scan(server);
-    clock_.advance(75s);
+    // A scan that came without an authenticator reports all the same, without that header.
+    for (const auto& authenticator : {std::optional<std::string>("A"), std::optional<std::string>()}) {
+        SCOPED_TRACE(support::debug_optional(authenticator));
+        rig::Server server({.script = json::array({progress_reply(200, R"({"extensions":[]})")})});
+        AgentFlow& flow = begin_scan(server, authenticator);
+        clock_.advance(75s);
 
-    // The survey side: announces its steps, waits for the extensions, is
-    // ready, waits for the approval, ends.
-    std::vector<std::string> seen;
-    std::atomic<bool> worker_failed{false};
-    std::thread worker([&, link = std::move(*worker_)] {
-        const auto wait_for = [&](auto done) {
-            const auto deadline = std::chrono::steady_clock::now() + 30s;
-            while (std::chrono::steady_clock::now() < deadline) {
-                auto next = jobs::try_receive_from_main(link);
-                if (!next) break;
-                if (*next) {
-                    seen.push_back((*next)->debug());
-                    if (done((*next)->tag())) return true;
+        // The survey side: announces its steps, waits for the extensions, is
+        // ready, waits for the approval, ends.
+        std::vector<std::string> seen;
+        std::atomic<bool> worker_failed{false};
+        std::thread worker([&, link = std::move(*worker_)] {
+            const auto wait_for = [&](auto done) {
+                const auto deadline = std::chrono::steady_clock::now() + 30s;
+                while (std::chrono::steady_clock::now() < deadline) {
+                    auto next = jobs::try_receive_from_main(link);
+                    if (!next) break;
+                    if (*next) {
+                        seen.push_back((*next)->debug());
+                        if (done((*next)->tag())) return true;
+                    }
+                    std::this_thread::sleep_for(1ms);
                 }
-                std::this_thread::sleep_for(1ms);
-            }
-            worker_failed = true;
-            return false;
-        };
-        const auto send = [&](InspectionEvent e) { (void)jobs::send_to_main(link, WorkerSignal::inspection(std::move(e))); };
-        send(InspectionEvent::update_total_steps(3));
-        send(InspectionEvent::update_step("Processes", 1));
-        if (!wait_for([](auto tag) { return tag == WorkerSignal::Tag::LoadedExtensions; })) return;
-        send(InspectionEvent::update_step("Modules", 2));
-        send(InspectionEvent::update_step("Users", 3));
-        send(InspectionEvent::ready_to_upload());
-        if (!wait_for([](auto tag) { return tag == WorkerSignal::Tag::PerformUpload || tag == WorkerSignal::Tag::Stop; }))
-            return;
-        send(InspectionEvent::finished());
-    });
-    worker_.reset();
+                worker_failed = true;
+                return false;
+            };
+            const auto send = [&](InspectionEvent e) { (void)jobs::send_to_main(link, WorkerSignal::inspection(std::move(e))); };
+            send(InspectionEvent::update_total_steps(3));
+            send(InspectionEvent::update_step("Processes", 1));
+            if (!wait_for([](auto tag) { return tag == WorkerSignal::Tag::LoadedExtensions; })) return;
+            send(InspectionEvent::update_step("Modules", 2));
+            send(InspectionEvent::update_step("Users", 3));
+            send(InspectionEvent::ready_to_upload());
+            if (!wait_for([](auto tag) { return tag == WorkerSignal::Tag::PerformUpload || tag == WorkerSignal::Tag::Stop; }))
+                return;
+            send(InspectionEvent::finished());
+        });
+        worker_.reset();
 
-    // The loop's side: report, drain, again.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (flow.activity->job_running() && std::chrono::steady_clock::now() < deadline) {
+        // The loop's side: report, drain, again.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (flow.activity->job_running() && std::chrono::steady_clock::now() < deadline) {
+            send_survey_status(flow);
+            drain_signals(flow);
+            std::this_thread::sleep_for(1ms);
+        }
+        worker.join();
+        ASSERT_FALSE(worker_failed);
+        EXPECT_EQ(seen, (std::vector<std::string>{loaded(R"({"extensions":[]})"), "PerformUpload"}));
+        EXPECT_FALSE(flow.activity->job_running());
+
+        // The job ended: no report, due or not.
+        make_due(flow);
         send_survey_status(flow);
-        drain_signals(flow);
-        std::this_thread::sleep_for(1ms);
+
+        const auto requests = progress_requests(server);
+        ASSERT_GE(requests.size(), 4u);
+        HeaderList scan;
+        if (authenticator) scan.emplace_back("authenticator", *authenticator);
+        scan.emplace_back("scanid", "S");
+        HeaderList completed = {{"replytype", "completed"}};
+        completed.insert(completed.end(), scan.begin(), scan.end());
+
+        // The first report: exactly these headers on the wire.
+        HeaderList first = {
+            {"host", "127.0.0.1:" + std::to_string(server.port())},
+            {"authorization", "agent 0f3a"},
+            {"content-type", "application/json"},
+            {"version", "2.2.1"},
+            {"replytype", "started"},
+        };
+        first.insert(first.end(), scan.begin(), scan.end());
+        first.emplace_back("content-length", std::to_string(api::test_util::body_of(requests[0]).size()));
+        EXPECT_EQ(wire_headers(requests[0]), first);
+        EXPECT_EQ(requests[0]["method"], "POST");
+        EXPECT_EQ(masked(api::test_util::body_of(requests[0])),
+                  R"({"hostname":"web01","systemInformation":{},"version":"2.2.1"})");
+        // The steps queued meanwhile go as one batch, before the ready report.
+        EXPECT_EQ(extra_headers(requests[1]), scan);
+        EXPECT_EQ(masked(api::test_util::body_of(requests[1])),
+                  R"([{"completed":1,"status":"Running","step":"Processes","systemInformation":{},"total":3},)"
+                  R"({"completed":2,"status":"Running","step":"Modules","systemInformation":{},"total":3},)"
+                  R"({"completed":3,"status":"Running","step":"Users","systemInformation":{},"total":3}])");
+        EXPECT_EQ(extra_headers(requests[2]), completed);
+        EXPECT_EQ(api::test_util::body_of(requests[2]),
+                  R"({"completed":3,"elapsed":75,"status":"Ready to Send Results","step":"Users","total":3})");
+        // "Waiting" until the worker's Finished arrives (each one approves).
+        for (std::size_t i = 3; i < requests.size(); ++i) {
+            EXPECT_EQ(extra_headers(requests[i]), scan);
+            EXPECT_EQ(masked(api::test_util::body_of(requests[i])),
+                      R"({"completed":3,"status":"Waiting","step":"Users","systemInformation":{},"total":3})");
+        }
+
+        // The report's headers went with it: the next request of the client
+        // (a heartbeat, say) carries none of them.
+        ASSERT_THAT(flow.api->client.web().get(server.url("/plain")), IsOk());
+        const auto all = server.requests();
+        EXPECT_EQ(all.back()["target"], "/plain");
+        EXPECT_EQ(wire_headers(all.back()), (HeaderList{{"host", "127.0.0.1:" + std::to_string(server.port())}}));
     }
-    worker.join();
-    ASSERT_FALSE(worker_failed);
-    EXPECT_EQ(seen, (std::vector<std::string>{loaded(R"({"extensions":[]})"), "PerformUpload"}));
-    EXPECT_FALSE(flow.activity->job_running());
-
-    // The job ended: no report, due or not.
-    make_due(flow);
-    send_survey_status(flow);
-
-    const auto requests = progress_requests(server);
-    ASSERT_GE(requests.size(), 4u);
-    const HeaderList scan = {{"authenticator", "A"}, {"scanid", "S"}};
-    HeaderList started = {{"replytype", "started"}};
-    started.insert(started.end(), scan.begin(), scan.end());
-    HeaderList completed = {{"replytype", "completed"}};
-    completed.insert(completed.end(), scan.begin(), scan.end());
-
-    // The first report: exactly these headers on the wire.
-    const HeaderList first = {
-        {"host", "127.0.0.1:" + std::to_string(server.port())},
-        {"authorization", "agent 0f3a"},
-        {"content-type", "application/json"},
-        {"version", "2.2.1"},
-        {"replytype", "started"},
-        {"authenticator", "A"},
-        {"scanid", "S"},
-        {"content-length", std::to_string(api::test_util::body_of(requests[0]).size())},
-    };
-    EXPECT_EQ(wire_headers(requests[0]), first);
-    EXPECT_EQ(requests[0]["method"], "POST");
-    EXPECT_EQ(masked(api::test_util::body_of(requests[0])),
-              R"({"hostname":"web01","systemInformation":{},"version":"2.2.1"})");
-    // The steps queued meanwhile go as one batch, before the ready report.
-    EXPECT_EQ(extra_headers(requests[1]), scan);
-    EXPECT_EQ(masked(api::test_util::body_of(requests[1])),
-              R"([{"completed":1,"status":"Running","step":"Processes","systemInformation":{},"total":3},)"
-              R"({"completed":2,"status":"Running","step":"Modules","systemInformation":{},"total":3},)"
-              R"({"completed":3,"status":"Running","step":"Users","systemInformation":{},"total":3}])");
-    EXPECT_EQ(extra_headers(requests[2]), completed);
-    EXPECT_EQ(api::test_util::body_of(requests[2]),
-              R"({"completed":3,"elapsed":75,"status":"Ready to Send Results","step":"Users","total":3})");
-    // "Waiting" until the worker's Finished arrives (each one approves).
-    for (std::size_t i = 3; i < requests.size(); ++i) {
-        EXPECT_EQ(extra_headers(requests[i]), scan);
-        EXPECT_EQ(masked(api::test_util::body_of(requests[i])),
-                  R"({"completed":3,"status":"Waiting","step":"Users","systemInformation":{},"total":3})");
-    }
-
-    // The report's headers went with it: the next request of the client
-    // (a heartbeat, say) carries none of them.
-    ASSERT_THAT(flow.api->client.web().get(server.url("/plain")), IsOk());
-    const auto all = server.requests();
-    EXPECT_EQ(all.back()["target"], "/plain");
-    EXPECT_EQ(wire_headers(all.back()), (HeaderList{{"host", "127.0.0.1:" + std::to_string(server.port())}}));
 }
 
 // ---- when a report goes out ----
@@ -418,6 +421,23 @@ TEST_F(StatusReportTest, EachStatusHasItsBodyHeadersAndReplyEffect) {
         EXPECT_EQ(report_lines(log), c.lines);
         EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::nanoseconds>{0s});
     }
+}
+
+TEST_F(StatusReportTest, AbsentValuesAreWrittenAsNull) {
+    rig::Server server;
+    AgentFlow& flow = begin_scan(server);
+    make_due(flow);
+    flow.status = SurveyStatus::ReadyToSend;
+    flow.scan_started.reset();
+    CaptureLog log;
+    send_survey_status(flow);
+    const auto requests = progress_requests(server);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(api::test_util::body_of(requests[0]),
+              R"({"completed":null,"elapsed":null,"status":"Ready to Send Results","step":null,"total":null})");
+    EXPECT_EQ(report_lines(log), (std::vector<std::string>{"DEBUG Sending Ready to Send Results heartbeat for None",
+                                                           "DEBUG Sending completed message to API"}));
+    EXPECT_EQ(flow.status, SurveyStatus::Waiting);
 }
 
 // ---- tries ----
