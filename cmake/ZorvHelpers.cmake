@@ -6,14 +6,17 @@
 #   anonymous namespaces then share one translation unit per batch: a file
 #   whose internal names clash with a neighbour's is listed in
 #   cmake/ZorvUnitySkip.cmake and compiled on its own.
-# - A faster linker (mold, else gold) when the compiler accepts it.
+# - A faster linker (gold) when the compiler accepts it. Not mold: Debian 12's
+#   mold 1.10 now and then ends the RELRO segment on a page no load segment
+#   covers, and the loader then refuses the program ("cannot apply additional
+#   memory protection after relocation"), depending only on the code's size.
 
 include(ZorvUnitySkip)
 
 include(CheckLinkerFlag)
 if(NOT DEFINED ZORV_LINKER_FLAG)
   set(ZORV_LINKER_FLAG "")
-  foreach(ld IN ITEMS mold gold)
+  foreach(ld IN ITEMS gold)
     check_linker_flag(CXX "-fuse-ld=${ld}" ZORV_HAVE_LD_${ld})
     if(ZORV_HAVE_LD_${ld})
       set(ZORV_LINKER_FLAG "-fuse-ld=${ld}")

@@ -7,8 +7,8 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   # toolchain
   g++ cmake ninja-build pkg-config make
-  # build speed: compiler cache (kept outside the clone) and a faster linker
-  ccache mold
+  # build speed: compiler cache (kept outside the clone); gold comes with binutils
+  ccache
   # test and benchmark frameworks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libraries

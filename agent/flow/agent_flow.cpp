@@ -17,6 +17,7 @@ constexpr std::string_view LOG_TARGET = "agent::flow";
 // The shortest heartbeat interval a configuration keeps after its first start.
 constexpr std::uint64_t MIN_INTERVAL_SECONDS = 120;
 constexpr auto PASS_SLEEP = std::chrono::milliseconds(100);
+constexpr auto DELAY_AFTER_FAILED_UPDATE = std::chrono::hours(24);
 
 using agent_types::signals::InspectionEvent;
 
@@ -137,6 +138,17 @@ void handle_signal(AgentFlow& flow, const WorkerSignal& signal) {
     }
 }
 
+// A survey's events and a response job's end count only from the latest job
+// of that kind: a cancelled scan goes on until it reads its Stop, and its late
+// events would steer the next one. File retrievals are counted whoever sends.
+bool from_earlier_job(const AgentFlow& flow, JobNumber job, const WorkerSignal& signal) {
+    switch (signal.tag()) {
+        case WorkerSignal::Tag::InspectionSignal: return job != flow.survey_job;
+        case WorkerSignal::Tag::ResponseSignal: return job != flow.response_job;
+        default: return false;
+    }
+}
+
 }  // namespace
 
 std::string_view survey_status_text(SurveyStatus status) {
@@ -175,7 +187,19 @@ void start(AgentFlow& flow) {
 }
 
 void drain_signals(AgentFlow& flow) {
-    flow.hub.drain([&](const WorkerSignal& signal) { handle_signal(flow, signal); });
+    // A self-update that gave up lets later ones through, a day from now.
+    if (flow.activity->take_update_ended()) {
+        flow.updating = false;
+        flow.evergreen_delay_until = support::monotonic_now() + DELAY_AFTER_FAILED_UPDATE;
+        support::log::debug(LOG_TARGET, "Delaying evergreen check for 24 hours");
+    }
+    flow.hub.drain([&](JobNumber job, const WorkerSignal& signal) {
+        if (from_earlier_job(flow, job, signal)) {
+            support::log::debug(LOG_TARGET, "Ignoring signal of an earlier job: {}", signal.debug());
+            return;
+        }
+        handle_signal(flow, signal);
+    });
 }
 
 void pass(AgentFlow& flow) {

@@ -555,6 +555,8 @@ TEST_F(FlowStartTest, RunStartsThenPassesUntilTheProcessEnds) {
     auto activity = flow.activity;
     auto link = new_link(flow.hub.registry());
     activity->begin_job("scan");
+    // A heartbeat was just sent: no report or heartbeat falls due in these passes.
+    flow.last_heartbeat = support::monotonic_now();
     int sleeps = 0;
     clock.set_on_sleep([&](std::chrono::nanoseconds) {
         ++sleeps;
