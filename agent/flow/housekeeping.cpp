@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include "agent/flow/due_time.hpp"
 #include "agent/self_delete.hpp"
 #include "agent_types/db/client.hpp"
 #include "platforms/linux/install/files.hpp"
@@ -43,10 +44,7 @@ constexpr std::uint64_t DEFAULT_LOG_RETENTION_DAYS = 7;
 // Whether `seconds` have passed from `from` to `now`. A span too long for the
 // clock never passes.
 bool seconds_passed(MonotonicTime from, MonotonicTime now, std::uint64_t seconds) {
-    using Duration = MonotonicTime::duration;
-    constexpr auto longest = std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count();
-    if (seconds > static_cast<std::uint64_t>(longest)) return false;
-    return now - from >= std::chrono::duration_cast<Duration>(std::chrono::seconds(seconds));
+    return now >= later_by(from, seconds);
 }
 
 // The wait until one day after `last_vacuum`, as the wall clock says now,
