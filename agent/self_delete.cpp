@@ -79,12 +79,28 @@ void remove_contents(int dir_fd, dev_t device, const fs::path& shown, FirstFailu
     }
 }
 
-[[nodiscard]] std::expected<void, IoError> remove_entry(const fs::path& path) {
+// A path to remove as its folder and its last name ("dir/" names "dir");
+// EINVAL for a path without a name of its own ("", ".", "..").
+struct PathParts {
+    fs::path target;  // the path without a trailing "/"
+    fs::path parent;
+    std::string name;
+};
+
+[[nodiscard]] std::expected<PathParts, IoError> split_path(const fs::path& path) {
     fs::path target = path;
-    if (target.filename().empty()) target = target.parent_path();  // "dir/" names "dir"
-    const std::string name = target.filename().native();
+    if (target.filename().empty()) target = target.parent_path();
+    std::string name = target.filename().native();
     if (name.empty() || name == "." || name == "..") return std::unexpected(IoError::from_errno(EINVAL));
-    const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    return PathParts{std::move(target), std::move(parent), std::move(name)};
+}
+
+[[nodiscard]] std::expected<void, IoError> remove_entry(const fs::path& path) {
+    auto parts = split_path(path);
+    if (!parts) return std::unexpected(parts.error());
+    const fs::path& parent = parts->parent;
+    const std::string& name = parts->name;
 
     UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent_fd) return std::unexpected(IoError::last_os_error());
@@ -100,7 +116,7 @@ void remove_contents(int dir_fd, dev_t device, const fs::path& shown, FirstFailu
     struct stat dir_st {};
     if (::fstat(dir.get(), &dir_st) != 0) return std::unexpected(IoError::last_os_error());
     FirstFailure failure;
-    remove_contents(dir.get(), dir_st.st_dev, target, failure);
+    remove_contents(dir.get(), dir_st.st_dev, parts->target, failure);
     dir = UniqueFd();
     if (failure.error) return std::unexpected(*failure.error);
     if (::unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(IoError::last_os_error());
@@ -114,14 +130,13 @@ void remove_path(const fs::path& path) {
 }
 
 void remove_logs_path(const fs::path& path) {
-    fs::path target = path;
-    if (target.filename().empty()) target = target.parent_path();  // "logs/" names "logs"
-    const std::string name = target.filename().native();
-    if (name.empty() || name == "." || name == "..") {
-        support::log::error(TARGET, "Error self deleting: {}", IoError::from_errno(EINVAL).display());
+    auto parts = split_path(path);
+    if (!parts) {
+        support::log::error(TARGET, "Error self deleting: {}", parts.error().display());
         return;
     }
-    const fs::path holder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const fs::path& holder = parts->parent;
+    const std::string& name = parts->name;
     auto parent = linux_survey::install::open_directory(holder);
     if (!parent) {
         support::log::error(TARGET, "Error self deleting: {}", parent.error().display());
