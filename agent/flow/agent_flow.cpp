@@ -17,7 +17,6 @@ constexpr std::string_view LOG_TARGET = "agent::flow";
 // The shortest heartbeat interval a configuration keeps after its first start.
 constexpr std::uint64_t MIN_INTERVAL_SECONDS = 120;
 constexpr auto PASS_SLEEP = std::chrono::milliseconds(100);
-constexpr auto DELAY_AFTER_FAILED_UPDATE = std::chrono::hours(24);
 
 using agent_types::signals::InspectionEvent;
 
@@ -190,8 +189,7 @@ void drain_signals(AgentFlow& flow) {
     // A self-update that gave up lets later ones through, a day from now.
     if (flow.activity->take_update_ended()) {
         flow.updating = false;
-        flow.evergreen_delay_until = support::monotonic_now() + DELAY_AFTER_FAILED_UPDATE;
-        support::log::debug(LOG_TARGET, "Delaying evergreen check for 24 hours");
+        delay_version_check(flow, LOG_TARGET);
     }
     flow.hub.drain([&](JobNumber job, const WorkerSignal& signal) {
         if (from_earlier_job(flow, job, signal)) {

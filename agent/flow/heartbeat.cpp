@@ -175,6 +175,11 @@ bool reported_before_run(Kind kind) {
 
 }  // namespace
 
+void delay_version_check(AgentFlow& flow, std::string_view target) {
+    support::log::debug(target, "Delaying evergreen check for 24 hours");
+    flow.evergreen_delay_until = later_by(support::monotonic_now(), EVERGREEN_DELAY_SECONDS);
+}
+
 bool heartbeat_due(const AgentFlow& flow) {
     if (!flow.last_heartbeat) return true;
     return support::monotonic_now() >= later_by(*flow.last_heartbeat, flow.config.interval());
@@ -226,8 +231,7 @@ void run_jobs(std::vector<agent::jobs::AgentJob> jobs, AgentFlow& flow) {
     }
     support::log::error(EXECUTE_JOBS_TARGET, "Failed to execute all jobs: {}", result.error());
     if (flags.update_seen) {
-        support::log::debug(EXECUTE_JOBS_TARGET, "Delaying evergreen check for 24 hours");
-        flow.evergreen_delay_until = later_by(support::monotonic_now(), EVERGREEN_DELAY_SECONDS);
+        delay_version_check(flow, EXECUTE_JOBS_TARGET);
     }
 }
 

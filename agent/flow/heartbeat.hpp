@@ -4,6 +4,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ void heartbeat_step(AgentFlow& flow);
 
 // Pass step 2: one survey status report when a job runs and a report is due.
 void send_survey_status(AgentFlow& flow);
+
+// Stops comparing agent versions for 24 hours, with DEBUG "Delaying evergreen
+// check for 24 hours" under `target`: after a failed batch that held a
+// self-update, and after a self-update that gave up.
+void delay_version_check(AgentFlow& flow, std::string_view target);
 
 // The jitter after each heartbeat: a whole number of seconds, 0 to 4, from a
 // per-thread generator. Tests install their own draw (empty: the real one).
