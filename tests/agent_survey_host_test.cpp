@@ -387,25 +387,46 @@ TEST(AgentSurveyHost, SurveysTheRealHostAsTheToolsSeeIt) {
     }
     ASSERT_FALSE(hashed.empty());
     std::set<std::string> unchanged_set, all_paths;
-    std::set<std::pair<dev_t, ino_t>> identities;
-    // Paths gone since the survey read them (programs of other tests running
-    // beside this one): each may have been one more distinct file.
-    std::set<std::string> vanished;
+    // Other tests run beside this one, and their programs write files the survey
+    // finds (a server's request log named on its command line). A path counts as
+    // unchanged only when it looks the same before and after the tools read it
+    // and was last written before the run began; every other one is unsettled.
+    struct Look {
+        dev_t dev;
+        ino_t ino;
+        off_t size;
+        timespec mtime, ctime;
+        bool operator==(const Look& o) const {
+            return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+                   mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+                   ctime.tv_nsec == o.ctime.tv_nsec;
+        }
+    };
+    auto look = [](const std::string& path) -> std::optional<Look> {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        return Look{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    };
     const auto started_at = std::chrono::system_clock::to_time_t(run_start);
+    std::map<std::string, Look> first_look;
     for (const auto& h : hashed) {
         all_paths.insert(h.path);
-        struct stat st {};
-        if (::stat(h.path.c_str(), &st) != 0) {
-            vanished.insert(h.path);
-            continue;
-        }
-        identities.insert({st.st_dev, st.st_ino});
-        if (S_ISREG(st.st_mode) && st.st_ctim.tv_sec < started_at && st.st_mtim.tv_sec < started_at)
+        const auto seen = look(h.path);
+        if (seen && seen->ctime.tv_sec < started_at && seen->mtime.tv_sec < started_at) {
+            first_look.emplace(h.path, *seen);
             unchanged_set.insert(h.path);
+        }
     }
-    const std::vector<std::string> unchanged(unchanged_set.begin(), unchanged_set.end());
-    const auto md5 = tool_digests("md5sum", unchanged), sha1 = tool_digests("sha1sum", unchanged),
-               sha256 = tool_digests("sha256sum", unchanged);
+    const std::vector<std::string> candidates(unchanged_set.begin(), unchanged_set.end());
+    const auto md5 = tool_digests("md5sum", candidates), sha1 = tool_digests("sha1sum", candidates),
+               sha256 = tool_digests("sha256sum", candidates);
+    for (const auto& path : candidates)
+        if (look(path) != std::optional<Look>(first_look.at(path))) unchanged_set.erase(path);
+    std::set<std::pair<dev_t, ino_t>> identities;
+    for (const auto& path : unchanged_set) identities.insert({first_look.at(path).dev, first_look.at(path).ino});
+    // Each item on an unsettled path may have been one more read of one more version.
+    std::size_t unsettled_items = 0;
+    for (const auto& h : hashed) unsettled_items += unchanged_set.contains(h.path) ? 0 : 1;
     std::size_t compared = 0;
     for (const auto& h : hashed) {
         if (!unchanged_set.contains(h.path) || !md5.contains(h.path) || !sha1.contains(h.path) ||
@@ -503,8 +524,8 @@ TEST(AgentSurveyHost, SurveysTheRealHostAsTheToolsSeeIt) {
     ASSERT_NE(at, std::string::npos) << "no hash cache line";
     const auto files_read = std::stoul(log.substr(at + mark.size()));
     EXPECT_GE(files_read, identities.size()) << "files read against distinct device:inode pairs";
-    EXPECT_LE(files_read, identities.size() + vanished.size())
-        << "files read against distinct device:inode pairs (" << vanished.size() << " paths gone since)";
+    EXPECT_LE(files_read, identities.size() + unsettled_items)
+        << "files read against distinct device:inode pairs (" << unsettled_items << " items on unsettled paths)";
 }
 
 // Two helpers with 40 injected regions each: the survey keeps 64 findings,
