@@ -96,9 +96,11 @@ public:
     explicit Server(const ServerOptions& options = {}) {
         const auto script = dir_.write("script.json", options.script.dump());
         log_ = dir_ / "requests.jsonl";
+        release_dir_ = dir_ / "released";
+        std::filesystem::create_directories(release_dir_);
         std::vector<std::string> argv = {"/usr/bin/python3", std::string(ZORV_RIG_DIR) + "/http_server.py",
                                          "--script", script.string(), "--log", log_.string(), "--host",
-                                         options.host};
+                                         options.host, "--release-dir", release_dir_.string()};
         if (options.cert) {
             argv.insert(argv.end(), {"--cert", *options.cert, "--key", *options.key});
         }
@@ -124,9 +126,14 @@ public:
         return out;
     }
 
+    // Lets every reply scripted with "hold": `name` go out (the request
+    // itself was logged on arrival).
+    void release(const std::string& name) const { std::ofstream(release_dir_ / name).flush(); }
+
 private:
     support::testing::TempDir dir_;
     std::filesystem::path log_;
+    std::filesystem::path release_dir_;
     std::unique_ptr<Child> child_;
     int port_ = 0;
     bool tls_ = false;
@@ -230,9 +237,14 @@ public:
     int port() const { return port_; }
     std::string log() const { return support::testing::slurp(log_); }
 
+    // Lets every reply scripted with "hold": `name` go out (the request
+    // itself was logged on arrival).
+    void release(const std::string& name) const { std::ofstream(release_dir_ / name).flush(); }
+
 private:
     support::testing::TempDir dir_;
     std::filesystem::path log_;
+    std::filesystem::path release_dir_;
     std::unique_ptr<Child> child_;
     int port_ = 0;
 };
@@ -284,9 +296,14 @@ public:
         return out;
     }
 
+    // Lets every reply scripted with "hold": `name` go out (the request
+    // itself was logged on arrival).
+    void release(const std::string& name) const { std::ofstream(release_dir_ / name).flush(); }
+
 private:
     support::testing::TempDir dir_;
     std::filesystem::path log_;
+    std::filesystem::path release_dir_;
     std::unique_ptr<Child> child_;
     int port_ = 0;
 };

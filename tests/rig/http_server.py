@@ -12,7 +12,15 @@ never consumed) answers it; without one the reply is 200 "ok". A reply header
 chunked body), "huge_length" (Content-Length 10^12), "garbage" (a garbage
 status line), "big_headers" (10 MB of headers), "reset" (read the first MiB
 of the body, then reset the connection), "chunked" (the body in chunks of
-"chunk" bytes, 4096 unless given, without Content-Length). Every request is logged as
+"chunk" bytes, 4096 unless given, without Content-Length). An entry may match
+by "path_prefix" instead of "path". "hold": NAME keeps the reply back (the
+request is logged) until the test releases NAME (the file NAME appears in the
+--release-dir folder). "generate" makes the body: "upload_url" gives a fresh
+storage address per request, ["http://HOST:PORT/storage/FILENAME/N"] (FILENAME
+the request's "filename" header, "object" without one; N counts from 1);
+"upload_urls" answers an image address request with {"urls": [{"sha256",
+"md5", "url": ".../storage/memscans/SHA256.mem"}, ...]}, one per entry of the
+request's JSON array that has a "sha256". Every request is logged as
 one JSON line: connection id, ALPN, method, target, HTTP version, headers in
 wire order, body in base64, the sizes of a chunked body's chunks and the
 arrival time ("time", seconds on the monotonic clock, CLOCK_MONOTONIC, taken
@@ -23,12 +31,14 @@ import argparse
 import base64
 import itertools
 import json
+import os
 import socket
 import ssl
 import struct
 import sys
 import threading
 import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 _conn_ids = itertools.count(1)
@@ -98,7 +108,39 @@ class Handler(BaseHTTPRequestHandler):
         return {}
 
     def _matches(self, reply):
-        return reply.get("method", self.command) == self.command and reply.get("path", self.path) == self.path
+        if reply.get("method", self.command) != self.command:
+            return False
+        if "path_prefix" in reply:
+            return self.path.startswith(reply["path_prefix"])
+        return reply.get("path", self.path) == self.path
+
+    def _hold(self, name):
+        release = os.path.join(self.server.release_dir or "", name)
+        deadline = time.monotonic() + 3600
+        while not os.path.exists(release) and time.monotonic() < deadline:
+            time.sleep(0.01)
+
+    def _generated(self, kind, body):
+        host, port = self.server.server_address[:2]
+        base = "http://%s:%d/storage/" % (host, port)
+        if kind == "upload_url":
+            with _lock:
+                self.server.generated += 1
+                number = self.server.generated
+            name = self.headers.get("filename") or "object"
+            return json.dumps([base + urllib.parse.quote(name, safe="") + "/" + str(number)]).encode()
+        if kind == "upload_urls":
+            try:
+                asked = json.loads(body)
+            except ValueError:
+                asked = []
+            urls = []
+            for entry in asked if isinstance(asked, list) else []:
+                if isinstance(entry, dict) and isinstance(entry.get("sha256"), str):
+                    urls.append({"sha256": entry["sha256"], "md5": entry.get("md5"),
+                                 "url": base + "memscans/" + entry["sha256"] + ".mem"})
+            return json.dumps({"urls": urls}).encode()
+        raise ValueError("unknown generator " + kind)
 
     def handle_one_request(self):
         try:
@@ -126,6 +168,8 @@ class Handler(BaseHTTPRequestHandler):
             return
         body, chunks = self._read_body()
         self._log(body, chunks)
+        if "hold" in reply:
+            self._hold(reply["hold"])
         if action == "drop":
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
@@ -140,6 +184,8 @@ class Handler(BaseHTTPRequestHandler):
         status = reply.get("status", 200)
         payload = reply.get("body", "ok")
         data = base64.b64decode(reply["body_b64"]) if "body_b64" in reply else payload.encode()
+        if "generate" in reply:
+            data = self._generated(reply["generate"], body)
         self.send_response(status)
         for k, v in reply.get("headers", {}).items():
             self.send_header(k, v)
@@ -190,10 +236,13 @@ def main():
     ap.add_argument("--cert")
     ap.add_argument("--key")
     ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--release-dir")
     args = ap.parse_args()
     server = ThreadingHTTPServer((args.host, 0), Handler)
     server.daemon_threads = True
     server.log_path = args.log
+    server.release_dir = args.release_dir
+    server.generated = 0
     server.script = json.load(open(args.script)) if args.script else []
     server.defaults = json.load(open(args.defaults)) if args.defaults else []
     if args.cert:
