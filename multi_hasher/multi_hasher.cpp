@@ -332,3 +332,8 @@ std::expected<FileHashes, support::IoError> hash_host_file(support::HostFile& fi
 }
 
 }  // namespace multi_hasher
+
+// PLACEHOLDER (helper A replaces this).
+namespace multi_hasher {
+std::array<unsigned char, 16> md5_digest(std::string_view) { return {}; }
+}  // namespace multi_hasher

@@ -11,6 +11,7 @@
 // sees every byte in order, so the results are those of a sequential pass.
 // The thread is joined before the call returns and nothing is kept between
 // calls; small inputs stay on the calling thread.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -52,6 +53,9 @@ FileHashes hash_reader(std::string_view bytes);
 // The SHA-256 digest alone (64 lowercase hex digits), for callers that need
 // no other digest. Cannot fail, as `hash_reader`.
 std::string sha256_hex(std::string_view bytes);
+// The 16 bytes of the MD5 digest (as a Content-MD5 header encodes them).
+// Cannot fail, as `hash_reader`.
+std::array<unsigned char, 16> md5_digest(std::string_view bytes);
 
 // Where a pass reads its bytes from.
 class ReadSource {

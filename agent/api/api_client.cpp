@@ -279,3 +279,18 @@ std::expected<Reply, support::BoxedError> ApiClient::fail_job(std::string_view j
 }
 
 }  // namespace agent::api
+
+// PLACEHOLDER (helper A replaces these three).
+namespace agent::api {
+std::expected<Reply, support::BoxedError> ApiClient::memscan_upload_urls_reply(const std::vector<MemscanHashes>&,
+                                                                               const CallerHeaders&) {
+    return std::unexpected(support::BoxedError(ApiClientError::no_api()));
+}
+std::expected<Reply, support::BoxedError> ApiClient::finish_job_text(std::string_view, std::string_view,
+                                                                     std::string_view) {
+    return std::unexpected(support::BoxedError(ApiClientError::no_api()));
+}
+std::expected<Reply, support::BoxedError> ApiClient::complete_job_text(std::string_view, std::string_view) {
+    return std::unexpected(support::BoxedError(ApiClientError::no_api()));
+}
+}  // namespace agent::api

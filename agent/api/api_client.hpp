@@ -72,6 +72,9 @@ public:
     // POST /api/agents/uploadUrls with the digests; the reply body as JSON.
     [[nodiscard]] std::expected<nlohmann::json, support::BoxedError> memscan_upload_urls(
         const std::vector<MemscanHashes>& entries, const CallerHeaders& headers = {});
+    // The same request; the reply as it came, whatever its status.
+    [[nodiscard]] std::expected<Reply, support::BoxedError> memscan_upload_urls_reply(
+        const std::vector<MemscanHashes>& entries, const CallerHeaders& headers = {});
 
     // PUT `data` to a full address with the caller's headers only; `data` is read in place.
     [[nodiscard]] std::expected<Reply, support::BoxedError> put_raw(std::string_view url, std::string_view data,
@@ -85,6 +88,12 @@ public:
         std::string_view job_id, const std::optional<nlohmann::ordered_json>& body = {});
     [[nodiscard]] std::expected<Reply, support::BoxedError> fail_job(
         std::string_view job_id, const std::optional<nlohmann::ordered_json>& body = {});
+    // The same requests with a body already written (sent as given).
+    [[nodiscard]] std::expected<Reply, support::BoxedError> finish_job_text(std::string_view action,
+                                                                           std::string_view job_id,
+                                                                           std::string_view body);
+    [[nodiscard]] std::expected<Reply, support::BoxedError> complete_job_text(std::string_view job_id,
+                                                                             std::string_view body);
 
     // POST /api/agents/heartbeat with the request's JSON text: up to three
     // tries, each setting "dudizHash", "ignoreVersioning" ("true" when

@@ -98,15 +98,6 @@ void run(const FetchLogsJob& job, const config::AgentConfig&, flow::SharedApi& a
 
 }  // namespace fetch_logs
 
-namespace response {
-
-void thread_main(ResponseTask task) {
-    report_failed(log_targets::kResponse, task.job.id, not_built(log_targets::kResponse, "response"), *task.api);
-    send_or_log(log_targets::kResponse, task.link, WorkerSignal::response(agent_types::signals::ResponseEvent::Finished));
-}
-
-}  // namespace response
-
 namespace evergreen {
 
 void thread_main(config::AgentConfig, SharedApiPtr, std::string version, ActivityPtr activity) {

@@ -235,3 +235,8 @@ bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_a
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 }  // namespace agent_types::db
+
+// PLACEHOLDER (helper S replaces this).
+namespace agent_types::db {
+bool Statement::in_transaction() const { return false; }
+}  // namespace agent_types::db

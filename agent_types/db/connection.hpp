@@ -67,6 +67,9 @@ public:
 
     // The statement's SQL with bound values expanded.
     std::string expanded_sql() const;
+    // True while its connection has a transaction open (SQLite may have
+    // rolled one back after a failed step: full disk, I/O error, busy).
+    bool in_transaction() const;
     sqlite3_stmt* raw() const { return stmt_; }
     explicit operator bool() const { return stmt_ != nullptr; }
 

@@ -146,3 +146,10 @@ MemScanTempCursor::MemScanTempCursor(db::DbHandle handle, std::int64_t start)
 }  // namespace memscan
 
 }  // namespace agent_types::survey
+
+// PLACEHOLDER (helper S replaces these three).
+namespace agent_types::survey::memscan {
+db::StoreResult<void> delete_temp_memscans(const db::DbHandle&, const std::vector<std::string>&) { return {}; }
+db::StoreResult<void> delete_all_temp_memscans(const db::DbHandle&) { return {}; }
+db::StoreResult<void> delete_unreadable_temp_memscans(const db::DbHandle&) { return {}; }
+}  // namespace agent_types::survey::memscan

@@ -4,6 +4,7 @@
 // into the permanent table) and the row cursors the upload walks.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "agent_types/db/connection.hpp"
 #include "agent_types/db/handle.hpp"
@@ -50,6 +51,15 @@ std::string insert_temp_sql();
 [[nodiscard]] db::StoreResult<void> insert_temp_memscan(const SurveyMemScan& finding, db::Statement& statement);
 [[nodiscard]] db::StoreResult<void> prune_temp_memscans(const db::DbHandle& handle);
 [[nodiscard]] db::StoreResult<void> merge_temp_memscans(const db::DbHandle& handle);
+// Deletes the memscan_temp rows of these images (by sha256 text), so the
+// merge leaves out findings whose image the server did not get.
+[[nodiscard]] db::StoreResult<void> delete_temp_memscans(const db::DbHandle& handle,
+                                                         const std::vector<std::string>& sha256s);
+// Deletes every memscan_temp row.
+[[nodiscard]] db::StoreResult<void> delete_all_temp_memscans(const db::DbHandle& handle);
+// Deletes the memscan_temp rows whose data is not valid JSON (no cursor can
+// read them, and the merge would fail on them).
+[[nodiscard]] db::StoreResult<void> delete_unreadable_temp_memscans(const db::DbHandle& handle);
 
 class MemScanTempCursor : public db::RowCursor<SurveyMemScan> {
 public:
