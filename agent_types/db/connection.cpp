@@ -231,12 +231,11 @@ std::expected<std::int64_t, SqliteError> Connection::query_int64(std::string_vie
     return stmt->column_int64(0);
 }
 
+bool Statement::in_transaction() const {
+    return stmt_ != nullptr && sqlite3_get_autocommit(sqlite3_db_handle(stmt_)) == 0;
+}
+
 bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
-}  // namespace agent_types::db
-
-// PLACEHOLDER (helper S replaces this).
-namespace agent_types::db {
-bool Statement::in_transaction() const { return false; }
 }  // namespace agent_types::db

@@ -139,6 +139,28 @@ db::StoreResult<void> merge_temp_memscans(const db::DbHandle& handle) {
                "                SELECT timestamp, starttime, sha256, pid, json_extract(data, '$.bytes') FROM memscan_temp");
 }
 
+db::StoreResult<void> delete_temp_memscans(const db::DbHandle& handle, const std::vector<std::string>& sha256s) {
+    if (sha256s.empty()) return {};
+    auto conn = handle.connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = (*conn)->prepare("DELETE FROM memscan_temp WHERE sha256 = ?1");
+    if (!stmt) return std::unexpected(db::StoreError(stmt.error()));
+    for (const std::string& sha256 : sha256s) {
+        if (auto r = check(stmt->bind_text(1, std::string_view(sha256))); !r) return r;
+        if (auto r = check(stmt->execute()); !r) return r;
+    }
+    return {};
+}
+
+db::StoreResult<void> delete_all_temp_memscans(const db::DbHandle& handle) {
+    return run(handle, "DELETE FROM memscan_temp");
+}
+
+db::StoreResult<void> delete_unreadable_temp_memscans(const db::DbHandle& handle) {
+    // NULL data counts as unreadable too: the cursor skips such a row.
+    return run(handle, "DELETE FROM memscan_temp WHERE json_valid(data) IS NOT 1");
+}
+
 MemScanTempCursor::MemScanTempCursor(db::DbHandle handle, std::int64_t start)
     : RowCursor(std::move(handle), {"memscan_temp", LOG_TARGET, "Cannot fetch next memscan: ", false}, &read_memscan,
                 start) {}
@@ -147,9 +169,3 @@ MemScanTempCursor::MemScanTempCursor(db::DbHandle handle, std::int64_t start)
 
 }  // namespace agent_types::survey
 
-// PLACEHOLDER (helper S replaces these three).
-namespace agent_types::survey::memscan {
-db::StoreResult<void> delete_temp_memscans(const db::DbHandle&, const std::vector<std::string>&) { return {}; }
-db::StoreResult<void> delete_all_temp_memscans(const db::DbHandle&) { return {}; }
-db::StoreResult<void> delete_unreadable_temp_memscans(const db::DbHandle&) { return {}; }
-}  // namespace agent_types::survey::memscan

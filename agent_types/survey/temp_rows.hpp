@@ -57,8 +57,8 @@ std::string insert_temp_sql();
                                                          const std::vector<std::string>& sha256s);
 // Deletes every memscan_temp row.
 [[nodiscard]] db::StoreResult<void> delete_all_temp_memscans(const db::DbHandle& handle);
-// Deletes the memscan_temp rows whose data is not valid JSON (no cursor can
-// read them, and the merge would fail on them).
+// Deletes the memscan_temp rows whose data is not valid JSON, NULL included
+// (no cursor can read them, and the merge would fail on them).
 [[nodiscard]] db::StoreResult<void> delete_unreadable_temp_memscans(const db::DbHandle& handle);
 
 class MemScanTempCursor : public db::RowCursor<SurveyMemScan> {
