@@ -391,6 +391,27 @@ TEST_F(SaveToDb, FailedCheckIsLoggedUnderTheKindsTargetAndTheItemIsKept) {
     }
 }
 
+TEST_F(SaveToDb, ModuleCheckFailingMidwayCountsThatPidAndTheRestAsNew) {
+    // A view over the stored rows whose digest cannot be read for pid 11.
+    const std::string started = "'" + kStartedText + "'";
+    ASSERT_EQ(raw.exec("ALTER TABLE module RENAME TO module_rows;"
+                       "CREATE VIEW module AS SELECT path, pid, starttime, "
+                       "CASE WHEN pid = 11 THEN json_extract('not json', '$') ELSE sha256 END AS sha256 "
+                       "FROM module_rows;"
+                       "INSERT INTO module_rows (pid, starttime, sha256, path) VALUES "
+                       "(10, " + started + ", '" + kSha + "', '/lib/l.so'), (11, " + started + ", '" + kSha +
+                       "', '/lib/l.so'), (12, " + started + ", '" + kSha + "', '/lib/l.so')"),
+              "");
+    auto ctx = context();
+    ctx.survey.modules = {a_module("/lib/l.so", kSha, {{10, kStarted}, {11, kStarted}, {12, kStarted}})};
+    CaptureLog log;
+    SavedResults saved = save(std::move(ctx), true);
+    EXPECT_EQ(module_pids(saved.data), std::vector<std::string>{"/lib/l.so:11,12"});
+    EXPECT_EQ(saved.rows.modules.size(), 2u);
+    EXPECT_THAT(messages(log, Level::Error, "agent_types::survey::module"),
+                ElementsAre("Could not check SurveyModule for existence: malformed JSON"));
+}
+
 TEST_F(SaveToDb, WithoutADatabaseNothingIsSaved) {
     SurveyContext ctx(agent::config::AgentConfig{}, std::nullopt, std::nullopt,
                       support::HostRoot{.prefix = host.path()});
