@@ -370,13 +370,17 @@ TEST(AgentSurveyHost, SurveysTheRealHostAsTheToolsSeeIt) {
         std::optional<std::string> package;
     };
     std::vector<Hashed> hashed;
+    std::size_t failed_reads = 0;
     for (const auto& [kind, values] : lines) {
         for (const auto& v : values) {
             // A script's digests are those of its text, a memory scan's those of its
             // image, and FileRep repeats the other kinds.
             if (kind == "script" || kind == "memscan" || kind == "filerep") continue;
             if (!v.is_object() || !v.contains("path") || !v["path"].is_string()) continue;
-            if (v.contains("error") && !v["error"].is_null()) continue;
+            if (v.contains("error") && !v["error"].is_null()) {
+                ++failed_reads;  // a read that failed still counts as one
+                continue;
+            }
             const std::string sha1 = v.value("sha1", std::string());
             if (sha1.empty()) continue;
             Hashed h{kind, v["path"], v.value("md5", std::string()), sha1, v.value("sha256", std::string()), std::nullopt};
@@ -524,8 +528,11 @@ TEST(AgentSurveyHost, SurveysTheRealHostAsTheToolsSeeIt) {
     ASSERT_NE(at, std::string::npos) << "no hash cache line";
     const auto files_read = std::stoul(log.substr(at + mark.size()));
     EXPECT_GE(files_read, identities.size()) << "files read against distinct device:inode pairs";
-    EXPECT_LE(files_read, identities.size() + unsettled_items)
-        << "files read against distinct device:inode pairs (" << unsettled_items << " items on unsettled paths)";
+    // Each settled path is read once (two spellings of one file, "/bin/sleep"
+    // and "/usr/bin/sleep", are two reads); every other item may be one more.
+    EXPECT_LE(files_read, unchanged_set.size() + unsettled_items + failed_reads)
+        << "files read against settled paths (" << unsettled_items << " items on unsettled paths, " << failed_reads
+        << " failed reads)";
 }
 
 // Two helpers with 40 injected regions each: the survey keeps 64 findings,
