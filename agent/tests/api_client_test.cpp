@@ -15,7 +15,6 @@
 #include "support/base64.hpp"
 #include "support/io_error.hpp"
 #include "support/testing/test_support.hpp"
-#include "support/text.hpp"
 
 namespace agent::api {
 namespace {
@@ -31,22 +30,17 @@ using test_util::config_for;
 using test_util::FakeHost;
 using test_util::make_client;
 
-using Wire = std::vector<std::pair<std::string, std::string>>;
-
-Wire headers_of(const json& request) {
-    Wire out;
-    for (const auto& h : request["headers"]) out.emplace_back(support::to_lower(h[0].get<std::string>()), h[1]);
-    return out;
-}
+using test_util::job_post_headers;
+using test_util::wire_headers;
 
 std::vector<std::string> names_of(const json& request) {
     std::vector<std::string> out;
-    for (const auto& h : headers_of(request)) out.push_back(h.first);
+    for (const auto& h : wire_headers(request)) out.push_back(h.first);
     return out;
 }
 
 std::optional<std::string> header(const json& request, const std::string& name) {
-    for (const auto& [k, v] : headers_of(request)) {
+    for (const auto& [k, v] : wire_headers(request)) {
         if (k == name) return v;
     }
     return std::nullopt;
@@ -76,15 +70,7 @@ TEST(ApiClient, CompleteJobSendsExactlyItsHeadersAndTheDefaultBody) {
     EXPECT_EQ(requests[0]["method"], "POST");
     EXPECT_EQ(requests[0]["target"], "/api/agents/completejob");
     EXPECT_EQ(body_of(requests[0]), R"({"message":"job complete"})");
-    const Wire expected = {
-        {"host", "127.0.0.1:" + std::to_string(server.port())},
-        {"authorization", "agent 0f3a"},
-        {"content-type", "application/json"},
-        {"job", "42"},
-        {"version", "2.2.1"},
-        {"content-length", "26"},
-    };
-    EXPECT_EQ(headers_of(requests[0]), expected);
+    EXPECT_EQ(wire_headers(requests[0]), job_post_headers(server.port(), "42", 26));
     EXPECT_EQ(names_of(requests[1]), std::vector<std::string>{"host"});
 }
 
@@ -330,15 +316,7 @@ TEST(ApiClient, JobPostsWithAWrittenBodySendItAsGiven) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0]["target"], "/api/agents/completejob");
     EXPECT_EQ(body_of(requests[0]), body);
-    const Wire expected = {
-        {"host", "127.0.0.1:" + std::to_string(server.port())},
-        {"authorization", "agent 0f3a"},
-        {"content-type", "application/json"},
-        {"job", "42"},
-        {"version", "2.2.1"},
-        {"content-length", std::to_string(body.size())},
-    };
-    EXPECT_EQ(headers_of(requests[0]), expected);
+    EXPECT_EQ(wire_headers(requests[0]), job_post_headers(server.port(), "42", body.size()));
     EXPECT_EQ(requests[1]["target"], "/api/agents/canceljob");
     EXPECT_EQ(body_of(requests[1]), "");
     EXPECT_EQ(header(requests[1], "job"), "43");

@@ -23,7 +23,6 @@
 #include "support/base64.hpp"
 #include "support/testing/stdout_capture.hpp"
 #include "support/testing/test_support.hpp"
-#include "support/text.hpp"
 
 namespace agent::jobs::response {
 namespace response_job_test {
@@ -120,17 +119,8 @@ TEST(ResponseJob, PostsTheRunResultAsWrittenWithExactlyTheJobHeaders) {
         R"("eventTime":"2022-01-03T17:55:10.001Z"})";
     EXPECT_EQ(api::test_util::body_of(posted[0]), golden);
 
-    std::vector<std::pair<std::string, std::string>> headers;
-    for (const auto& h : posted[0]["headers"]) headers.emplace_back(support::to_lower(h[0].get<std::string>()), h[1]);
-    const std::vector<std::pair<std::string, std::string>> expected = {
-        {"host", "127.0.0.1:" + std::to_string(server.port())},
-        {"authorization", "agent 0f3a"},
-        {"content-type", "application/json"},
-        {"job", "job-7"},
-        {"version", "2.2.1"},
-        {"content-length", std::to_string(golden.size())},
-    };
-    EXPECT_EQ(headers, expected);
+    EXPECT_EQ(api::test_util::wire_headers(posted[0]),
+              api::test_util::job_post_headers(server.port(), "job-7", golden.size()));
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(run.signals, std::vector<WorkerSignal>{kFinished});
     EXPECT_EQ(lines_of(log, "agent::jobs::response"), std::vector<std::string>{"INFO Completed response job job-7"});
