@@ -3,7 +3,8 @@
 //
 // Each operation inserts the headers its request needs into the web client's
 // pending headers right before that request, sends it and hands back the
-// server's reply whatever its status. Failures come back boxed: an
+// server's reply whatever its status; only the upload loop judges the status
+// of storage's replies (`upload_via_upload_urls`). Failures come back boxed: an
 // `ApiClientError`, a `WebError`, a text-decoding error or a `JsonError`.
 #include <expected>
 #include <initializer_list>
