@@ -63,12 +63,18 @@ std::expected<void, Failure> EvpDigest::update(const unsigned char* data, std::s
     return {};
 }
 
-std::expected<std::string, Failure> EvpDigest::finish() {
+std::expected<std::vector<unsigned char>, Failure> EvpDigest::finish_bytes() {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (ctx_ == nullptr || EVP_DigestFinal_ex(ctx_, out, &len) != 1)
         return std::unexpected(digest_failure(kind_, "finalisation"));
-    return to_hex_string(std::span<const unsigned char>(out, len));
+    return std::vector<unsigned char>(out, out + len);
+}
+
+std::expected<std::string, Failure> EvpDigest::finish() {
+    auto bytes = finish_bytes();
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return to_hex_string(std::span<const unsigned char>(*bytes));
 }
 
 // ---------------------------------------------------------------- FuzzyHash

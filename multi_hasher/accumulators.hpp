@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "multi_hasher/multi_hasher.hpp"
 
@@ -31,6 +32,8 @@ public:
     [[nodiscard]] std::expected<void, Failure> update(const unsigned char* data, std::size_t size);
     // The digest as lowercase hex text.
     [[nodiscard]] std::expected<std::string, Failure> finish();
+    // The digest's bytes.
+    [[nodiscard]] std::expected<std::vector<unsigned char>, Failure> finish_bytes();
 
 private:
     DigestKind kind_ = DigestKind::Md5;

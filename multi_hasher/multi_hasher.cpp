@@ -288,6 +288,17 @@ std::string sha256_hex(std::string_view bytes) {
     return must(digest.finish());
 }
 
+std::array<unsigned char, 16> md5_digest(std::string_view bytes) {
+    detail::EvpDigest digest;
+    must(digest.start(detail::DigestKind::Md5));
+    must(digest.update(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+    const std::vector<unsigned char> out = must(digest.finish_bytes());
+    std::array<unsigned char, 16> result{};
+    if (out.size() != result.size()) broken_invariant("MD5 digest has the wrong size");
+    std::copy(out.begin(), out.end(), result.begin());
+    return result;
+}
+
 // ------------------------------------------------------------------ sources
 
 std::expected<FileHashes, support::IoError> hash_source(ReadSource& source, const PassOptions& options) {
@@ -333,7 +344,3 @@ std::expected<FileHashes, support::IoError> hash_host_file(support::HostFile& fi
 
 }  // namespace multi_hasher
 
-// PLACEHOLDER (helper A replaces this).
-namespace multi_hasher {
-std::array<unsigned char, 16> md5_digest(std::string_view) { return {}; }
-}  // namespace multi_hasher

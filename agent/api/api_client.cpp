@@ -193,6 +193,11 @@ std::expected<Reply, support::BoxedError> ApiClient::upload_via_upload_urls(std:
             support::log::warn(TARGET, "Failed to upload to url #{}: {}", attempt, put.error().display());
             continue;
         }
+        // 403: storage that refuses to overwrite an object it already holds.
+        if (!(put->status >= 200 && put->status <= 299) && put->status != 403) {
+            support::log::warn(TARGET, "Failed to upload to url #{}: storage answered HTTP {}", attempt, put->status);
+            continue;
+        }
         remember_upload_host(url);
         support::log::debug(TARGET, "Successfully uploaded to URL #{}", attempt);
         stored = std::move(*put);
@@ -214,6 +219,13 @@ std::expected<Reply, support::BoxedError> ApiClient::upload_via_upload_urls(std:
 
 std::expected<nlohmann::json, support::BoxedError> ApiClient::memscan_upload_urls(
     const std::vector<MemscanHashes>& entries, const CallerHeaders& headers) {
+    auto reply = memscan_upload_urls_reply(entries, headers);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return read_json_reply(reply->body);
+}
+
+std::expected<Reply, support::BoxedError> ApiClient::memscan_upload_urls_reply(
+    const std::vector<MemscanHashes>& entries, const CallerHeaders& headers) {
     support::log::info(TARGET, "Getting memscan upload urls");
     const auto api = config_.api_url();
     if (!api) return std::unexpected(support::BoxedError(ApiClientError::no_api()));
@@ -233,7 +245,7 @@ std::expected<nlohmann::json, support::BoxedError> ApiClient::memscan_upload_url
     if (auto ok = w.finish(); !ok) return std::unexpected(support::BoxedError(JsonError::from_write_error(ok.error())));
     auto reply = web_.post(*api + "/api/agents/uploadUrls", std::move(body));
     if (!reply) return std::unexpected(support::BoxedError(ApiClientError::fetch_upload_urls(reply.error())));
-    return read_json_reply(reply->body);
+    return std::move(*reply);
 }
 
 std::expected<Reply, support::BoxedError> ApiClient::put_raw(std::string_view url, std::string_view data,
@@ -245,8 +257,8 @@ std::expected<Reply, support::BoxedError> ApiClient::put_raw(std::string_view ur
     return std::move(*reply);
 }
 
-std::expected<Reply, support::BoxedError> ApiClient::finish_job(std::string_view action, std::string_view job_id,
-                                                               const std::optional<nlohmann::ordered_json>& body) {
+std::expected<std::string, support::BoxedError> ApiClient::begin_job_post(std::string_view action,
+                                                                         std::string_view job_id) {
     const auto api = config_.api_url();
     if (!api) return std::unexpected(support::BoxedError(ApiClientError::no_api()));
     const std::string auth = authorization();
@@ -257,15 +269,35 @@ std::expected<Reply, support::BoxedError> ApiClient::finish_job(std::string_view
         !r) {
         return std::unexpected(r.error());
     }
+    return *api + "/api/agents/" + std::string(action) + "job";
+}
+
+std::expected<Reply, support::BoxedError> ApiClient::send_job_post(const std::string& url, std::string_view body) {
+    // Read in place: a result of many MiB is not copied.
+    auto reply = web_.send({Method::Post, url, {}, BorrowedBody{body}});
+    if (!reply) return std::unexpected(support::BoxedError(reply.error()));
+    return std::move(*reply);
+}
+
+std::expected<Reply, support::BoxedError> ApiClient::finish_job(std::string_view action, std::string_view job_id,
+                                                               const std::optional<nlohmann::ordered_json>& body) {
+    auto url = begin_job_post(action, job_id);
+    if (!url) return std::unexpected(std::move(url.error()));
     std::string text = R"({"message":"job complete"})";
     if (body) {
+        // Its headers are in already: a body that cannot be written leaves them pending.
         auto written = write_ordered_json(*body);
         if (!written) return std::unexpected(support::BoxedError(ApiClientError::json()));
         text = std::move(*written);
     }
-    auto reply = web_.post(*api + "/api/agents/" + std::string(action) + "job", std::move(text));
-    if (!reply) return std::unexpected(support::BoxedError(reply.error()));
-    return std::move(*reply);
+    return send_job_post(*url, text);
+}
+
+std::expected<Reply, support::BoxedError> ApiClient::finish_job_text(std::string_view action,
+                                                                    std::string_view job_id, std::string_view body) {
+    auto url = begin_job_post(action, job_id);
+    if (!url) return std::unexpected(std::move(url.error()));
+    return send_job_post(*url, body);
 }
 
 std::expected<Reply, support::BoxedError> ApiClient::complete_job(std::string_view job_id,
@@ -278,19 +310,9 @@ std::expected<Reply, support::BoxedError> ApiClient::fail_job(std::string_view j
     return finish_job("fail", job_id, body);
 }
 
-}  // namespace agent::api
+std::expected<Reply, support::BoxedError> ApiClient::complete_job_text(std::string_view job_id,
+                                                                      std::string_view body) {
+    return finish_job_text("complete", job_id, body);
+}
 
-// PLACEHOLDER (helper A replaces these three).
-namespace agent::api {
-std::expected<Reply, support::BoxedError> ApiClient::memscan_upload_urls_reply(const std::vector<MemscanHashes>&,
-                                                                               const CallerHeaders&) {
-    return std::unexpected(support::BoxedError(ApiClientError::no_api()));
-}
-std::expected<Reply, support::BoxedError> ApiClient::finish_job_text(std::string_view, std::string_view,
-                                                                     std::string_view) {
-    return std::unexpected(support::BoxedError(ApiClientError::no_api()));
-}
-std::expected<Reply, support::BoxedError> ApiClient::complete_job_text(std::string_view, std::string_view) {
-    return std::unexpected(support::BoxedError(ApiClientError::no_api()));
-}
 }  // namespace agent::api

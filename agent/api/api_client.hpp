@@ -3,7 +3,8 @@
 //
 // Each operation inserts the headers its request needs into the web client's
 // pending headers right before that request, sends it and hands back the
-// server's reply whatever its status. Failures come back boxed: an
+// server's reply whatever its status; only the upload loop judges the status
+// of storage's replies (`upload_via_upload_urls`). Failures come back boxed: an
 // `ApiClientError`, a `WebError`, a text-decoding error or a `JsonError`.
 #include <expected>
 #include <initializer_list>
@@ -62,9 +63,12 @@ public:
     [[nodiscard]] std::expected<Reply, support::BoxedError> register_agent(const ApiRequest& request,
                                                                           const CallerHeaders& headers = {});
 
-    // GET /api/agents/uploadUrl, PUT `data` to the addresses received until one
-    // answers, then (with `notify`) POST /api/agents/uploadCompleted. The reply
-    // of the last request. Every attempt reads `data` in place: it is never copied.
+    // GET /api/agents/uploadUrl, PUT `data` to the addresses received until
+    // storage answers 200-299 or 403 (it already holds the object), then (with
+    // `notify`) POST /api/agents/uploadCompleted. A transport failure or any
+    // other status is a failed attempt (WARN) and the next address is tried;
+    // none left gives `ExhaustedUploadUrls`. The reply of the last request.
+    // Every attempt reads `data` in place: it is never copied.
     [[nodiscard]] std::expected<Reply, support::BoxedError> upload_via_upload_urls(std::string_view data,
                                                                                   const CallerHeaders& headers,
                                                                                   bool notify);
@@ -72,7 +76,8 @@ public:
     // POST /api/agents/uploadUrls with the digests; the reply body as JSON.
     [[nodiscard]] std::expected<nlohmann::json, support::BoxedError> memscan_upload_urls(
         const std::vector<MemscanHashes>& entries, const CallerHeaders& headers = {});
-    // The same request; the reply as it came, whatever its status.
+    // The same request; the reply as it came, whatever its status. A transport
+    // failure gives `FetchUploadUrls`.
     [[nodiscard]] std::expected<Reply, support::BoxedError> memscan_upload_urls_reply(
         const std::vector<MemscanHashes>& entries, const CallerHeaders& headers = {});
 
@@ -137,6 +142,11 @@ private:
     // Caller headers: a failure is logged and the header skipped.
     void add_caller(const CallerHeaders& headers);
     std::string authorization() const { return "agent " + config_.agent_id; }
+    // The job posts: their headers inserted, the address to post to; then the post of a written body.
+    [[nodiscard]] std::expected<std::string, support::BoxedError> begin_job_post(std::string_view action,
+                                                                               std::string_view job_id);
+    [[nodiscard]] std::expected<Reply, support::BoxedError> send_job_post(const std::string& url,
+                                                                         std::string_view body);
 
     agent_web::modern::WebClient web_;
     config::AgentConfig config_;

@@ -15,7 +15,6 @@
 #include "support/base64.hpp"
 #include "support/io_error.hpp"
 #include "support/testing/test_support.hpp"
-#include "support/text.hpp"
 
 namespace agent::api {
 namespace {
@@ -31,22 +30,17 @@ using test_util::config_for;
 using test_util::FakeHost;
 using test_util::make_client;
 
-using Wire = std::vector<std::pair<std::string, std::string>>;
-
-Wire headers_of(const json& request) {
-    Wire out;
-    for (const auto& h : request["headers"]) out.emplace_back(support::to_lower(h[0].get<std::string>()), h[1]);
-    return out;
-}
+using test_util::job_post_headers;
+using test_util::wire_headers;
 
 std::vector<std::string> names_of(const json& request) {
     std::vector<std::string> out;
-    for (const auto& h : headers_of(request)) out.push_back(h.first);
+    for (const auto& h : wire_headers(request)) out.push_back(h.first);
     return out;
 }
 
 std::optional<std::string> header(const json& request, const std::string& name) {
-    for (const auto& [k, v] : headers_of(request)) {
+    for (const auto& [k, v] : wire_headers(request)) {
         if (k == name) return v;
     }
     return std::nullopt;
@@ -76,15 +70,7 @@ TEST(ApiClient, CompleteJobSendsExactlyItsHeadersAndTheDefaultBody) {
     EXPECT_EQ(requests[0]["method"], "POST");
     EXPECT_EQ(requests[0]["target"], "/api/agents/completejob");
     EXPECT_EQ(body_of(requests[0]), R"({"message":"job complete"})");
-    const Wire expected = {
-        {"host", "127.0.0.1:" + std::to_string(server.port())},
-        {"authorization", "agent 0f3a"},
-        {"content-type", "application/json"},
-        {"job", "42"},
-        {"version", "2.2.1"},
-        {"content-length", "26"},
-    };
-    EXPECT_EQ(headers_of(requests[0]), expected);
+    EXPECT_EQ(wire_headers(requests[0]), job_post_headers(server.port(), "42", 26));
     EXPECT_EQ(names_of(requests[1]), std::vector<std::string>{"host"});
 }
 
@@ -285,6 +271,67 @@ TEST(ApiClient, MemscanUploadUrlsPostsTheDigestsInOrder) {
     EXPECT_TRUE(failed.error().display().starts_with("Cannot fetch upload URL options: Unable to get data: "));
 }
 
+TEST(ApiClient, MemscanUploadUrlsReplyIsHandedBackAsItCame) {
+    // A repeated member that a parsed value would have folded into one.
+    const std::string twice = R"({"urls":[],"urls":[{"sha256":"h1","url":"http://127.0.0.1/u"}]})";
+    rig::Server server({.script = json::array({{{"path", "/api/agents/uploadUrls"}, {"status", 500}, {"body", twice}},
+                                               {{"path", "/api/agents/uploadUrls"}, {"body_b64", b64("\xff not json")}}})});
+    ApiClient client = make_client(config_for(api_of(server)));
+    auto r = client.memscan_upload_urls_reply({{"m1", "s1", "h1"}}, {{"X-Caller", "c"}});
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, twice);
+    auto raw = client.memscan_upload_urls_reply({});
+    ASSERT_THAT(raw, IsOk());
+    EXPECT_EQ(raw->body, "\xff not json");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(body_of(requests[0]), R"([{"md5":"m1","sha1":"s1","sha256":"h1"}])");
+    EXPECT_EQ(names_of(requests[0]), (std::vector<std::string>{"host", "authorization", "version", "content-type",
+                                                               "x-caller", "content-length"}));
+    EXPECT_EQ(body_of(requests[1]), "[]");
+
+    ApiClient dead = make_client(config_for("http://127.0.0.1:" + std::to_string(rig::free_port())));
+    auto failed = dead.memscan_upload_urls_reply({});
+    ASSERT_FALSE(failed);
+    ASSERT_NE(api_error(failed.error()), nullptr);
+    EXPECT_EQ(api_error(failed.error())->kind(), ApiClientError::Kind::FetchUploadUrls);
+    ApiClient none = make_client(config_for(std::nullopt));
+    auto no_api = none.memscan_upload_urls_reply({});
+    ASSERT_FALSE(no_api);
+    ASSERT_NE(api_error(no_api.error()), nullptr);
+    EXPECT_EQ(api_error(no_api.error())->kind(), ApiClientError::Kind::NoApi);
+}
+
+TEST(ApiClient, JobPostsWithAWrittenBodySendItAsGiven) {
+    rig::Server server({.script = json::array({{{"path", "/api/agents/completejob"}, {"status", 500}}})});
+    ApiClient client = make_client(config_for(api_of(server)));
+    // Not even JSON: the text form neither parses nor rewrites what it is given.
+    const std::string body = R"({"b":1, "a" : [2]} trailing)";
+    auto r = client.complete_job_text("42", body);
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->status, 500);
+    ASSERT_THAT(client.finish_job_text("cancel", "43", ""), IsOk());
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0]["target"], "/api/agents/completejob");
+    EXPECT_EQ(body_of(requests[0]), body);
+    EXPECT_EQ(wire_headers(requests[0]), job_post_headers(server.port(), "42", body.size()));
+    EXPECT_EQ(requests[1]["target"], "/api/agents/canceljob");
+    EXPECT_EQ(body_of(requests[1]), "");
+    EXPECT_EQ(header(requests[1], "job"), "43");
+
+    ApiClient none = make_client(config_for(std::nullopt));
+    auto no_api = none.complete_job_text("1", "{}");
+    ASSERT_FALSE(no_api);
+    ASSERT_NE(api_error(no_api.error()), nullptr);
+    EXPECT_EQ(api_error(no_api.error())->kind(), ApiClientError::Kind::NoApi);
+    auto bad_id = client.complete_job_text("4\r\n2", "{}");
+    ASSERT_FALSE(bad_id);
+    EXPECT_EQ(bad_id.error().display(), "Unable to add header");
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST(ApiClient, UnparsableProxyTextIsDroppedWithoutAMessage) {
     FakeHost host;
     CaptureLog log;
@@ -358,7 +405,7 @@ TEST(UploadOrder, RememberedHostFirstInReceivedOrder) {
               (std::vector<std::string>{"a", "b"}));
 }
 
-TEST(Upload, RememberedHostGoesFirstAndAnyReplyEndsTheLoop) {
+TEST(Upload, RememberedHostGoesFirstAndForbiddenEndsTheLoop) {
     rig::Server h({.script = json::array({{{"method", "PUT"}, {"path", "/b"}, {"action", "drop"}},
                                           {{"method", "PUT"}, {"path", "/d"}, {"status", 403}, {"body", "no"}}}),
                    .host = "127.0.0.2"});
@@ -412,6 +459,85 @@ TEST(Upload, RememberedHostGoesFirstAndAnyReplyEndsTheLoop) {
     EXPECT_TRUE(warned);
     EXPECT_TRUE(log.contains(Level::Debug, "Successfully uploaded to URL #2"));
     EXPECT_TRUE(log.contains(Level::Debug, "Notifying API upload has completed"));
+}
+
+TEST(Upload, StorageStatusDecidesWhetherTheAttemptStored) {
+    struct Case {
+        int status;
+        bool stored;
+    };
+    const Case cases[] = {{500, false}, {302, false}, {404, false}, {503, false}, {201, true}, {204, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        const json reply = {{"method", "PUT"}, {"path_prefix", "/bad"}, {"status", c.status}, {"body", ""}};
+        rig::Server bad({.defaults = json::array({reply}), .host = "127.0.0.2"});
+        rig::Server good;
+        const json list = json::array({bad.url("/bad1"), good.url("/good2")});
+        rig::Server api({.script = json::array({{{"path", "/api/agents/uploadUrl"}, {"body", list.dump()}}})});
+        ApiClient client = make_client(config_for(api_of(api)));
+        CaptureLog log;
+        auto r = client.upload_via_upload_urls("payload", {}, true);
+        ASSERT_THAT(r, IsOk());
+        const auto api_requests = api.requests();
+        ASSERT_EQ(api_requests.size(), 2u);
+        EXPECT_EQ(api_requests[1]["target"], "/api/agents/uploadCompleted");
+        EXPECT_EQ(bad.requests().size(), 1u);
+        const std::string first_failed = "Failed to upload to url #1: storage answered HTTP " + std::to_string(c.status);
+        if (c.stored) {
+            EXPECT_TRUE(good.requests().empty());
+            EXPECT_EQ(client.remembered_upload_host(), "127.0.0.2");
+            EXPECT_TRUE(log.contains(Level::Debug, "Successfully uploaded to URL #1"));
+            EXPECT_FALSE(log.contains(Level::Warn, first_failed));
+        } else {
+            ASSERT_EQ(good.requests().size(), 1u);
+            EXPECT_EQ(body_of(good.requests()[0]), "payload");
+            EXPECT_EQ(client.remembered_upload_host(), "127.0.0.1");
+            EXPECT_TRUE(log.contains(Level::Warn, first_failed));
+            EXPECT_FALSE(log.contains(Level::Debug, "Successfully uploaded to URL #1"));
+            EXPECT_TRUE(log.contains(Level::Debug, "Successfully uploaded to URL #2"));
+            for (const auto& rec : log.records()) EXPECT_EQ(rec.target, "agent::api") << rec.message;
+
+            // The same status on every address: nothing stored, no notice, no host remembered.
+            rig::Server only_bad_api({.script = json::array(
+                                          {{{"path", "/api/agents/uploadUrl"},
+                                            {"body", json::array({bad.url("/bad3"), bad.url("/bad4")}).dump()}}})});
+            ApiClient fresh = make_client(config_for(api_of(only_bad_api)));
+            auto exhausted = fresh.upload_via_upload_urls("payload", {}, true);
+            ASSERT_FALSE(exhausted);
+            ASSERT_NE(api_error(exhausted.error()), nullptr);
+            EXPECT_EQ(api_error(exhausted.error())->kind(), ApiClientError::Kind::ExhaustedUploadUrls);
+            EXPECT_EQ(bad.requests().size(), 3u);
+            EXPECT_EQ(only_bad_api.requests().size(), 1u);
+            EXPECT_EQ(fresh.remembered_upload_host(), std::nullopt);
+        }
+    }
+}
+
+TEST(Upload, DropThenServerErrorThenStoredRemembersTheThirdHost) {
+    // libcurl re-sends once when a reused connection dies: drop twice.
+    const json drop = {{"method", "PUT"}, {"path", "/one"}, {"action", "drop"}};
+    rig::Server dropping({.script = json::array({drop, drop}), .host = "127.0.0.2"});
+    rig::Server failing({.script = json::array({{{"method", "PUT"}, {"path", "/two"}, {"status", 500}}}),
+                         .host = "127.0.0.3"});
+    rig::Server storing;
+    const json list = json::array({dropping.url("/one"), failing.url("/two"), storing.url("/three")});
+    rig::Server api({.script = json::array({{{"path", "/api/agents/uploadUrl"}, {"body", list.dump()}}})});
+    ApiClient client = make_client(config_for(api_of(api)));
+    CaptureLog log;
+    auto r = client.upload_via_upload_urls("part", {}, true);
+    ASSERT_THAT(r, IsOk());
+    std::vector<std::string> warnings;
+    for (const auto& rec : log.records()) {
+        if (rec.level == Level::Warn) warnings.push_back(rec.message);
+    }
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_TRUE(warnings[0].starts_with("Failed to upload to url #1: Unable to get data: ")) << warnings[0];
+    EXPECT_EQ(warnings[1], "Failed to upload to url #2: storage answered HTTP 500");
+    EXPECT_TRUE(log.contains(Level::Debug, "Successfully uploaded to URL #3"));
+    ASSERT_EQ(storing.requests().size(), 1u);
+    EXPECT_EQ(body_of(storing.requests()[0]), "part");
+    EXPECT_EQ(client.remembered_upload_host(), "127.0.0.1");
+    EXPECT_EQ(api.requests().back()["target"], "/api/agents/uploadCompleted");
 }
 
 TEST(Upload, NotifyFlagDecidesTheCompletionPost) {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,7 @@
 #include "support/base64.hpp"
 #include "support/testing/expected_matchers.hpp"
 #include "support/testing/test_support.hpp"
+#include "support/text.hpp"
 
 namespace agent::api::test_util {
 
@@ -74,6 +77,28 @@ inline ApiClient make_client(const config::AgentConfig& config, std::optional<st
     EXPECT_THAT(client, support::testing::IsOk());
     client->web().set_limits(rig::short_limits());
     return std::move(*client);
+}
+
+using WireHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The headers of a request of the rig server's log, in wire order, names in lower case.
+inline WireHeaders wire_headers(const nlohmann::json& request) {
+    WireHeaders out;
+    for (const auto& h : request["headers"]) out.emplace_back(support::to_lower(h[0].get<std::string>()), h[1]);
+    return out;
+}
+
+// What a job post (completejob, failjob, ...) of `make_client`'s agent sends
+// to the loopback server on `port`: exactly these headers, in this order.
+inline WireHeaders job_post_headers(int port, const std::string& job, std::size_t content_length) {
+    return {
+        {"host", "127.0.0.1:" + std::to_string(port)},
+        {"authorization", "agent 0f3a"},
+        {"content-type", "application/json"},
+        {"job", job},
+        {"version", "2.2.1"},
+        {"content-length", std::to_string(content_length)},
+    };
 }
 
 // The body of a request of the rig server's log.

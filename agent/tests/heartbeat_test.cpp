@@ -467,6 +467,14 @@ TEST_F(HeartbeatTest, KindsReportedCompleteBeforeTheyRun) {
                 }
             },
             c.job.record());
+        if (c.job.kind() == AgentJob::Kind::Response) {
+            // Its only completion is its own thread's, after the run, with the run's result.
+            const auto requests = server.requests();
+            ASSERT_EQ(completions(server), std::vector<std::string>{"/api/agents/completejob " + id});
+            EXPECT_EQ(requests.size(), 1u);
+            EXPECT_TRUE(api::test_util::body_of(requests.at(0)).starts_with(R"({"id":null,"body":null,)"));
+            continue;
+        }
         EXPECT_EQ(completions(server),
                   c.reported ? std::vector<std::string>{"/api/agents/completejob " + id} : std::vector<std::string>{});
     }

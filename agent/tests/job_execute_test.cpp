@@ -326,8 +326,6 @@ TEST(JobExecuteNotBuilt, EachKindSaysSoReportsTheFailureAndGivesBackWhatDispatch
          "Job type file-retrieval is not built yet", "FileRetrievalSignal(Complete)"},
         {AgentJob(InstallJob{.id = "n1"}), "n1", "agent::jobs::install", "Job type install is not built yet", ""},
         {AgentJob(FetchLogsJob{.id = "l1"}), "l1", "agent::jobs::fetch_logs", "Job type fetch-logs is not built yet", ""},
-        {AgentJob(ResponseJob{.id = "r1", .type = "response"}), "r1", "agent::jobs::response",
-         "Job type response is not built yet", "ResponseSignal(Finished)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

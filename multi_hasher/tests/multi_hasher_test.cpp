@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/base64.hpp"
 #include "support/command.hpp"
 #include "support/testing/expected_matchers.hpp"
 #include "support/testing/test_support.hpp"
@@ -201,6 +202,34 @@ TEST(Sha256Hex, KnownDigestsAndTheSameAsTheFullPass) {
     for (std::size_t size : {1u, 55u, 56u, 64u, 1000u, 70000u}) {
         const std::string bytes = random_bytes(size, rng());
         EXPECT_EQ(multi_hasher::sha256_hex(bytes), hash_reader(bytes).sha256) << size;
+    }
+}
+
+TEST(Md5Digest, KnownDigestBytesAndTheSameAsTheFullPass) {
+    struct Case {
+        std::string_view input;
+        std::string_view hex;     // md5sum
+        std::string_view base64;  // as a Content-MD5 header carries it
+    };
+    const Case cases[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e", "1B2M2Y8AsgTpgAmY7PhCfg=="},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72", "kAFQmDzST7DWlj99KOF/cg=="},
+        {std::string_view("\0\xff", 2), "d07d34efac6328007ad67c7e0a985e00", ""},
+    };
+    for (const auto& c : cases) {
+        const auto digest = multi_hasher::md5_digest(c.input);
+        EXPECT_EQ(multi_hasher::to_hex_string(std::span<const unsigned char>(digest)), c.hex) << c.hex;
+        if (!c.base64.empty()) {
+            EXPECT_EQ(support::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), 16)),
+                      c.base64);
+        }
+    }
+    std::mt19937_64 rng(11);
+    for (std::size_t size : {1u, 55u, 56u, 64u, 1000u, 70000u}) {
+        const std::string bytes = random_bytes(size, rng());
+        EXPECT_EQ(multi_hasher::to_hex_string(std::span<const unsigned char>(multi_hasher::md5_digest(bytes))),
+                  hash_reader(bytes).md5)
+            << size;
     }
 }
 
