@@ -58,16 +58,6 @@ std::string md5_base64(std::string_view bytes) {
     return support::base64_encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
-// The request's header value by name (any case), or nothing.
-std::optional<std::string> header_of(const json& request, std::string_view name) {
-    for (const auto& h : request["headers"]) {
-        std::string n = h[0].get<std::string>();
-        std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (n == name) return h[1].get<std::string>();
-    }
-    return std::nullopt;
-}
-
 // The header names of a request in wire order, lower case.
 std::vector<std::string> header_names(const json& request) {
     std::vector<std::string> names;
@@ -77,6 +67,14 @@ std::vector<std::string> header_names(const json& request) {
         names.push_back(n);
     }
     return names;
+}
+
+// The request's header value by lower-case name, or nothing.
+std::optional<std::string> header_of(const json& request, std::string_view name) {
+    const auto names = header_names(request);
+    const auto it = std::find(names.begin(), names.end(), name);
+    if (it == names.end()) return std::nullopt;
+    return request["headers"][static_cast<std::size_t>(it - names.begin())][1].get<std::string>();
 }
 
 // "METHOD target" of each request, storage targets shortened to "/storage/<name>".
