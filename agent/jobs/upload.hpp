@@ -48,9 +48,11 @@ ImageQueries temp_image_queries();
 struct LookAhead {
     // Threads producing and compressing parts; 0: min(online CPUs, 4).
     std::size_t workers = 0;
-    // Finished parts held ahead (at least one is always allowed).
+    // Parts held ahead of the one being uploaded, finished or being
+    // compressed. One is always allowed.
     std::size_t max_parts = 4;
-    // Uncompressed bytes held ahead.
+    // Uncompressed bytes of the parts held ahead: another part is taken
+    // from the stream only while they stay below this.
     std::size_t max_bytes = 16u << 20;
 };
 
