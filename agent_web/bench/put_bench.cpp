@@ -6,15 +6,9 @@
 // ZORV_BENCH_SMALL=1 uploads 16 MiB instead of 512 MiB.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,16 +16,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "agent_web/bench/put_sink.hpp"
 #include "agent_web/modern.hpp"
 #include "support/command.hpp"
-#include "support/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -44,142 +35,7 @@ namespace {
 
 std::string pki(const std::string& name) { return std::string(ZORV_TEST_PKI_DIR) + "/" + name; }
 
-// A loopback HTTP/1.1 sink: reads each request body in large blocks and
-// discards it, answers "Expect: 100-continue" at once, replies 200 with an
-// empty body, keeps connections alive. TLS with the test leaf when asked.
-class Sink {
-public:
-    explicit Sink(bool tls) {
-        if (tls) {
-            ctx_ = SSL_CTX_new(TLS_server_method());
-            if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, pki("leaf-chain.pem").c_str()) != 1 ||
-                SSL_CTX_use_PrivateKey_file(ctx_, pki("leaf.key").c_str(), SSL_FILETYPE_PEM) != 1) {
-                die("sink: cannot load the test leaf");
-            }
-        }
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 64) != 0) {
-            die("sink: cannot listen");
-        }
-        socklen_t len = sizeof a;
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        acceptor_ = std::thread([this] { accept_loop(); });
-    }
-    ~Sink() {
-        stopping_ = true;
-        ::shutdown(listen_, SHUT_RDWR);
-        acceptor_.join();
-        {
-            std::lock_guard lock(mutex_);
-            for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-        }
-        for (auto& t : connections_) t.join();
-        ::close(listen_);
-        if (ctx_ != nullptr) SSL_CTX_free(ctx_);
-    }
-    std::string url(const std::string& path) const {
-        return std::string(ctx_ != nullptr ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
-    }
-
-private:
-    struct Conn {
-        int fd;
-        SSL* ssl;
-        long read(char* buf, std::size_t n) {
-            if (ssl == nullptr) {
-                const ssize_t got = ::recv(fd, buf, n, 0);
-                return got;
-            }
-            const int got = SSL_read(ssl, buf, static_cast<int>(std::min<std::size_t>(n, 1 << 30)));
-            return got > 0 ? got : -1;
-        }
-        bool write(std::string_view text) {
-            if (ssl == nullptr) return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-            return SSL_write(ssl, text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size());
-        }
-    };
-
-    void accept_loop() {
-        while (!stopping_) {
-            const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (stopping_) return;
-                continue;
-            }
-            std::lock_guard lock(mutex_);
-            open_.push_back(fd);
-            connections_.emplace_back([this, fd] { serve(fd); });
-        }
-    }
-
-    void serve(int fd) {
-        Conn c{fd, nullptr};
-        if (ctx_ != nullptr) {
-            c.ssl = SSL_new(ctx_);
-            SSL_set_fd(c.ssl, fd);
-            if (SSL_accept(c.ssl) != 1) {
-                finish(c);
-                return;
-            }
-        }
-        std::vector<char> buf(1 << 20);
-        std::string head;
-        std::size_t have = 0;  // bytes of buf after the head (body already read)
-        for (;;) {
-            // The request head.
-            std::size_t end;
-            while ((end = head.find("\r\n\r\n")) == std::string::npos) {
-                const long got = c.read(buf.data(), buf.size());
-                if (got <= 0) return finish(c);
-                head.append(buf.data(), static_cast<std::size_t>(got));
-                if (head.size() > (1 << 20)) return finish(c);
-            }
-            const std::string lower = support::to_lower(std::string_view(head).substr(0, end));
-            std::uint64_t length = 0;
-            if (auto p = lower.find("\r\ncontent-length:"); p != std::string::npos) {
-                length = std::strtoull(lower.c_str() + p + 17, nullptr, 10);
-            }
-            if (lower.find("\r\nexpect: 100-continue") != std::string::npos &&
-                !c.write("HTTP/1.1 100 Continue\r\n\r\n")) {
-                return finish(c);
-            }
-            have = head.size() - (end + 4);
-            std::string rest;
-            if (have > length) rest = head.substr(end + 4 + length);
-            std::uint64_t left = length - std::min<std::uint64_t>(length, have);
-            while (left > 0) {
-                const long got = c.read(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size())));
-                if (got <= 0) return finish(c);
-                left -= static_cast<std::uint64_t>(got);
-            }
-            if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) return finish(c);
-            head = std::move(rest);
-        }
-    }
-
-    void finish(Conn& c) {
-        if (c.ssl != nullptr) {
-            SSL_shutdown(c.ssl);
-            SSL_free(c.ssl);
-        }
-        std::lock_guard lock(mutex_);
-        std::erase(open_, c.fd);
-        ::close(c.fd);
-    }
-
-    SSL_CTX* ctx_ = nullptr;
-    int listen_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread acceptor_;
-    std::mutex mutex_;
-    std::vector<int> open_;
-    std::vector<std::thread> connections_;
-};
+using bench_sink::Sink;
 
 std::map<std::string, std::vector<double>> g_rounds;  // seconds per round
 std::uint64_t g_bytes = 0;
@@ -213,25 +69,35 @@ double curl_round(const std::string& url, const fs::path& file) {
 
 // One round uploads with both, alternating which goes first, so a change of
 // the machine's load hits both alike. The reported time is the client's.
-void register_pass(const std::string& label, const Sink& sink, const std::string& data, const fs::path& file) {
+void register_pass(const std::string& label, Sink& sink, const std::string& data, const fs::path& file) {
     const std::string url = sink.url("/upload");
-    benchmark::RegisterBenchmark(("webclient_put_vs_curl/" + label).c_str(), [=, &data](benchmark::State& state) {
+    benchmark::RegisterBenchmark(("webclient_put_vs_curl/" + label).c_str(), [=, &data, &sink](benchmark::State& state) {
         for (auto _ : state) {
             auto& client = g_rounds["a_webclient_put/" + label];
             auto& curl = g_rounds["b_curl_upload/" + label];
-            double a, b;
+            double a, b, sink_a, sink_b;
+            // The sink's CPU time for each upload: far below the upload's own
+            // time shows that the sink is not what limits either side.
+            auto timed = [&](auto run, double& sink_cpu) {
+                sink.reset_counts();
+                const double t = run();
+                sink_cpu = sink.cpu_seconds();
+                return t;
+            };
             if (client.size() % 2 == 0) {
-                a = client_round(url, data);
-                b = curl_round(url, file);
+                a = timed([&] { return client_round(url, data); }, sink_a);
+                b = timed([&] { return curl_round(url, file); }, sink_b);
             } else {
-                b = curl_round(url, file);
-                a = client_round(url, data);
+                b = timed([&] { return curl_round(url, file); }, sink_b);
+                a = timed([&] { return client_round(url, data); }, sink_a);
             }
             client.push_back(a);
             curl.push_back(b);
             state.SetIterationTime(a);
             state.counters["curl_s"] = b;
             state.counters["ratio"] = a / b;
+            state.counters["sink_cpu_s_a"] = sink_a;
+            state.counters["sink_cpu_s_b"] = sink_b;
         }
         state.SetBytesProcessed(static_cast<std::int64_t>(data.size() * state.iterations()));
     })->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -273,8 +139,8 @@ int main(int argc, char** argv) {
     }
 
     {
-        Sink tls(true);
-        Sink plain(false);
+        Sink tls(bench_sink::TlsFiles{pki("leaf-chain.pem"), pki("leaf.key")});
+        Sink plain;
         register_pass("https", tls, data, file);
         register_pass("http", plain, data, file);
         benchmark::RunSpecifiedBenchmarks();
