@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/bench/bench_util.hpp"
 #include "agent/db/database.hpp"
 #include "agent_types/db/client.hpp"
 #include "agent_types/rts/process.hpp"
@@ -51,12 +52,12 @@ namespace client = agent_types::db::client;
 namespace survey = agent_types::survey;
 using agent_types::db::Statement;
 using agent_types::db::StoreResult;
-using Clock = std::chrono::steady_clock;
-
-bool small_run() {
-    const char* s = std::getenv("ZORV_BENCH_SMALL");
-    return s && *s && std::string(s) != "0";
-}
+using bench_util::Clock;
+using bench_util::die;
+using bench_util::seconds_since;
+using bench_util::small_run;
+using bench_util::sql_text;
+using bench_util::write_file;
 
 std::int64_t size_from_env(const char* name, std::int64_t normal, std::int64_t small) {
     if (const char* v = std::getenv(name); v && *v) {
@@ -68,21 +69,6 @@ std::int64_t size_from_env(const char* name, std::int64_t normal, std::int64_t s
     return small_run() ? small : normal;
 }
 
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "db_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::string sql_text(std::string_view s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') out += '\'';
-        out += c;
-    }
-    return out + "'";
-}
 
 std::string sql_optional(const std::optional<std::string>& s) { return s ? sql_text(std::string_view(*s)) : "NULL"; }
 
@@ -195,23 +181,11 @@ std::string accounts_script(const std::vector<AccountRow>& rows) {
     return s + "COMMIT;\n";
 }
 
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) die("cannot write " + path.string());
-}
-
 // The working directory: one base database, the two copies, the scripts.
 class Bench {
 public:
     Bench() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/zorv-db-bench-XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp failed");
-        dir_ = tmpl;
-        auto tool = support::find_program("sqlite3", support::default_search_path());
-        if (!tool) die("the sqlite3 command-line tool is not installed (Debian package sqlite3)");
-        tool_ = *tool;
+        dir_ = bench_util::temp_dir("zorv-db-bench");
         // A migrated store with its temp tables, closed again.
         auto db = open(base());
         if (auto r = client::create_temp_tables(db.handle()); !r) die("create_temp_tables: " + r.error().display());
@@ -234,44 +208,19 @@ public:
         }
     }
 
-    static agent::db::Database open(const fs::path& path) {
-        agent::db::DatabaseOptions o;
-        o.database_path = path;
-        o.log_directory = path.parent_path();
-        auto db = agent::db::open_database(std::move(o));
-        if (!db) die(db.error().display());
-        return std::move(*db);
-    }
+    static agent::db::Database open(const fs::path& path) { return bench_util::open_store(path); }
 
     // Runs the tool on the copy with a script; seconds of the whole run.
-    double run_tool(const fs::path& script) const {
-        auto start = Clock::now();
-        auto out = support::run_command({tool_, "-batch", "-bail", theirs().string(), ".read " + script.string()});
-        double elapsed = seconds_since(start);
-        if (!out) die("sqlite3: " + out.error().display());
-        if (out->exit_code() != 0) die("sqlite3 failed: " + out->err);
-        return elapsed;
-    }
+    double run_tool(const fs::path& script) const { return tool_.run(theirs(), script); }
 
     // The tool's start-up on the current copy: process, opening, schema read.
-    double tool_startup() const {
-        fs::path script = dir_ / "startup.sql";
-        write_file(script, "SELECT count(*) FROM sqlite_master;\n");
-        std::vector<double> runs;
-        for (int i = 0; i < 3; ++i) runs.push_back(run_tool(script));
-        std::sort(runs.begin(), runs.end());
-        return runs[1];
-    }
+    double tool_startup() const { return tool_.startup(theirs(), dir_); }
 
-    std::string tool_query(const std::string& sql) const {
-        auto out = support::run_command({tool_, "-batch", theirs().string(), sql});
-        if (!out || out->exit_code() != 0) die("sqlite3 query failed: " + sql);
-        return out->out;
-    }
+    std::string tool_query(const std::string& sql) const { return tool_.query(theirs(), sql); }
 
 private:
     fs::path dir_;
-    std::string tool_;
+    bench_util::SqliteTool tool_;
 };
 
 Bench& bench() {
@@ -297,12 +246,7 @@ void report(benchmark::State& state, const std::string& name, double ours, doubl
 }
 
 std::string count_of(const fs::path& db, const std::string& table) {
-    auto d = Bench::open(db);
-    auto conn = client::get_connection(d.handle());
-    if (!conn) die(conn.error().display());
-    auto n = (*conn)->query_int64("SELECT count(*) FROM " + table);
-    if (!n) die(n.error().display());
-    return std::to_string(*n) + "\n";
+    return std::to_string(bench_util::row_count(db, table)) + "\n";
 }
 
 void RtsProcess(benchmark::State& state) {

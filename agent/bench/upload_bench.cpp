@@ -26,9 +26,7 @@
 // is printed beside each side's time: far below it, the sink limits neither.
 // Files live under $TMPDIR (else /tmp).
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +41,7 @@
 #include <vector>
 
 #include "agent/api/api_client.hpp"
+#include "agent/bench/bench_util.hpp"
 #include "agent/db/database.hpp"
 #include "agent/flow/agent_flow.hpp"
 #include "agent/jobs/upload.hpp"
@@ -65,25 +64,12 @@ namespace results = agent_types::survey::results;
 namespace survey = agent_types::survey;
 using agent_types::db::Statement;
 using agent_types::db::StoreResult;
-using Clock = std::chrono::steady_clock;
-
-bool small_run() {
-    const char* s = std::getenv("ZORV_BENCH_SMALL");
-    return s && *s && std::string(s) != "0";
-}
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "upload_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using bench_util::Clock;
+using bench_util::die;
+using bench_util::median;
+using bench_util::seconds_since;
+using bench_util::small_run;
+using bench_util::write_file;
 
 // Warnings and errors of the code under test go to stderr, so a failed part
 // is seen; nothing else is written.
@@ -278,21 +264,6 @@ std::string read_file(const fs::path& path) {
     return text;
 }
 
-void write_file(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!out) die("cannot write " + path.string());
-}
-
-agent::db::Database open_db(const fs::path& path) {
-    agent::db::DatabaseOptions o;
-    o.database_path = path;
-    o.log_directory = path.parent_path();
-    auto db = agent::db::open_database(std::move(o));
-    if (!db) die(db.error().display());
-    return std::move(*db);
-}
-
 // The walk order of the upload: every kind but the images' own parts.
 std::vector<survey::SurveyItemKind> upload_kinds() {
     auto kinds = results::default_kind_order();
@@ -304,12 +275,9 @@ std::vector<survey::SurveyItemKind> upload_kinds() {
 class Bench {
 public:
     Bench() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/zorv-upload-bench-XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp failed");
-        dir_ = tmpl;
+        dir_ = bench_util::temp_dir("zorv-upload-bench");
         fs::create_directories(parts_dir());
-        for (const char* tool : {"gzip", "curl", "sqlite3"}) {
+        for (const char* tool : {"gzip", "curl"}) {
             auto found = support::find_program(tool, support::default_search_path());
             if (!found) die(std::string(tool) + " is not installed");
             tools_[tool] = *found;
@@ -329,6 +297,7 @@ public:
     const fs::path& dir() const { return dir_; }
     fs::path parts_dir() const { return dir_ / "parts"; }
     const std::string& tool(const std::string& name) const { return tools_.at(name); }
+    const bench_util::SqliteTool& sqlite3() const { return sqlite3_; }
     bench_sink::Sink& sink() { return sink_; }
     std::uint64_t json_bytes() const { return json_bytes_; }
     std::uint64_t image_bytes() const { return image_bytes_; }
@@ -410,7 +379,7 @@ private:
         }
         info_ = output_.info;
 
-        db_ = std::make_unique<agent::db::Database>(open_db(dir_ / "data.db"));
+        db_ = std::make_unique<agent::db::Database>(bench_util::open_store(dir_ / "data.db"));
         const auto handle = db_->handle();
         if (auto r = client::create_temp_tables(handle); !r) die("create_temp_tables: " + r.error().display());
         auto accounts = client::stream_in(handle, survey::user::insert_temp_sql(), [&](Statement& st) -> StoreResult<void> {
@@ -478,6 +447,7 @@ private:
 
     fs::path dir_;
     std::map<std::string, std::string> tools_;
+    bench_util::SqliteTool sqlite3_;
     results::SurveyOutput output_;
     results::SurveyInfo info_;
     std::unique_ptr<agent::db::Database> db_;
@@ -540,15 +510,6 @@ BENCHMARK(Upload)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmar
 
 // --- Module rows -----------------------------------------------------------
 
-std::string sql_text(std::string_view s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') out += '\'';
-        out += c;
-    }
-    return out + "'";
-}
-
 struct RowTimes {
     std::vector<double> ours;
     std::vector<double> tool;
@@ -556,15 +517,6 @@ struct RowTimes {
 RowTimes& row_times() {
     static RowTimes t;
     return t;
-}
-
-std::int64_t module_count(const fs::path& db) {
-    auto d = open_db(db);
-    auto conn = client::get_connection(d.handle());
-    if (!conn) die(conn.error().display());
-    auto n = (*conn)->query_int64("SELECT count(*) FROM module");
-    if (!n) die(n.error().display());
-    return *n;
 }
 
 void ModuleRows(benchmark::State& state) {
@@ -580,41 +532,30 @@ void ModuleRows(benchmark::State& state) {
         row.sha256 = noise.hex(64);
         row.path = "/usr/lib/x86_64-linux-gnu/lib" + noise.word() + std::to_string(i % 1000) + ".so";
         script += "INSERT INTO module(timestamp, pid, starttime, sha256, path)\n                  VALUES (datetime('now'), " +
-                  std::to_string(row.pid) + ", " + sql_text(agent_types::db::time_parameter_text(row.starttime)) +
-                  ", " + sql_text(row.sha256) + ", " + sql_text(*row.path) + ");\n";
+                  std::to_string(row.pid) + ", " + bench_util::sql_text(agent_types::db::time_parameter_text(row.starttime)) +
+                  ", " + bench_util::sql_text(row.sha256) + ", " + bench_util::sql_text(*row.path) + ");\n";
         rows.modules.push_back(std::move(row));
     }
     script += "COMMIT;\n";
     const fs::path base = b.dir() / "rows_base.db", ours = b.dir() / "rows_ours.db", tool = b.dir() / "rows_tool.db";
-    const fs::path script_file = b.dir() / "modules.sql", startup_file = b.dir() / "startup.sql";
-    open_db(base);  // migrated, then closed
+    const fs::path script_file = b.dir() / "modules.sql";
+    bench_util::open_store(base);  // migrated, then closed
     write_file(script_file, script);
-    write_file(startup_file, "SELECT count(*) FROM sqlite_master;\n");
-    auto run_tool = [&](const fs::path& sql) {
-        const auto start = Clock::now();
-        auto out = support::run_command({b.tool("sqlite3"), "-batch", "-bail", tool.string(), ".read " + sql.string()});
-        const double elapsed = seconds_since(start);
-        if (!out || out->exit_code() != 0) die("sqlite3 failed: " + (out ? out->err : out.error().display()));
-        return elapsed;
-    };
     auto& times = row_times();
     for (auto _ : state) {
         for (const auto& p : {ours, tool}) {
             fs::remove(p.string() + "-journal");
             fs::copy_file(base, p, fs::copy_options::overwrite_existing);
         }
-        // The tool's start-up: process, opening, schema read (median of three).
-        std::vector<double> startups;
-        for (int i = 0; i < 3; ++i) startups.push_back(run_tool(startup_file));
-        const double startup = median(startups);
+        const double startup = b.sqlite3().startup(tool, b.dir());
         double ours_s = 0, tool_s = 0;
         auto run_ours = [&] {
-            auto db = open_db(ours);
+            auto db = bench_util::open_store(ours);
             const auto start = Clock::now();
             agent::survey::save_to_db::write_saved_rows(db.handle(), rows, {});
             ours_s = seconds_since(start);
         };
-        auto run_theirs = [&] { tool_s = run_tool(script_file) - startup; };
+        auto run_theirs = [&] { tool_s = b.sqlite3().run(tool, script_file) - startup; };
         if (times.ours.size() % 2 == 0) {
             run_ours();
             run_theirs();
@@ -622,10 +563,10 @@ void ModuleRows(benchmark::State& state) {
             run_theirs();
             run_ours();
         }
-        const auto stored = module_count(ours);
-        if (stored != static_cast<std::int64_t>(n) || module_count(tool) != stored) {
+        const auto stored = bench_util::row_count(ours, "module");
+        if (stored != static_cast<std::int64_t>(n) || bench_util::row_count(tool, "module") != stored) {
             die("module rows: write_saved_rows stored " + std::to_string(stored) + ", sqlite3 " +
-                std::to_string(module_count(tool)) + ", expected " + std::to_string(n));
+                std::to_string(bench_util::row_count(tool, "module")) + ", expected " + std::to_string(n));
         }
         times.ours.push_back(ours_s);
         times.tool.push_back(tool_s);
