@@ -51,6 +51,7 @@
 #include "agent_types/survey/results.hpp"
 #include "agent_types/survey/temp_rows.hpp"
 #include "agent_web/bench/put_sink.hpp"
+#include "compressor/compressor.hpp"
 #include "multi_hasher/multi_hasher.hpp"
 #include "support/base64.hpp"
 #include "support/command.hpp"
@@ -98,8 +99,8 @@ struct Sizes {
 };
 
 Sizes sizes() {
-    if (small_run()) return {40, 24000, 1500, 2, 2000, 1000, 2, 256u << 10, 2000};
-    return {2200, 24000, 80000, 40, 6500, 50000, 8, 4u << 20, 50000};
+    if (small_run()) return {40, 24000, 1500, 2, 2000, 100, 2, 256u << 10, 2000};
+    return {2400, 24000, 80000, 60, 6500, 5000, 8, 4u << 20, 50000};
 }
 
 // A fixed pseudo-random sequence (xorshift), so every run makes the same data.
@@ -338,6 +339,36 @@ public:
         return {elapsed, sink_.put_bytes()};
     }
 
+    // Seconds of the gzip step of each (b).
+    const std::vector<double>& gzip_seconds() const { return gzip_seconds_; }
+
+    // Where the time of (a) can go, each measured once on one thread: a walk
+    // of the stream alone, and compressing its parts at level 1.
+    void profile() {
+        output_.info = info_;
+        results::SurveyResults stream(output_, db_->handle());
+        if (auto r = stream.set_kinds(upload_kinds()); !r) die("set_kinds: " + r.error().display());
+        std::vector<std::string> parts;
+        auto start = Clock::now();
+        auto mark = start;
+        while (auto part = stream.next_part()) {
+            const auto now = Clock::now();
+            walk_by_kind_[part->name.substr(0, part->name.rfind('-'))] += std::chrono::duration<double>(now - mark).count();
+            mark = now;
+            parts.push_back(std::move(part->bytes));
+        }
+        walk_seconds_ = seconds_since(start);
+        start = Clock::now();
+        for (const auto& part : parts) {
+            if (auto gz = compressor::compress(part, 1); !gz) die("compress: " + gz.error().display());
+        }
+        compress_seconds_ = seconds_since(start);
+    }
+    double walk_seconds() const { return walk_seconds_; }
+    // The walk's time per kind (the time to produce each part of it).
+    const std::map<std::string, double>& walk_by_kind() const { return walk_by_kind_; }
+    double compress_seconds() const { return compress_seconds_; }
+
     // (b): gzip, then curl. Seconds, and the bytes stored.
     std::pair<double, std::uint64_t> tools() {
         std::vector<std::string> gzip = {tool("gzip"), "-1", "-k"};
@@ -356,6 +387,7 @@ public:
         const auto start = Clock::now();
         auto zipped = support::run_command(gzip);
         if (!zipped || zipped->exit_code() != 0) die("gzip failed: " + (zipped ? zipped->err : zipped.error().display()));
+        gzip_seconds_.push_back(seconds_since(start));
         auto sent = support::run_command(curl);
         if (!sent || sent->exit_code() != 0) die("curl failed: " + (sent ? sent->err : sent.error().display()));
         const double elapsed = seconds_since(start);
@@ -454,6 +486,10 @@ private:
     std::vector<std::string> parts_;   // JSON part names, in walk order
     std::vector<std::string> images_;  // "<sha256>.mem", in walk order
     std::uint64_t json_bytes_ = 0;
+    std::vector<double> gzip_seconds_;
+    double walk_seconds_ = 0;
+    std::map<std::string, double> walk_by_kind_;
+    double compress_seconds_ = 0;
     std::uint64_t image_bytes_ = 0;
     bench_sink::Sink sink_;
     std::unique_ptr<agent::flow::SharedApi> api_;
@@ -595,6 +631,12 @@ void summary() {
     const double a = median(sides()["a upload_survey_results"].seconds);
     const double t = median(sides()["b gzip -1 + curl -T"].seconds);
     std::printf("  a/b %.3f (target <= 1.10)\n", t > 0 ? a / t : 0.0);
+    std::printf("  of which: gzip -1 -k %.1f ms (median); on one thread, once: the walk alone %.1f ms, "
+                "compressor::compress level 1 over its parts %.1f ms\n",
+                median(b.gzip_seconds()) * 1000, b.walk_seconds() * 1000, b.compress_seconds() * 1000);
+    std::printf("  the walk by kind:");
+    for (const auto& [kind, seconds] : b.walk_by_kind()) std::printf(" %s %.1f ms", kind.c_str(), seconds * 1000);
+    std::printf("\n");
     const auto& rows = row_times();
     const double ours = median(rows.ours), tool = median(rows.tool);
     std::printf("Module rows (%zu): write_saved_rows %.1f ms, sqlite3 one transaction %.1f ms (start-up subtracted), "
@@ -609,7 +651,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     support::log::replace_sink(std::make_shared<WarningsToStderr>());
     support::log::set_max_level(support::log::Level::Warn);
-    bench();  // the data and its check, before any clock starts
+    bench().profile();  // the data and its check first, before any clock starts
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     summary();
