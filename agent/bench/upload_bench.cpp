@@ -24,6 +24,9 @@
 // of JSON lines, plus 8 memory images of 4 MiB. ZORV_BENCH_SMALL=1 makes it
 // about 4 MiB and 2 images of 256 KiB (a smoke run). The sink's own CPU time
 // is printed beside each side's time: far below it, the sink limits neither.
+// After the medians come the gzip step's share of (b) and, measured once on
+// one thread, the stream's walk (per kind) and the compression of its parts:
+// the walk runs on one thread at a time, so (a) never takes less than it.
 // Files live under $TMPDIR (else /tmp).
 #include <benchmark/benchmark.h>
 
@@ -639,9 +642,11 @@ void summary() {
     std::printf("\n");
     const auto& rows = row_times();
     const double ours = median(rows.ours), tool = median(rows.tool);
-    std::printf("Module rows (%zu): write_saved_rows %.1f ms, sqlite3 one transaction %.1f ms (start-up subtracted), "
-                "ratio %.3f (no target)\n",
-                sizes().module_rows, ours * 1000, tool * 1000, tool > 0 ? ours / tool : 0.0);
+    const std::size_t n = sizes().module_rows;
+    const std::size_t commits = (n + agent::survey::save_to_db::ROW_BATCH - 1) / agent::survey::save_to_db::ROW_BATCH;
+    std::printf("Module rows (%zu): write_saved_rows %.1f ms (%zu commits), sqlite3 one transaction %.1f ms "
+                "(start-up subtracted), ratio %.3f (no target; TMPDIR=/dev/shm leaves the commits' flushes out)\n",
+                n, ours * 1000, commits, tool * 1000, tool > 0 ? ours / tool : 0.0);
 }
 
 }  // namespace
