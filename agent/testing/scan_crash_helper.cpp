@@ -123,6 +123,7 @@ StoreResult<void> fill_temp_tables(const agent_types::db::DbHandle& db) {
                                                auto u = survey::user::UserItem::create();
                                                u.name = name;
                                                u.accountId = std::string("crash-") + name;
+                                               u.uid = std::string("uid-") + name;
                                                if (auto r = survey::user::insert_temp_user(u, st); !r) return r;
                                            }
                                            return {};

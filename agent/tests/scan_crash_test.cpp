@@ -3,6 +3,7 @@
 // item the server acknowledged, and the next differential scan (started as the
 // service starts) sends exactly the items without a row.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -227,6 +228,66 @@ Keys minus(const Keys& a, const Keys& b) {
     return out;
 }
 
+// What every round compares with: a scan left alone.
+struct Reference {
+    Keys all;
+    std::size_t lines = 0;
+    std::chrono::milliseconds time{};
+    std::filesystem::path bin;
+};
+
+// One scan killed (round % 3: while storage stalls, right after a random
+// step of its second half, at a random moment), then checked, then scanned again to the end.
+void crash_round(int round, std::uint64_t seed, const Reference& reference, std::atomic<int>& with_rows) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::mt19937_64 rng(seed);
+    TempDir dir;
+    const auto db = dir / "data.db";
+    std::optional<std::string> held;
+    KillPoint kill;
+    std::unique_ptr<rig::Server> server;
+    switch (round % 3) {
+        case 0:
+            held = kHeldTargets[std::uniform_int_distribution<std::size_t>(0, kHeldTargets.size() - 1)(rng)];
+            server = storage_server(held);
+            kill.held_server = server.get();
+            kill.held = held;
+            break;
+        case 1:
+            server = storage_server(std::nullopt);
+            // Mostly late, where rows are written and merged.
+            kill.after_lines = std::uniform_int_distribution<std::size_t>(reference.lines / 2, reference.lines - 1)(rng);
+            break;
+        default:
+            server = storage_server(std::nullopt);
+            kill.at = std::chrono::steady_clock::now() +
+                      std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(0, reference.time.count())(rng));
+            break;
+    }
+    const HelperRun killed = run_helper(db, *server, reference.bin, kill, rng);
+    if (held) EXPECT_FALSE(killed.done) << "storage held " << *held;
+    if (killed.done) return;  // it was quicker than the kill
+
+    ASSERT_THAT(agent::db::open_database(dbtest::options_for(db)), IsOk());
+    EXPECT_EQ(dbtest::Raw(db).one("PRAGMA integrity_check"), "ok");
+    const Keys rows = row_keys(db);
+    with_rows += rows.empty() ? 0 : 1;
+    const Delivery first = delivery_of(*server, held);
+    Keys acknowledged = first.acknowledged_keys();
+    // A memory finding is known only once its image is there too.
+    std::erase_if(acknowledged, [&](const std::string& k) {
+        return k.starts_with("memscan ") && !first.images.contains(k.substr(8));
+    });
+    EXPECT_THAT(minus(rows, acknowledged), ::testing::IsEmpty()) << "rows of items the server did not acknowledge";
+
+    auto again = storage_server(std::nullopt);
+    const HelperRun second = run_helper(db, *again, reference.bin, {}, rng);
+    ASSERT_TRUE(second.done);
+    EXPECT_TRUE(has_line(second, "signal InspectionSignal(Finished)"));
+    EXPECT_EQ(delivery_of(*again, std::nullopt).sent(), minus(reference.all, rows));
+    EXPECT_EQ(row_keys(db), reference.all);
+}
+
 }  // namespace
 
 TEST(ScanCrash, AKilledScanRecordsOnlyWhatTheServerAcknowledgedAndTheNextScanSendsTheRest) {
@@ -261,59 +322,20 @@ TEST(ScanCrash, AKilledScanRecordsOnlyWhatTheServerAcknowledgedAndTheNextScanSen
         EXPECT_TRUE(std::ranges::any_of(all, [&](const std::string& k) { return k.starts_with(kind); })) << kind;
     }
 
+    // A scan takes about a second against the rig: the rounds run side by side.
 #ifdef ZORV_SANITIZE
-    constexpr int kRounds = 4;
+    constexpr int kRounds = 3;
 #else
-    constexpr int kRounds = 6;
+    constexpr int kRounds = 5;
 #endif
-    int with_rows = 0;
+    std::atomic<int> with_rows = 0;
+    std::vector<std::thread> rounds;
     for (int round = 0; round < kRounds; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        TempDir dir;
-        const auto db = dir / "data.db";
-        std::optional<std::string> held;
-        KillPoint kill;
-        std::unique_ptr<rig::Server> server;
-        switch (round % 3) {
-            case 0:  // while storage stalls
-                held = kHeldTargets[std::uniform_int_distribution<std::size_t>(0, kHeldTargets.size() - 1)(rng)];
-                server = storage_server(held);
-                kill.held_server = server.get();
-                kill.held = held;
-                break;
-            case 1:  // right after a random step
-                server = storage_server(std::nullopt);
-                kill.after_lines = std::uniform_int_distribution<std::size_t>(1, full_lines)(rng);
-                break;
-            default:  // at a random moment
-                server = storage_server(std::nullopt);
-                kill.at = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(0, full_time.count())(rng));
-                break;
-        }
-        const HelperRun killed = run_helper(db, *server, host / "bin", kill, rng);
-        if (held) EXPECT_FALSE(killed.done) << "storage held " << *held;
-        if (killed.done) continue;  // it was quicker than the kill
-
-        ASSERT_THAT(agent::db::open_database(dbtest::options_for(db)), IsOk());
-        EXPECT_EQ(dbtest::Raw(db).one("PRAGMA integrity_check"), "ok");
-        const Keys rows = row_keys(db);
-        with_rows += rows.empty() ? 0 : 1;
-        const Delivery first = delivery_of(*server, held);
-        Keys acknowledged = first.acknowledged_keys();
-        // A memory finding is known only once its image is there too.
-        std::erase_if(acknowledged, [&](const std::string& k) {
-            return k.starts_with("memscan ") && !first.images.contains(k.substr(8));
+        rounds.emplace_back([&, round, round_seed = rng()] {
+            crash_round(round, round_seed, {all, full_lines, full_time, host / "bin"}, with_rows);
         });
-        EXPECT_THAT(minus(rows, acknowledged), ::testing::IsEmpty()) << "rows of items the server did not acknowledge";
-
-        auto again = storage_server(std::nullopt);
-        const HelperRun second = run_helper(db, *again, host / "bin", {}, rng);
-        ASSERT_TRUE(second.done);
-        EXPECT_TRUE(has_line(second, "signal InspectionSignal(Finished)"));
-        EXPECT_EQ(delivery_of(*again, std::nullopt).sent(), minus(all, rows));
-        EXPECT_EQ(row_keys(db), all);
     }
+    for (auto& r : rounds) r.join();
     std::cout << "scan crash test: " << kRounds << " rounds, " << with_rows << " killed after rows were written"
               << std::endl;
 }

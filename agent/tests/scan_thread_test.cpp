@@ -137,6 +137,7 @@ protected:
                                               auto u = survey_types::user::UserItem::create();
                                               u.name = name;
                                               u.accountId = std::string("acc-") + name;
+                                              u.uid = "1000";
                                               if (auto r = survey_types::user::insert_temp_user(u, st); !r) return r;
                                           }
                                           return {};
@@ -271,7 +272,7 @@ TEST_F(ScanUpload, OnlyWhatTheServerGotIsRecordedOrMerged) {
 TEST_F(ScanUpload, ADifferentialScanPrunesWhatIsKnownBeforeTheUpload) {
     serve();
     ASSERT_THAT(client::create_temp_tables(handle), IsOk());
-    raw.exec("insert into user (timestamp, accountid, name, uid) values (datetime('now'), 'acc-alice', 'alice', NULL)");
+    raw.exec("insert into user (timestamp, accountid, name, uid) values (datetime('now'), 'acc-alice', 'alice', '1000')");
     upload_and_record(surveyed(), job(true), link);
 
     EXPECT_THAT(closing_signals(hub), ElementsAre("Finished"));
