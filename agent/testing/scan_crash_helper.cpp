@@ -13,9 +13,6 @@
 //   done                the scan is over
 //   scan_crash_helper <database> <api-url> <bin-dir>
 // <bin-dir> holds the fake `hostname` the client and the host description run.
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -41,17 +38,10 @@ namespace survey = agent_types::survey;
 using agent_types::db::Statement;
 using agent_types::db::StoreResult;
 
+// One line, out at once (the test reads each as it comes).
 void report(const std::string& line) {
-    std::string text = line + "\n";
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) std::_Exit(3);
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
 }
 
 [[noreturn]] void die(const std::string& what) {

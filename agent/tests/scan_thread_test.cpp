@@ -26,6 +26,7 @@
 #include "multi_hasher/multi_hasher.hpp"
 #include "support/base64.hpp"
 #include "support/testing/expected_matchers.hpp"
+#include "agent/tests/log_lines.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace scan_thread_test {
@@ -53,13 +54,6 @@ constexpr const char* kNoDatabase = "Cannot save or upload survey results: no lo
 // Two memory images; the server is told to refuse one of them in some tests.
 const std::string kImageA = std::string(4096, 'A') + "first region";
 const std::string kImageB = std::string(4096, 'B') + "second region";
-
-std::vector<std::string> lines_of(const CaptureLog& log, Level level) {
-    std::vector<std::string> out;
-    for (const auto& r : log.records())
-        if (r.level == level) out.push_back(r.target + ": " + r.message);
-    return out;
-}
 
 // The signals the scan sent the loop: "Finished", "Error: <text>".
 std::vector<std::string> closing_signals(const NodeHub& hub) {
@@ -183,12 +177,12 @@ TEST_F(ScanUpload, AGoodUploadRecordsEverythingMergesAndEndsWithFinished) {
     upload_and_record(surveyed(), job(), link);
 
     EXPECT_THAT(closing_signals(hub), ElementsAre("Finished"));
-    EXPECT_THAT(lines_of(log, Level::Info),
+    EXPECT_THAT(agent::test_util::log_lines(log, Level::Info),
                 ::testing::IsSupersetOf({"agent::jobs::scan: Saving survey results",
                                          "agent::jobs::scan: Uploading survey", "agent::jobs: Sending results to server",
                                          "agent::jobs: Results sent, scan is complete"}));
     EXPECT_TRUE(log.contains(Level::Debug, "Merging temporary data"));
-    EXPECT_THAT(lines_of(log, Level::Error), IsEmpty());
+    EXPECT_THAT(agent::test_util::log_lines(log, Level::Error), IsEmpty());
     EXPECT_EQ(count("process"), "2");
     EXPECT_EQ(count("module"), "2");
     EXPECT_EQ(count("user"), "2");
@@ -208,7 +202,7 @@ TEST_F(ScanUpload, AFailedRequiredPartSendsErrorThenFinishedAndRecordsNothing) {
     EXPECT_THAT(sent[0], ::testing::StartsWith(
                              "Error: Unable to upload scan results: Could not upload required file process-0.ndjson.gz: "));
     EXPECT_EQ(sent[1], "Finished");
-    const auto errors = lines_of(log, Level::Error);
+    const auto errors = agent::test_util::log_lines(log, Level::Error);
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.back(), "agent::jobs::scan: " + sent[0].substr(std::string("Error: ").size()));
     EXPECT_FALSE(log.contains(Level::Debug, "Merging temporary data"));
@@ -294,9 +288,9 @@ TEST_F(ScanUpload, WithoutADatabaseTheScanFailsAndUploadsNothing) {
                       link);
 
     EXPECT_THAT(closing_signals(hub), ElementsAre(std::string("Error: ") + kNoDatabase, "Finished"));
-    EXPECT_THAT(lines_of(log, Level::Info),
+    EXPECT_THAT(agent::test_util::log_lines(log, Level::Info),
                 ElementsAre("agent::jobs::scan: Saving survey results", "agent::jobs::scan: Uploading survey"));
-    EXPECT_THAT(lines_of(log, Level::Error), ElementsAre(std::string("agent::jobs::scan: ") + kNoDatabase));
+    EXPECT_THAT(agent::test_util::log_lines(log, Level::Error), ElementsAre(std::string("agent::jobs::scan: ") + kNoDatabase));
     EXPECT_THAT(server->requests(), IsEmpty());
 }
 
@@ -311,7 +305,7 @@ TEST_F(ScanUpload, AFailedSignalIsLoggedWithTheChannelsTextAndTheScanGoesOn) {
     upload_and_record(agent::survey::SurveyContext(agent::config::AgentConfig{}, std::nullopt, std::nullopt), job(),
                       orphan);
     // Both the Error and the Finished were tried.
-    EXPECT_THAT(lines_of(log, Level::Error),
+    EXPECT_THAT(agent::test_util::log_lines(log, Level::Error),
                 ElementsAre(std::string("agent::jobs::scan: ") + kNoDatabase, "agent::jobs::scan: Unable to send to main",
                             "agent::jobs::scan: Unable to send to main"));
 }

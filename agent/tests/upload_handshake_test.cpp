@@ -12,6 +12,7 @@
 
 #include "agent/flow/nodes.hpp"
 #include "agent/jobs/execute.hpp"
+#include "agent/tests/log_lines.hpp"
 #include "agent_types/signals.hpp"
 #include "support/testing/test_support.hpp"
 
@@ -25,13 +26,6 @@ using support::testing::CaptureLog;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
-
-std::vector<std::string> handshake_lines(const CaptureLog& log, Level level) {
-    std::vector<std::string> out;
-    for (const auto& r : log.records())
-        if (r.level == level) out.push_back(r.target + ": " + r.message);
-    return out;
-}
 
 std::vector<std::string> sent_to_loop(const NodeHub& hub) {
     std::vector<std::string> out;
@@ -69,10 +63,10 @@ TEST(UploadHandshake, ALinkDisconnectedWhileWaitingIsRetriedThreeTimesThenRefuse
         EXPECT_FALSE(agent::jobs::wait_for_upload_approval(link, false));
         EXPECT_THAT(clock.sleeps(), ::testing::Each(50ms));
         EXPECT_EQ(clock.sleeps().size(), c.polls_before);
-        EXPECT_THAT(handshake_lines(log, Level::Warn),
+        EXPECT_THAT(agent::test_util::log_lines(log, Level::Warn),
                     ElementsAre("agent::jobs: Could not read signal from main thread, 2 retries remain",
                                 "agent::jobs: Could not read signal from main thread, 1 retries remain"));
-        EXPECT_THAT(handshake_lines(log, Level::Error),
+        EXPECT_THAT(agent::test_util::log_lines(log, Level::Error),
                     ElementsAre("agent::jobs: Max number of retries reached while trying to read signal"));
         // Only a Stop sends Finished.
         EXPECT_THAT(sent_to_loop(hub), ElementsAre("InspectionSignal(ReadyToUpload)"));
@@ -111,7 +105,7 @@ TEST(UploadHandshake, ApprovalAfterSignalsMeantForTheSurveyStartsTheUpload) {
     });
     EXPECT_TRUE(agent::jobs::wait_for_upload_approval(link, false));
     EXPECT_EQ(polls, 2u);
-    EXPECT_THAT(handshake_lines(log, Level::Warn), IsEmpty());
+    EXPECT_THAT(agent::test_util::log_lines(log, Level::Warn), IsEmpty());
     EXPECT_THAT(sent_to_loop(hub), ElementsAre("InspectionSignal(ReadyToUpload)"));
     // Nothing is left behind on the link.
     EXPECT_EQ(link->from_main().queued(), 0u);
