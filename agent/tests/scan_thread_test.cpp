@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -19,6 +21,7 @@
 #include "agent/tests/api_test_util.hpp"
 #include "agent/tests/db_test_util.hpp"
 #include "agent_types/db/client.hpp"
+#include "agent_types/options.hpp"
 #include "agent_types/signals.hpp"
 #include "agent_types/survey/temp_rows.hpp"
 #include "agent_web/tests/rig.hpp"
@@ -316,6 +319,62 @@ TEST_F(ScanUpload, WithoutALinkNothingIsSignalled) {
     upload_and_record(surveyed(), job(), std::nullopt);
     EXPECT_THAT(closing_signals(hub), IsEmpty());
     EXPECT_TRUE(log.contains(Level::Info, "Results sent, scan is complete"));
+}
+
+TEST_F(ScanUpload, TheThreadSurveysWaitsForApprovalThenUploadsAndEndsWithFinished) {
+    serve();
+    ASSERT_THAT(client::create_temp_tables(handle), IsOk());
+    agent::config::AgentConfig config;
+    config.agent_id = "5ca11ed0-thread";
+    // Only the extension step, which waits for the server's list.
+    config.options.survey = agent_types::options::SurveyOptions{.only_extensions = true};
+    agent::jobs::scan::ScanTask task{.config = config,
+                                     .link = std::move(*link),
+                                     .authenticator = "auth-7",
+                                     .scan_id = "scan-7",
+                                     .differential = false,
+                                     .db = handle,
+                                     .api = job().api};
+    std::thread scan([&] { agent::jobs::scan::thread_main(std::move(task)); });
+    std::vector<std::string> seen;
+    auto until = [&](const std::string& text) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < give_up) {
+            while (auto s = hub.try_receive()) {
+                seen.push_back(s->debug());
+                if (seen.back().find(text) != std::string::npos) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    };
+    ASSERT_TRUE(until("UpdateTotalSteps")) << ::testing::PrintToString(seen);
+    broadcast_signal(hub, WorkerSignal::loaded_extensions(R"({"extensions":[]})"));
+    EXPECT_TRUE(until("ReadyToUpload"));
+    // Nothing goes out before the approval.
+    EXPECT_THAT(server->requests(), IsEmpty());
+    broadcast_signal(hub, WorkerSignal::perform_upload());
+    EXPECT_TRUE(until("Finished"));
+    scan.join();
+
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[seen.size() - 2], "InspectionSignal(ReadyToUpload)");
+    EXPECT_EQ(seen.back(), "InspectionSignal(Finished)");
+    // The job's identity reaches the manifest.
+    std::string manifest;
+    for (const auto& r : server->requests()) {
+        const std::string target = r["target"];
+        if (r["method"] != "PUT") continue;
+        if (target.starts_with("/storage/manifest.json.gz/")) {
+            manifest = compressor::decompress(agent::api::test_util::body_of(r)).value_or("");
+        }
+    }
+    ASSERT_FALSE(manifest.empty());
+    const auto info = nlohmann::json::parse(manifest)["surveyInfo"];
+    EXPECT_EQ(info["authenticator"], "auth-7");
+    EXPECT_EQ(info["scanId"], "scan-7");
+    // Merged and removed.
+    EXPECT_TRUE(raw.rows("select name from sqlite_master where name = 'user_temp'").empty());
 }
 
 }  // namespace
