@@ -237,7 +237,7 @@ struct Reference {
 };
 
 // One scan killed (round % 3: while storage stalls, right after a random
-// step of its second half, at a random moment), then checked, then scanned again to the end.
+// step near its end, at a random moment), then checked, then scanned again to the end.
 void crash_round(int round, std::uint64_t seed, const Reference& reference, std::atomic<int>& with_rows) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::mt19937_64 rng(seed);
@@ -255,8 +255,8 @@ void crash_round(int round, std::uint64_t seed, const Reference& reference, std:
             break;
         case 1:
             server = storage_server(std::nullopt);
-            // Mostly late, where rows are written and merged.
-            kill.after_lines = std::uniform_int_distribution<std::size_t>(reference.lines / 2, reference.lines - 1)(rng);
+            // Late: the manifest, the rows, the merges.
+            kill.after_lines = std::uniform_int_distribution<std::size_t>(reference.lines - 8, reference.lines - 1)(rng);
             break;
         default:
             server = storage_server(std::nullopt);
@@ -317,6 +317,7 @@ TEST(ScanCrash, AKilledScanRecordsOnlyWhatTheServerAcknowledgedAndTheNextScanSen
         full_lines = run.lines.size();
     }
     ASSERT_GT(all.size(), 20u);
+    ASSERT_GT(full_lines, 8u);
     for (const char* kind : {"process ", "module ", "driver ", "autostart ", "artifact ", "connection ", "account ",
                              "memscan "}) {
         EXPECT_TRUE(std::ranges::any_of(all, [&](const std::string& k) { return k.starts_with(kind); })) << kind;
