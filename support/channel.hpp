@@ -111,6 +111,9 @@ public:
         return state_->receiver_alive;
     }
 
+    // Whether this sender feeds `receiver`.
+    [[nodiscard]] bool feeds(const Receiver<T>& receiver) const { return state_ && state_ == receiver.state_; }
+
 private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel();
@@ -189,6 +192,7 @@ public:
 private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel();
+    friend class Sender<T>;
 
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 

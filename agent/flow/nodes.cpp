@@ -49,6 +49,12 @@ std::optional<NodeLink> NodeLink::clone(const std::optional<NodeLink>& link) {
     return link->clone();
 }
 
+bool disconnect_for_testing(NodeRegistry& registry, const NodeLink& link) {
+    auto nodes = registry.lock();
+    return std::erase_if(nodes->workers,
+                         [&](const SignalSender& worker) { return worker.feeds(link.from_main()); }) > 0;
+}
+
 void broadcast_signal(const NodeHub& hub, WorkerSignal signal) {
     auto nodes = hub.registry()->lock();
     auto& workers = nodes->workers;

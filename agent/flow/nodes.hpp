@@ -160,6 +160,11 @@ private:
 // A link registered with `registry`, sending under job number `job`.
 [[nodiscard]] NodeLink new_link(const std::shared_ptr<NodeRegistry>& registry, JobNumber job = 0);
 
+// Test seam: drops the registry's sender to `link` under the registry lock,
+// as if the loop had let it go. Once its queue is empty, the link's receives
+// fail as disconnected. False when the link was not registered.
+bool disconnect_for_testing(NodeRegistry& registry, const NodeLink& link);
+
 // Sends each registered link its own copy of `signal`. A link whose worker
 // ended is dropped from the registry; the others keep their order. Never fails.
 void broadcast_signal(const NodeHub& hub, WorkerSignal signal);

@@ -164,7 +164,7 @@ struct DispatchedScan {
     }
 };
 
-TEST(JobExecuteScan, TheJobsSurveyOptionsReachTheThreadAndAnApprovedUploadEndsAsNotBuiltYet) {
+TEST(JobExecuteScan, TheJobsSurveyOptionsReachTheThreadAndAnApprovedUploadWithoutDatabaseFails) {
     CaptureLog log;
     DispatchedScan scan(scan_job(ScanOptions{}));
     // Options {}: only Host Information and Custom Extensions.
@@ -182,10 +182,10 @@ TEST(JobExecuteScan, TheJobsSurveyOptionsReachTheThreadAndAnApprovedUploadEndsAs
     ASSERT_GE(seen.size(), 3u);
     EXPECT_THAT(std::vector(seen.end() - 3, seen.end()),
                 ElementsAre("7 InspectionSignal(ReadyToUpload)",
-                            "7 InspectionSignal(Error(Some(\"Saving and uploading survey results is not built yet\")))",
+                            "7 InspectionSignal(Error(Some(\"Cannot save or upload survey results: no local database\")))",
                             "7 InspectionSignal(Finished)"));
     EXPECT_THAT(lines_at(log, Level::Error),
-                ElementsAre("agent::jobs::scan: Saving and uploading survey results is not built yet"));
+                ElementsAre("agent::jobs::scan: Cannot save or upload survey results: no local database"));
     // Only the loop ends the job, when it drains Finished.
     EXPECT_TRUE(scan.activity->job_running());
 }
