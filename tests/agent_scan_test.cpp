@@ -198,6 +198,15 @@ std::map<long, std::string> process_starts() {
     return out;
 }
 
+// One service run without the real-time threads, stopped `linger` after `stop_at` is logged.
+std::optional<Outcome> run_service_until(ServiceScene& s, const std::string& stop_at, std::chrono::milliseconds linger,
+                                         std::chrono::seconds timeout) {
+    return start(s.scene, {.args = {"--service", "--no-rts", "--verbose"},
+                           .timeout = timeout,
+                           .stop_at_log = stop_at,
+                           .linger = linger});
+}
+
 // One service run of a scan job against a fresh server.
 struct ScanRun {
     std::optional<Outcome> outcome;
@@ -251,10 +260,7 @@ ScanRun run_scan(ServiceScene& s, const std::string& job_id, const ScanRunOption
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    run.outcome = start(s.scene, {.args = {"--service", "--no-rts", "--verbose"},
-                                  .timeout = std::chrono::seconds(150),
-                                  .stop_at_log = options.stop_at,
-                                  .linger = options.linger});
+    run.outcome = run_service_until(s, options.stop_at, options.linger, std::chrono::seconds(150));
     done = true;
     watcher.join();
     const std::string all = s.scene.logs();
@@ -315,6 +321,24 @@ bool protocol_header(const std::string& name) {
            name == "accept-encoding" || name == "expect" || name == "connection" || name == "transfer-encoding";
 }
 
+// Empty when the scan sent the helper's finding and its image byte for byte; otherwise what is wrong.
+std::string helper_image_problem(const Delivered& sent, const ScanHost& host) {
+    std::optional<std::string> sha;
+    for (auto& line : sent.lines("memscan"))
+        if (line.value("pid", -1L) == host.helper.pid() && line.value("address", "") == host.address)
+            sha = line.value("sha256", "");
+    if (!sha) return "no memscan line for the helper's region";
+    const auto image = std::find_if(sent.images.begin(), sent.images.end(), [&](const json& r) {
+        return r["target"] == "/storage/memscans/" + *sha + ".mem";
+    });
+    if (image == sent.images.end()) return "the helper's image was not sent";
+    if (body_of(*image) != rig::injected_image(65536)) return "the image's bytes differ from the region";
+    return {};
+}
+
+// The end of a run's log, for failure messages.
+std::string log_tail(const std::string& logs) { return logs.substr(logs.size() > 6000 ? logs.size() - 6000 : 0); }
+
 std::string skip_reason(const std::optional<Outcome>& o) { return o ? std::string() : SERVICE_SKIP_TEXT; }
 
 // ---------------------------------------------------------------------------
@@ -329,12 +353,12 @@ TEST(AgentScan, TwoDifferentialScansSendOnlyWhatIsNewAndRecordItAfterDelivery) {
 
     const ScanRun one = run_scan(*s, "71", {.hold_manifest_notice = true});
     if (!one.outcome) GTEST_SKIP() << skip_reason(one.outcome);
-    ASSERT_TRUE(one.outcome->run.stopped) << one.logs.substr(one.logs.size() > 6000 ? one.logs.size() - 6000 : 0);
+    ASSERT_TRUE(one.outcome->run.stopped) << log_tail(one.logs);
     const std::int64_t rows_one = count_rows(*s, "SELECT COUNT(*) FROM process");
 
     const ScanRun two = run_scan(*s, "72", {.hold_manifest_notice = true});
     ASSERT_TRUE(two.outcome && two.outcome->run.stopped)
-        << two.logs.substr(two.logs.size() > 6000 ? two.logs.size() - 6000 : 0);
+        << log_tail(two.logs);
     const std::int64_t rows_two = count_rows(*s, "SELECT COUNT(*) FROM process");
 
     // ---- Scan 1: every kind asked for, in order.
@@ -379,16 +403,7 @@ TEST(AgentScan, TwoDifferentialScansSendOnlyWhatIsNewAndRecordItAfterDelivery) {
             EXPECT_THAT(own, ElementsAre("content-md5")) << target;
             EXPECT_EQ(header(image, "content-md5"), md5_b64) << target;
         }
-        std::optional<std::string> helper_sha;
-        for (auto& line : one.sent.lines("memscan"))
-            if (line.value("pid", -1L) == host.helper.pid() && line.value("address", "") == host.address)
-                helper_sha = line.value("sha256", "");
-        ASSERT_TRUE(helper_sha) << "no memscan line for the helper's region";
-        const auto image = std::find_if(one.sent.images.begin(), one.sent.images.end(), [&](const json& r) {
-            return r["target"] == "/storage/memscans/" + *helper_sha + ".mem";
-        });
-        ASSERT_NE(image, one.sent.images.end()) << "the helper's image was not sent";
-        EXPECT_TRUE(body_of(*image) == rig::injected_image(65536)) << "the image's bytes differ";
+        EXPECT_EQ(helper_image_problem(one.sent, host), "");
     }
 
     // ---- Scan 2: only what is new.
@@ -429,7 +444,7 @@ TEST(AgentScan, AFailedRequiredPartOrAKillRecordsNothingAndTheNextScanSendsAgain
     if (!refused.outcome) GTEST_SKIP() << skip_reason(refused.outcome);
     {
         SCOPED_TRACE("storage 500 for process-0");
-        ASSERT_TRUE(refused.outcome->run.stopped) << refused.logs.substr(refused.logs.size() > 6000 ? refused.logs.size() - 6000 : 0);
+        ASSERT_TRUE(refused.outcome->run.stopped) << log_tail(refused.logs);
         const auto unable = refused.logs.find("Unable to send process-0.ndjson.gz: Exhausted all upload URL options");
         const auto required =
             refused.logs.find(std::string("process-0.ndjson.gz is a required file, aborting scan: ") + SCAN_ID);
@@ -456,7 +471,7 @@ TEST(AgentScan, AFailedRequiredPartOrAKillRecordsNothingAndTheNextScanSendsAgain
     {
         SCOPED_TRACE("killed while storage stalls on module-0");
         ASSERT_TRUE(killed.outcome && killed.outcome->run.stopped)
-            << killed.logs.substr(killed.logs.size() > 6000 ? killed.logs.size() - 6000 : 0);
+            << log_tail(killed.logs);
         EXPECT_TRUE(killed.sent.part_text.contains("module-0.ndjson.gz")) << "module-0 never reached storage";
         EXPECT_THAT(killed.logs, Not(HasSubstr("Successfully uploaded module-0")));
         EXPECT_FALSE(killed.sent.manifest);
@@ -486,20 +501,11 @@ TEST(AgentScan, AFailedRequiredPartOrAKillRecordsNothingAndTheNextScanSendsAgain
     {
         SCOPED_TRACE("the scan after the restart");
         ASSERT_TRUE(next.outcome && next.outcome->run.stopped)
-            << next.logs.substr(next.logs.size() > 6000 ? next.logs.size() - 6000 : 0);
+            << log_tail(next.logs);
         const auto pids = pids_of(next.sent.lines("process"));
         EXPECT_TRUE(pids.contains(host.first.pid())) << "the first sleeper was not sent";
         EXPECT_TRUE(pids.contains(host.second.pid())) << "the second sleeper was not sent";
-        std::optional<std::string> helper_sha;
-        for (auto& line : next.sent.lines("memscan"))
-            if (line.value("pid", -1L) == host.helper.pid() && line.value("address", "") == host.address)
-                helper_sha = line.value("sha256", "");
-        ASSERT_TRUE(helper_sha) << "the injected finding was not sent";
-        const auto image = std::find_if(next.sent.images.begin(), next.sent.images.end(), [&](const json& r) {
-            return r["target"] == "/storage/memscans/" + *helper_sha + ".mem";
-        });
-        ASSERT_NE(image, next.sent.images.end()) << "its image was not sent";
-        EXPECT_TRUE(body_of(*image) == rig::injected_image(65536));
+        EXPECT_EQ(helper_image_problem(next.sent, host), "");
         EXPECT_TRUE(next.sent.manifest);
     }
 }
@@ -512,10 +518,8 @@ TEST(AgentScan, AStopDuringTheSurveyEndsTheScanWithoutUploadOrRows) {
     json script = json::array({jobs_reply(json::array({scan_job("91")}), own_version()),
                                {{"method", "POST"}, {"path", PROGRESS}, {"status", 409}, {"body", progress_with_extension()}}});
     s->serve(script, scan_defaults(), progress_with_extension());
-    const auto o = start(s->scene, {.args = {"--service", "--no-rts", "--verbose"},
-                                    .timeout = std::chrono::seconds(90),
-                                    .stop_at_log = "Cannot wait for upload authorization",
-                                    .linger = std::chrono::milliseconds(2500)});
+    const auto o = run_service_until(*s, "Cannot wait for upload authorization", std::chrono::milliseconds(2500),
+                                     std::chrono::seconds(90));
     if (!o) GTEST_SKIP() << SERVICE_SKIP_TEXT;
     const std::string logs = s->scene.logs();
     ASSERT_TRUE(o->run.stopped) << logs;
@@ -566,10 +570,8 @@ TEST(AgentResponse, TheRunsResultIsPostedAsTheJobsCompletion) {
     auto s = scan_scene();
     s->serve(json::array({jobs_reply(json::array({response_job("r-1", script)}), own_version()),
                           jobs_reply(json::array({response_job("r-2", failing)}), own_version())}));
-    const auto o = start(s->scene, {.args = {"--service", "--no-rts", "--verbose"},
-                                    .timeout = std::chrono::seconds(60),
-                                    .stop_at_log = "Completed response job r-2",
-                                    .linger = std::chrono::milliseconds(1500)});
+    const auto o = run_service_until(*s, "Completed response job r-2", std::chrono::milliseconds(1500),
+                                     std::chrono::seconds(60));
     if (!o) GTEST_SKIP() << SERVICE_SKIP_TEXT;
     const std::string logs = s->scene.logs();
     ASSERT_TRUE(o->run.stopped) << logs;
