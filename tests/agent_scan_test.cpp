@@ -234,30 +234,25 @@ ScanRun run_scan(ServiceScene& s, const std::string& job_id, const ScanRunOption
 
     ScanRun run;
     std::atomic<bool> done{false};
-    // The k-th notice of the run meets the k-th held entry. The manifest's
-    // notice is the first one after the image-address request.
+    // The k-th notice of the run meets the k-th held entry: each is let go
+    // once it arrived, the manifest's only after the rows were counted.
     std::thread watcher([&] {
         if (!options.hold_manifest_notice) return;
         std::size_t released = 0;
         while (!done) {
-            const std::string all = s.scene.logs();
-            const std::string text = all.size() > logged_before ? all.substr(logged_before) : std::string();
-            const auto images_at = text.find("Getting memscan upload urls");
-            std::vector<std::size_t> notices;
-            for (auto at = text.find("Notifying API upload has completed"); at != std::string::npos;
-                 at = text.find("Notifying API upload has completed", at + 1))
-                notices.push_back(at);
-            while (released < notices.size()) {
-                const bool manifest = images_at != std::string::npos && notices[released] > images_at;
-                if (manifest && !run.rows_at_manifest) {
-                    std::size_t arrived = 0;
-                    for (auto& r : s.scene.server->requests()) arrived += r["target"] == UPLOAD_DONE;
-                    if (arrived <= released) break;  // not held yet
-                    run.rows_at_manifest = count_rows(s, "SELECT COUNT(*) FROM process");
-                }
-                s.scene.server->release("notice-" + std::to_string(++released));
+            std::vector<json> notices;
+            try {
+                for (auto& r : s.scene.server->requests())
+                    if (r["target"] == UPLOAD_DONE) notices.push_back(std::move(r));
+            } catch (const std::exception&) {
+                notices.clear();  // a request line half written: read again next time
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            for (; released < notices.size(); ++released) {
+                if (header(notices[released], "filename") == "manifest.json.gz" && !run.rows_at_manifest)
+                    run.rows_at_manifest = count_rows(s, "SELECT COUNT(*) FROM process");
+                s.scene.server->release("notice-" + std::to_string(released + 1));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
     run.outcome = run_service_until(s, options.stop_at, options.linger, std::chrono::seconds(150));
