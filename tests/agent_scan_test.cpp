@@ -82,7 +82,7 @@ std::string progress_with_extension() {
 // are about 700 KB each, the memory helper with one injected 64 KiB region,
 // and a loopback pair.
 struct ScanHost {
-    std::vector<std::string> sleep_argv() {
+    static std::vector<std::string> sleep_argv() {
         std::vector<std::string> argv = {"sleep", "600"};
         for (int i = 0; i < 7; ++i) argv.push_back(std::string(100000, '0'));
         return argv;
@@ -292,12 +292,12 @@ void expect_part_order(const std::vector<std::string>& parts) {
 // The manifest of a finished scan against the parts it uploaded.
 void expect_manifest(const ScanRun& run) {
     ASSERT_TRUE(run.sent.manifest) << "no manifest";
-    const auto manifest = nlohmann::ordered_json::parse(*run.sent.manifest, nullptr, false);
+    auto manifest = nlohmann::ordered_json::parse(*run.sent.manifest, nullptr, false);
     ASSERT_TRUE(manifest.is_object()) << *run.sent.manifest;
     std::vector<std::string> keys;
     for (auto& [k, v] : manifest.items()) keys.push_back(k);
     EXPECT_THAT(keys, ElementsAre("surveyInfo", "hostInfo", "files"));
-    const auto& info = manifest["surveyInfo"];
+    auto& info = manifest["surveyInfo"];
     EXPECT_EQ(info["authenticator"], SCAN_AUTHENTICATOR);
     EXPECT_EQ(info["scanId"], SCAN_ID);
     EXPECT_EQ(info["surveyVersion"], "2.2.1");
