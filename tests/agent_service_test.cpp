@@ -174,7 +174,7 @@ TEST(AgentService, AScanJobReportsItsProgressUntilTheUploadWaits) {
             script.push_back({{"method", "POST"}, {"path", PROGRESS}, {"status", 409}, {"body", R"({"extensions":[]})"}});
         ServiceScene s(script);
         const auto o = s.run_service(row.cancelled ? "Received the stop signal, aborting scan"
-                                                   : "Saving and uploading survey results is not built yet",
+                                                   : "Uploading survey",
                                      std::chrono::seconds(6));
         if (!o) GTEST_SKIP() << SKIP_TEXT;
         EXPECT_TRUE(o->run.stopped) << o->run.out;
@@ -235,7 +235,7 @@ TEST(AgentService, AScanJobReportsItsProgressUntilTheUploadWaits) {
         EXPECT_EQ(header(*ready, "replytype"), "completed");
         EXPECT_TRUE(json::parse(body_of(*ready)).contains("elapsed"));
         EXPECT_EQ(header(*ready, "authenticator"), row.authenticator ? std::optional<std::string>("A") : std::nullopt);
-        EXPECT_THAT(logs, HasSubstr("Saving and uploading survey results is not built yet"));
+        EXPECT_THAT(logs, HasSubstr("Uploading survey"));
 
         // "currentJob" during the scan, and null once the upload waits.
         const double waiting_time = progress.back()["time"];
