@@ -19,10 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/db/database.hpp"
-#include "agent_types/db/client.hpp"
-#include "e2e_scene.hpp"
-#include "support/command.hpp"
+#include "tests/rig/service_scene.hpp"
 
 namespace {
 
@@ -31,18 +28,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* HEARTBEAT = "/api/agents/heartbeat";
-constexpr const char* PROGRESS = "/api/agents/progress";
-constexpr const char* COMPLETE_JOB = "/api/agents/completejob";
-constexpr const char* FAIL_JOB = "/api/agents/failjob";
 constexpr const char* REGISTER = "/api/agents/register";
-constexpr const char* SKIP_TEXT = "the service rig needs root for its mount and UTS namespaces";
-
-// What /proc shows the agent: 8000000 kB of memory, 6000000 kB available, no load.
-constexpr const char* MEMINFO =
-    "MemTotal:        8000000 kB\nMemFree:         2000000 kB\nMemAvailable:    6000000 kB\n"
-    "Buffers:          100000 kB\nCached:          1000000 kB\nSwapTotal:             0 kB\nSwapFree:              0 kB\n";
-constexpr const char* LOADAVG = "0.00 0.00 0.00 1/100 1\n";
+constexpr const char* SKIP_TEXT = SERVICE_SKIP_TEXT;
 
 unsigned cpu_cores() {
     const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -57,118 +44,14 @@ std::string golden(const std::string& name) {
     return text;
 }
 
-// The agent's version: the SHA-256 of the built executable, which each copy shares.
-const std::string& own_version() {
-    static const std::string version = [] {
-        auto r = support::run_command({"sha256sum", ZORV_AGENT_EXE});
-        return r && r->out.size() >= 64 ? r->out.substr(0, 64) : std::string("cannot hash the agent");
-    }();
-    return version;
-}
-
 double steady_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-json reply(int status, const json& body, const json& headers = json::object()) {
-    return {{"method", "POST"}, {"path", HEARTBEAT}, {"status", status}, {"body", body.dump()}, {"headers", headers}};
-}
-
-json jobs_reply(const json& jobs, const std::string& version) {
-    return reply(200, {{"jobs", jobs}, {"agentVersion", version}});
-}
-
-// The service's scene: the fakes (with `ip` naming 10.0.0.5 as the source),
-// /proc/meminfo and /proc/loadavg from the fixture texts, and a server whose
-// heartbeat replies, once `script` has none left, carry no jobs and the
-// copy's own version, and whose progress replies carry no extensions.
-struct ServiceScene {
-    Scene scene;
-
-    enum class Store { Seeded, NotADatabase };
-
-    explicit ServiceScene(const json& script, Store store = Store::Seeded, const std::string& config_extra = "",
-                          bool own_config = true) {
-        scene.host.command_script("ip", "case \"$1 $2 $3\" in\n"
-                                        "  'route get '*) printf '%s via 10.0.0.1 dev eth0 src 10.0.0.5 uid 0\\n' \"$4\"; exit 0;;\n"
-                                        "esac\nexit 1\n");
-        const fs::path scratch = scene.folder.scratch();
-        scene.inside.push_back([scratch] {
-            rig::place_file("/proc/meminfo", MEMINFO, scratch);
-            rig::place_file("/proc/loadavg", LOADAVG, scratch);
-        });
-        scene.server = std::make_unique<rig::Server>(rig::ServerOptions{
-            .script = script,
-            .defaults = json::array({jobs_reply(json::array(), own_version()),
-                                     {{"method", "POST"}, {"path", PROGRESS}, {"body", R"({"extensions":[]})"}}})});
-        if (own_config)
-            scene.folder.write("config.toml",
-                               "api-url = \"" + scene.url() + "\"\ninterval = 1\nfriendly-name = \"F\"\n" + config_extra,
-                               0600);
-        if (store == Store::NotADatabase) {
-            scene.folder.write("data.db", "not a database\n");
-        } else {
-            seed_database();
-        }
-    }
-
-    // A database whose configuration revision is 1, so the service keeps `interval = 1`.
-    void seed_database() {
-        auto db = agent::db::open_database(agent::db::DatabaseOptions{.database_path = scene.path("data.db"),
-                                                                      .log_directory = scene.path("logs")});
-        ASSERT_TRUE(db.has_value()) << db.error().display();
-        auto state = agent_types::db::client::update_state(
-            db->handle(), [](agent_types::db::state::State& s) { s.config_file_revision = 1; });
-        ASSERT_TRUE(state.has_value()) << state.error().display();
-    }
-
-    std::optional<Outcome> run_service(const std::string& stop_at, std::chrono::milliseconds linger,
-                                       std::chrono::seconds timeout = std::chrono::seconds(40)) {
-        return start(scene, {.args = {"--service", "--verbose"}, .timeout = timeout, .stop_at_log = stop_at,
-                             .linger = linger});
-    }
-
-    std::vector<json> requests(const std::string& path) const {
-        std::vector<json> out;
-        for (auto& r : scene.server->requests())
-            if (r["target"] == path) out.push_back(r);
-        return out;
-    }
-};
-
-std::optional<std::string> header(const json& request, const std::string& name) {
-    for (auto& h : request["headers"]) {
-        std::string n = h[0];
-        std::transform(n.begin(), n.end(), n.begin(), ::tolower);
-        if (n == name) return h[1].get<std::string>();
-    }
-    return std::nullopt;
-}
-
-std::vector<std::string> header_names(const json& request) {
-    std::vector<std::string> out;
-    for (auto& h : request["headers"]) {
-        std::string n = h[0];
-        std::transform(n.begin(), n.end(), n.begin(), ::tolower);
-        out.push_back(n);
-    }
-    return out;
-}
-
-std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.find(part) != std::string::npos) out.push_back(line);
-    return out;
 }
 
 // The position of `part` in `text` at or after `from` (npos: not there).
 std::size_t at(const std::string& text, const std::string& part, std::size_t from = 0) {
     return text.find(part, from);
 }
-
-bool is_root() { return ::geteuid() == 0; }
 
 // ---------------------------------------------------------------------------
 
@@ -291,7 +174,7 @@ TEST(AgentService, AScanJobReportsItsProgressUntilTheUploadWaits) {
             script.push_back({{"method", "POST"}, {"path", PROGRESS}, {"status", 409}, {"body", R"({"extensions":[]})"}});
         ServiceScene s(script);
         const auto o = s.run_service(row.cancelled ? "Received the stop signal, aborting scan"
-                                                   : "Saving and uploading survey results is not built yet",
+                                                   : "Uploading survey",
                                      std::chrono::seconds(6));
         if (!o) GTEST_SKIP() << SKIP_TEXT;
         EXPECT_TRUE(o->run.stopped) << o->run.out;
@@ -352,7 +235,7 @@ TEST(AgentService, AScanJobReportsItsProgressUntilTheUploadWaits) {
         EXPECT_EQ(header(*ready, "replytype"), "completed");
         EXPECT_TRUE(json::parse(body_of(*ready)).contains("elapsed"));
         EXPECT_EQ(header(*ready, "authenticator"), row.authenticator ? std::optional<std::string>("A") : std::nullopt);
-        EXPECT_THAT(logs, HasSubstr("Saving and uploading survey results is not built yet"));
+        EXPECT_THAT(logs, HasSubstr("Uploading survey"));
 
         // "currentJob" during the scan, and null once the upload waits.
         const double waiting_time = progress.back()["time"];

@@ -29,6 +29,7 @@
 #include "support/testing/test_support.hpp"
 #include "tests/rig/agent_run.hpp"
 #include "tests/rig/namespace.hpp"
+#include "tests/rig/survey_parts.hpp"
 
 namespace {
 
@@ -37,6 +38,9 @@ using nlohmann::json;
 using support::testing::Child;
 using support::testing::ChildOptions;
 using support::testing::slurp;
+using rig::injected_image;
+using rig::LoopbackPair;
+using rig::part_name;
 
 constexpr const char* kHostPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr std::size_t kPartLimit = 1048576;
@@ -129,57 +133,6 @@ std::optional<std::string> listed_md5(const std::string& package, const std::str
         }
     }
     return std::nullopt;
-}
-
-// A loopback listener with one connected client, held by this process.
-struct LoopbackPair {
-    int listener = -1, client = -1, accepted = -1;
-    unsigned listen_port = 0, client_port = 0;
-
-    LoopbackPair() {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            return;
-        listen_port = ntohs(addr.sin_port);
-        client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-        accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        sockaddr_in mine{};
-        len = sizeof mine;
-        if (::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len) == 0) client_port = ntohs(mine.sin_port);
-    }
-    ~LoopbackPair() {
-        for (int fd : {accepted, client, listener})
-            if (fd >= 0) ::close(fd);
-    }
-    bool ready() const { return accepted >= 0 && client_port != 0; }
-};
-
-// The bytes Step 7's helper puts in an injected region of `size` bytes.
-std::string injected_image(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
-    bytes.replace(0, 4, "\x7f" "ELF");
-    return bytes;
-}
-
-// One member's name split into its kind and part number ("process-3.ndjson.gz").
-struct PartName {
-    std::string kind;
-    unsigned number = 0;
-};
-std::optional<PartName> part_name(const std::string& member) {
-    constexpr std::string_view suffix = ".ndjson.gz";
-    if (!member.ends_with(suffix)) return std::nullopt;
-    const std::string stem = member.substr(0, member.size() - suffix.size());
-    const auto dash = stem.rfind('-');
-    if (dash == std::string::npos) return std::nullopt;
-    return PartName{stem.substr(0, dash), static_cast<unsigned>(std::stoul(stem.substr(dash + 1)))};
 }
 
 // One `agent.exe --debug survey` of the real host in the namespace rig (a
@@ -283,9 +236,7 @@ TEST(AgentSurveyHost, SurveysTheRealHostAsTheToolsSeeIt) {
         EXPECT_NE(line.find(" 1970-01-01 00:00 "), std::string::npos) << line;
     }
     EXPECT_EQ(listed_members, members.size()) << listing;
-    const std::vector<std::string> kind_order = {"event",  "application", "artifact", "autostart", "connection",
-                                                 "extension", "process", "module",  "driver",    "account",
-                                                 "memscan", "script",  "filerep"};
+    const auto& kind_order = rig::PART_KIND_ORDER;
     std::vector<std::string> gz_files, listed;
     std::map<std::string, std::vector<std::vector<std::string>>> parts;  // kind -> its parts' lines
     std::map<std::string, std::string> images;                           // member -> bytes
