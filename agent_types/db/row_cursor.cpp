@@ -37,7 +37,9 @@ StoreResult<std::optional<RowStep>> next_row(const DbHandle& handle, const Curso
             log_skipped_row(spec, step.id, text.error().display());
             continue;
         }
-        auto value = json::parse(*text);
+        std::optional<std::string> shorter = spec.shorten ? spec.shorten(*text) : std::nullopt;
+        auto value = json::parse(shorter ? std::string_view(*shorter) : std::string_view(*text));
+        if (!value && shorter) value = json::parse(*text);
         if (!value) {
             log_skipped_row(spec, step.id, value.error().display());
             continue;

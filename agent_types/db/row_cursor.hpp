@@ -26,6 +26,12 @@ struct CursorSpec {
     std::string_view log_target;
     std::string_view failure_message;  // "Cannot fetch next user: "
     bool after_start = false;          // rows with id > start (else id >= start)
+    // When set, a shorter text the row may be read from instead of its data,
+    // for records whose reader would copy a large member the cursor's user
+    // never looks at. It must parse exactly when the data does and give the
+    // same record without that member; when it does not parse, the data
+    // itself is read, so a skipped row's reason stays the data's own.
+    std::optional<std::string> (*shorten)(std::string_view data) = nullptr;
 };
 
 namespace detail {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,9 +10,11 @@
 #include "agent_types/db/client.hpp"
 #include "agent_types/json/reader.hpp"
 #include "agent_types/rts/memscan.hpp"
+#include "agent_types/survey/json.hpp"
 #include "agent_types/survey/temp_rows.hpp"
 #include "multi_hasher/multi_hasher.hpp"
 #include "support/base64.hpp"
+#include "support/json_writer.hpp"
 #include "support/log.hpp"
 
 namespace agent_types::survey::results {
@@ -148,28 +151,113 @@ void ResultsWalk::note_end(const Cursor& cursor) {
     if (!error_ && cursor.error()) error_ = cursor.error();
 }
 
-void ResultsWalk::add_file_rep(const nlohmann::json& item, const char* label) {
-    auto sha1 = item.find("sha1");
-    if (sha1 == item.end() || !sha1->is_string()) return;
-    file_reps_.insert_or_assign(sha1->get<std::string>(), FileRepItem::from_value(item, label));
+namespace {
+
+// Takes from an item's members only those a file-reputation record copies
+// (top-level md5, sha1, sha256, ssdeep, signature, package and size), with
+// the values the item's object form would hold, without building the rest of
+// that form (command lines, paths, times ...).
+class FileRepMembers final : public JsonSink {
+public:
+    explicit FileRepMembers(bool with_size) : with_size_(with_size) {}
+
+    const nlohmann::json& value() const { return taken_; }
+
+    using JsonSink::boolean;
+    using JsonSink::path;
+    using JsonSink::text;
+    using JsonSink::time;
+    void null(std::string_view key) override {
+        if (takes(key)) inner_.null(key);
+    }
+    void text(std::string_view key, std::string_view value) override {
+        if (takes(key)) inner_.text(key, value);
+    }
+    void path(std::string_view key, const std::filesystem::path& value) override {
+        if (takes(key)) inner_.path(key, value);
+    }
+    void uint(std::string_view key, std::uint64_t value) override {
+        if (takes(key)) inner_.uint(key, value);
+    }
+    void boolean(std::string_view key, bool value) override {
+        if (takes(key)) inner_.boolean(key, value);
+    }
+    void real(std::string_view key, double value) override {
+        if (takes(key)) inner_.real(key, value);
+    }
+    void time(std::string_view key, const support::UtcTime& value) override {
+        if (takes(key)) inner_.time(key, value);
+    }
+    void value(std::string_view key, const nlohmann::json& value) override {
+        if (takes(key)) inner_.value(key, value);
+    }
+    void begin_object(std::string_view key) override {
+        open(key);
+        if (taking_) inner_.begin_object(key);
+    }
+    void end_object() override {
+        if (taking_) inner_.end_object();
+        close();
+    }
+    void begin_array(std::string_view key) override {
+        open(key);
+        if (taking_) inner_.begin_array(key);
+    }
+    void end_array() override {
+        if (taking_) inner_.end_array();
+        close();
+    }
+
+private:
+    bool wanted(std::string_view key) const {
+        return key == "md5" || key == "sha1" || key == "sha256" || key == "ssdeep" || key == "signature" ||
+               key == "package" || (with_size_ && key == "size");
+    }
+    // Inside a container only the contents of a wanted top-level member count.
+    bool takes(std::string_view key) const { return depth_ == 0 ? wanted(key) : taking_; }
+    void open(std::string_view key) {
+        if (depth_ == 0) taking_ = wanted(key);
+        ++depth_;
+    }
+    void close() {
+        if (--depth_ == 0) taking_ = false;
+    }
+
+    bool with_size_;
+    nlohmann::json taken_ = nlohmann::json::object();
+    ValueSink inner_{taken_};
+    std::size_t depth_ = 0;
+    bool taking_ = false;
+};
+
+}  // namespace
+
+template <class Item>
+void ResultsWalk::add_file_rep(const Item& item, Kind kind, const char* label) {
+    // A script's size is the size of its text, not of a file.
+    FileRepMembers members(kind != Kind::Script);
+    item.emit(members);
+    const nlohmann::json& value = members.value();
+    auto sha1 = value.find("sha1");
+    if (sha1 == value.end() || !sha1->is_string()) return;
+    file_reps_.insert_or_assign(sha1->get<std::string>(), FileRepItem::from_value(value, label));
 }
 
 template <class Item>
 std::optional<std::size_t> ResultsWalk::append_line(Kind kind, const Item& item, std::string& buffer) {
-    if (const char* label = file_rep_label(kind)) {
-        nlohmann::json value = item.to_value();
-        // A script's size is the size of its text, not of a file.
-        if (kind == Kind::Script) value.erase("size");
-        add_file_rep(value, label);
-    }
-    auto line = item.write_json();
-    if (!line) {
-        support::log::warn(LOG_TARGET, "Skipping {} item: {}", lower_name(kind), line.error().display());
+    if (const char* label = file_rep_label(kind)) add_file_rep(item, kind, label);
+    // Written in place; a line the writer refuses is taken back whole.
+    const std::size_t start = buffer.size();
+    support::JsonWriter writer(buffer);
+    item.write_to(writer);
+    if (auto written = writer.finish(); !written) {
+        buffer.resize(start);
+        support::log::warn(LOG_TARGET, "Skipping {} item: {}", lower_name(kind), written.error().display());
         return std::nullopt;
     }
-    buffer += *line;
+    const std::size_t length = buffer.size() - start;
     buffer += '\n';
-    return line->size();
+    return length;
 }
 
 namespace {
@@ -290,7 +378,7 @@ void ResultsWalk::remove_temp_tables() { results::remove_temp_tables(db_); }
 }  // namespace detail
 
 SurveyResults::SurveyResults(const SurveyOutput& output, db::DbHandle db)
-    : walk_(output, db, std::make_unique<memscan::MemScanTempCursor>(db),
+    : walk_(output, db, std::make_unique<memscan::MemScanTempLineCursor>(db),
             std::make_unique<memscan::MemScanTempCursor>(db)) {}
 
 std::expected<void, support::BoxedError> SurveyResults::set_kinds(std::vector<SurveyItemKind> kinds) {

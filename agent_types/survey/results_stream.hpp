@@ -80,7 +80,8 @@ private:
     std::optional<Item> next_row(MemScanCursor& cursor);
     template <class Cursor>
     void note_end(const Cursor& cursor);
-    void add_file_rep(const nlohmann::json& item, const char* label);
+    template <class Item>
+    void add_file_rep(const Item& item, SurveyItemKind kind, const char* label);
 
     const SurveyOutput* output_;
     std::vector<SurveyItemKind> kinds_;

@@ -1,5 +1,8 @@
 #include "agent_types/survey/temp_rows.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "agent_types/survey/readers.hpp"
@@ -163,6 +166,117 @@ db::StoreResult<void> delete_unreadable_temp_memscans(const db::DbHandle& handle
 
 MemScanTempCursor::MemScanTempCursor(db::DbHandle handle, std::int64_t start)
     : RowCursor(std::move(handle), {"memscan_temp", LOG_TARGET, "Cannot fetch next memscan: ", false}, &read_memscan,
+                start) {}
+
+namespace {
+
+constexpr std::size_t kNoEnd = std::string_view::npos;
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+    return at;
+}
+
+// Past the string whose opening quote is at `at`; kNoEnd when it never closes.
+std::size_t skip_string(std::string_view text, std::size_t at) {
+    for (std::size_t i = at + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            return i + 1;
+        }
+    }
+    return kNoEnd;
+}
+
+// The ',' or closing bracket that ends the value starting at `at`, on the
+// value's own level; kNoEnd when there is none.
+std::size_t end_of_value(std::string_view text, std::size_t at) {
+    std::size_t depth = 0;
+    for (std::size_t i = at; i < text.size();) {
+        const char c = text[i];
+        if (c == '"') {
+            i = skip_string(text, i);
+            if (i == kNoEnd) return kNoEnd;
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (depth == 0) return i;
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            return i;
+        }
+        ++i;
+    }
+    return kNoEnd;
+}
+
+bool is_base64_text(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+               c == '=';
+    });
+}
+
+}  // namespace
+
+// Only the top-level members are looked at. The cut takes the member with
+// the separator on one side of it, and nothing but valid JSON tokens, so the
+// rest parses (or fails) as it would have. Anything unusual (a key written
+// with escapes, which could spell "bytes", the key twice, a value that is not
+// plain Base64) gives nothing, and the row is read whole.
+std::optional<std::string> data_without_image(std::string_view data) {
+    std::size_t at = skip_space(data, 0);
+    if (at >= data.size() || data[at] != '{') return std::nullopt;
+    std::optional<std::pair<std::size_t, std::size_t>> cut;
+    std::size_t previous_comma = kNoEnd;
+    for (at = at + 1;;) {
+        const std::size_t key = skip_space(data, at);
+        if (key >= data.size() || data[key] != '"') return std::nullopt;
+        const std::size_t key_end = skip_string(data, key);
+        if (key_end == kNoEnd) return std::nullopt;
+        const std::string_view key_text = data.substr(key, key_end - key);
+        if (key_text.find('\\') != std::string_view::npos) return std::nullopt;
+        const std::size_t colon = skip_space(data, key_end);
+        if (colon >= data.size() || data[colon] != ':') return std::nullopt;
+        const std::size_t value = skip_space(data, colon + 1);
+        std::size_t separator = kNoEnd;
+        if (key_text == "\"bytes\"") {
+            if (cut || value >= data.size() || data[value] != '"') return std::nullopt;
+            const std::size_t value_end = skip_string(data, value);
+            if (value_end == kNoEnd || !is_base64_text(data.substr(value + 1, value_end - value - 2)))
+                return std::nullopt;
+            separator = skip_space(data, value_end);
+            if (separator >= data.size()) return std::nullopt;
+            if (data[separator] == ',') {
+                cut.emplace(key, skip_space(data, separator + 1));  // the member and the comma after it
+            } else if (previous_comma != kNoEnd) {
+                cut.emplace(previous_comma, value_end);  // the last member and the comma before it
+            } else {
+                cut.emplace(key, value_end);  // the only member
+            }
+        } else {
+            separator = end_of_value(data, value);
+            if (separator == kNoEnd) return std::nullopt;
+        }
+        if (data[separator] == '}') break;
+        if (data[separator] != ',') return std::nullopt;
+        previous_comma = separator;
+        at = separator + 1;
+    }
+    if (!cut) return std::nullopt;
+    std::string shorter;
+    shorter.reserve(data.size() - (cut->second - cut->first));
+    shorter.append(data.substr(0, cut->first));
+    shorter.append(data.substr(cut->second));
+    return shorter;
+}
+
+MemScanTempLineCursor::MemScanTempLineCursor(db::DbHandle handle, std::int64_t start)
+    : RowCursor(std::move(handle),
+                {"memscan_temp", LOG_TARGET, "Cannot fetch next memscan: ", false, &data_without_image}, &read_memscan,
                 start) {}
 
 }  // namespace memscan

@@ -3,6 +3,8 @@
 // inserts, prune (drop rows the permanent table knows), merge (copy the rest
 // into the permanent table) and the row cursors the upload walks.
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -65,5 +67,18 @@ class MemScanTempCursor : public db::RowCursor<SurveyMemScan> {
 public:
     explicit MemScanTempCursor(db::DbHandle handle, std::int64_t start = 0);
 };
+
+// The same rows for the findings' lines, which never carry the image: a row's
+// top-level "bytes" member is left out before the row is read whenever that
+// gives the same record (a Base64 text, the key once and written plainly), so
+// its megabytes are neither parsed nor copied. Other rows are read whole.
+class MemScanTempLineCursor : public db::RowCursor<SurveyMemScan> {
+public:
+    explicit MemScanTempLineCursor(db::DbHandle handle, std::int64_t start = 0);
+};
+
+// The data text without its top-level "bytes" member, or nothing when the
+// member is absent or the text cannot be cut exactly (see above).
+std::optional<std::string> data_without_image(std::string_view data);
 
 }  // namespace agent_types::survey::memscan
