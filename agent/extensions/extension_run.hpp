@@ -4,7 +4,10 @@
 //
 // The run record and its services live in `response` (the Lua API below
 // `agent` uses them); they are named here as the rest of the agent knows them.
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 
@@ -34,6 +37,17 @@ using agent_types::extensions::addition::ExtensionResult;
 // `startedOn`, then `eventTime`, read the clock; `success` starts true.
 ExtensionRun prepare_extension(const ExtensionContext& context, const ExtensionDefinition& definition,
                                std::optional<support::Sender<ExtensionMessage>> message_sender);
+
+// How long a script may run when nothing sets a limit, in seconds.
+inline constexpr std::uint64_t DEFAULT_MAX_RUN_TIME = 3600;
+
+// A run-time limit in seconds as a duration. Anything beyond a century is
+// the same as no limit and is held there, so the sum with a start time
+// stays in range.
+inline std::chrono::seconds run_time_limit(std::uint64_t seconds) {
+    constexpr std::uint64_t longest = std::uint64_t{100} * 366 * 24 * 3600;
+    return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, longest)));
+}
 
 // What a run may use.
 struct RunLimits {

@@ -30,17 +30,12 @@ using extensions::ExtensionDefinition;
 using extensions::ExtensionResult;
 using log_targets::kResponse;
 
-// A script may run this long when the command line sets no limit.
-constexpr std::uint64_t kDefaultMaxRunTime = 3600;
-// A longer limit is the same as none: it keeps the nanosecond count in range.
-constexpr std::uint64_t kLongestRunTime = std::uint64_t{100} * 366 * 24 * 3600;
 // How often the run-time watch looks at the clock; also how long it may
 // outlive the run.
 constexpr auto kWatchInterval = std::chrono::milliseconds(50);
 
 std::chrono::seconds max_run_time(const config::AgentConfig& config) {
-    const std::uint64_t seconds = config.options.max_extension_run_time.value_or(kDefaultMaxRunTime);
-    return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, kLongestRunTime)));
+    return extensions::run_time_limit(config.options.max_extension_run_time.value_or(extensions::DEFAULT_MAX_RUN_TIME));
 }
 
 ExtensionDefinition definition_of(const ResponseJob& job) {

@@ -42,9 +42,6 @@ constexpr const char* kDriverTarget = "agent::survey";
 constexpr const char* kExtensionLoadTarget = "agent::extensions::load";
 constexpr std::string_view kSurveyVersion = "2.2.1";
 constexpr std::string_view kAllChecksCompleted = "All checks completed";
-constexpr std::uint64_t kDefaultMaxRunTime = 3600;
-// A longer limit is the same as none: it keeps the nanosecond count in range.
-constexpr std::uint64_t kLongestRunTime = std::uint64_t{100} * 366 * 24 * 3600;
 
 using agent_types::extensions::addition::ExtensionResult;
 using agent_types::options::SurveyOptions;
@@ -201,7 +198,7 @@ std::uint64_t max_run_time_seconds(const SurveyContext& context) {
     const auto& options = context.config.options;
     if (options.survey && options.survey->max_extension_run_time) return *options.survey->max_extension_run_time;
     if (options.max_extension_run_time) return *options.max_extension_run_time;
-    return kDefaultMaxRunTime;
+    return extensions::DEFAULT_MAX_RUN_TIME;
 }
 
 // Starts one extension's thread and collects what it sends until it ends or
@@ -263,8 +260,7 @@ std::expected<void, support::BoxedError> extension_phase(SurveyContext& context)
         .proxy = context.config.proxy(),
         .scan_id = context.survey.info.scanId,
     };
-    const auto max_run_time =
-        std::chrono::seconds(static_cast<std::int64_t>(std::min(max_run_time_seconds(context), kLongestRunTime)));
+    const auto max_run_time = extensions::run_time_limit(max_run_time_seconds(context));
     std::vector<ExtensionResult> results;
     for (const auto& definition : *context.extensions) {
         run_one_extension(context, run_context, definition, max_run_time, results);
