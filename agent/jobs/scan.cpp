@@ -14,6 +14,7 @@
 #include "agent/jobs/execute.hpp"
 #include "agent/jobs/log_targets.hpp"
 #include "agent/jobs/main_channel.hpp"
+#include "agent/jobs/full_scans.hpp"
 #include "agent/jobs/scan_upload.hpp"
 #include "agent/jobs/upload.hpp"
 #include "agent/survey/context.hpp"
@@ -141,6 +142,9 @@ void upload_and_record(survey::SurveyContext context, const UploadJob& job, cons
 }
 
 void thread_main(ScanTask task) {
+    // Counted from its start to its end, so an incremental scan beside it
+    // leaves the temp tables to it.
+    const FullScanRunning running;
     const std::optional<flow::NodeLink> link(std::move(task.link));
     survey::SurveyContext context(std::move(task.config), task.db, flow::NodeLink::clone(link));
     context.survey.info.authenticator = task.authenticator;

@@ -97,6 +97,22 @@ TEST_F(TempTables, DropRemovesThemAndToleratesMissingOnes) {
     ASSERT_THAT(client::drop_temp_tables(handle), IsOk());
 }
 
+TEST_F(TempTables, DropOfAListLeavesTheOthersAndRefusesUnknownNames) {
+    ASSERT_THAT(client::create_temp_tables(handle), IsOk());
+    raw.exec("insert into memscan_temp (data) values ('kept')");
+    ASSERT_THAT(client::drop_temp_tables(handle, client::INCREMENTAL_TEMP_TABLES), IsOk());
+    EXPECT_EQ(raw.rows("select name from sqlite_master where name like '%_temp' order by name"),
+              (std::vector<std::string>{"memscan_temp"}));
+    EXPECT_EQ(raw.one("select count(*) from memscan_temp"), "1");
+    // A name that is not one of the three is refused before anything is dropped.
+    const std::array<std::string_view, 2> hostile{"memscan", "state; drop table state"};
+    auto refused = client::drop_temp_tables(handle, hostile);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), "not a table with a temporary copy: state; drop table state");
+    EXPECT_EQ(raw.one("select count(*) from memscan_temp"), "1");
+    EXPECT_EQ(raw.one("select count(*) from sqlite_master where name = 'state'"), "1");
+}
+
 TEST_F(TempTables, AccountsPruneAndMergeAddOnlyTheNewOne) {
     ASSERT_THAT(client::create_temp_tables(handle), IsOk());
     auto a = account("alice", "1000");

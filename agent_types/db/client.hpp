@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "agent_types/db/handle.hpp"
@@ -48,8 +49,14 @@ inline constexpr std::array<std::string_view, 2> RTS_TABLES{"rts_process", "rts_
 // statements of their permanent tables, if missing (existing ones keep their
 // rows). The first failure ends it and is returned.
 [[nodiscard]] StoreResult<void> create_temp_tables(const DbHandle& handle);
-// Drops the three temp tables; the first failure is returned.
-[[nodiscard]] StoreResult<void> drop_temp_tables(const DbHandle& handle);
+// Drops the temp copies of `tables` (names of TEMP_TABLES; all three by
+// default); the first failure is returned. A name outside TEMP_TABLES is
+// refused before anything is dropped.
+[[nodiscard]] StoreResult<void> drop_temp_tables(const DbHandle& handle,
+                                                 std::span<const std::string_view> tables = TEMP_TABLES);
+// The temp tables an incremental scan owns: user and event. `memscan_temp`
+// holds a failed full scan's findings for the next survey.
+inline constexpr std::array<std::string_view, 2> INCREMENTAL_TEMP_TABLES{"user", "event"};
 
 // The caller's row procedure: executes the prepared statement once per row.
 using RowProcedure = std::function<StoreResult<void>(Statement&)>;

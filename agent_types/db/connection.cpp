@@ -165,20 +165,30 @@ int busy_wait(void* arg, int count) {
 
 Connection::Connection() = default;
 Connection::Connection(sqlite3* db) : db_(db) {}
-Connection::Connection(Connection&& o) noexcept : db_(o.db_), busy_(std::move(o.busy_)) { o.db_ = nullptr; }
+Connection::Connection(Connection&& o) noexcept
+    : db_(o.db_), busy_(std::move(o.busy_)), cached_(std::move(o.cached_)) {
+    o.db_ = nullptr;
+}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
-        if (db_ != nullptr) sqlite3_close_v2(db_);
+        close();
         db_ = o.db_;
         busy_ = std::move(o.busy_);
+        cached_ = std::move(o.cached_);
         o.db_ = nullptr;
     }
     return *this;
 }
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+    // The kept statements first: a connection closed with statements still
+    // open would linger until they were finalized.
+    cached_.clear();
     if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = nullptr;
 }
 
 std::expected<Connection, SqliteError> Connection::open(const std::filesystem::path& path) {
@@ -205,6 +215,19 @@ std::expected<Statement, SqliteError> Connection::prepare(std::string_view sql) 
     }
     if (stmt == nullptr) return std::unexpected(SqliteError::from_code(SQLITE_MISUSE, "not an SQL statement"));
     return Statement(stmt, db_);
+}
+
+std::expected<Statement*, SqliteError> Connection::prepare_cached(std::string_view sql) {
+    if (auto found = cached_.find(std::string(sql)); found != cached_.end()) {
+        found->second->reset();
+        return found->second.get();
+    }
+    auto stmt = prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    auto kept = std::make_unique<Statement>(std::move(*stmt));
+    Statement* raw = kept.get();
+    cached_.emplace(std::string(sql), std::move(kept));
+    return raw;
 }
 
 std::expected<std::int64_t, SqliteError> Connection::execute(std::string_view sql) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "agent_types/db/sqlite_error.hpp"
 #include "support/time.hpp"
@@ -99,6 +100,12 @@ public:
 
     // Compiles the first statement of `sql`.
     [[nodiscard]] std::expected<Statement, SqliteError> prepare(std::string_view sql);
+    // The connection's own compiled copy of `sql`, made on first use and kept
+    // until the connection closes, reset and with its bindings cleared. For
+    // statements run again and again (a real-time check per program start).
+    // The pointer stays valid while the connection lives; the statement
+    // must not be kept across a return of the connection to its pool.
+    [[nodiscard]] std::expected<Statement*, SqliteError> prepare_cached(std::string_view sql);
     // Prepares and runs one statement without parameters; returns the number
     // of rows it changed.
     [[nodiscard]] std::expected<std::int64_t, SqliteError> execute(std::string_view sql);
@@ -116,8 +123,11 @@ public:
     struct BusyWait;
 
 private:
+    void close();
+
     sqlite3* db_ = nullptr;
     std::unique_ptr<BusyWait> busy_;
+    std::unordered_map<std::string, std::unique_ptr<Statement>> cached_;
 };
 
 }  // namespace agent_types::db

@@ -2,6 +2,10 @@
 // statements, drop, bulk insert and clean-up of a killed run's rows.
 #include "agent_types/db/client.hpp"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "support/log.hpp"
@@ -56,10 +60,17 @@ StoreResult<void> create_temp_tables(const DbHandle& handle) {
     return {};
 }
 
-StoreResult<void> drop_temp_tables(const DbHandle& handle) {
+StoreResult<void> drop_temp_tables(const DbHandle& handle, std::span<const std::string_view> tables) {
+    for (std::string_view table : tables) {
+        // The names go into the statement's text: only the known ones.
+        if (std::find(TEMP_TABLES.begin(), TEMP_TABLES.end(), table) == TEMP_TABLES.end()) {
+            return std::unexpected(StoreError(SqliteError::from_code(
+                SQLITE_MISUSE, fmt::format("not a table with a temporary copy: {}", table))));
+        }
+    }
     auto conn = handle.connection();
     if (!conn) return std::unexpected(conn.error());
-    for (std::string_view table : TEMP_TABLES) {
+    for (std::string_view table : tables) {
         if (auto r = (*conn)->execute(fmt::format("DROP TABLE IF EXISTS {}_temp", table)); !r)
             return std::unexpected(StoreError(r.error()));
     }

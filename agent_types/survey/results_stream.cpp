@@ -404,8 +404,8 @@ std::int64_t IncrementalScanResults::memscan_position() const {
     return cursor.last_id().value_or(memscan_start_);
 }
 
-void remove_temp_tables(const db::DbHandle& db) {
-    if (auto dropped = db::client::drop_temp_tables(db); !dropped)
+void remove_temp_tables(const db::DbHandle& db, std::span<const std::string_view> tables) {
+    if (auto dropped = db::client::drop_temp_tables(db, tables); !dropped)
         support::log::error(LOG_TARGET, "Unable to remove temporary tables: {}", dropped.error().display());
 }
 

@@ -8,12 +8,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "agent_types/db/client.hpp"
 #include "agent_types/db/handle.hpp"
 #include "agent_types/db/row_cursor.hpp"
 #include "agent_types/json/read_error.hpp"
@@ -148,9 +150,10 @@ private:
     std::int64_t memscan_start_ = 0;
 };
 
-// Drops the temp tables; a failure is logged ("Unable to remove temporary
-// tables: ..."), the tables stay.
-void remove_temp_tables(const db::DbHandle& db);
+// Drops the temp copies of `tables` (all three by default); a failure is
+// logged ("Unable to remove temporary tables: ..."), the tables stay.
+void remove_temp_tables(const db::DbHandle& db,
+                        std::span<const std::string_view> tables = db::client::TEMP_TABLES);
 
 // {"surveyInfo": {...}, "hostInfo": {...}} in that order; callers append
 // "files" last.

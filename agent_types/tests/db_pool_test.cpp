@@ -247,3 +247,65 @@ TEST(DbConnection, BusyTimeOutIsFiveSeconds) {
     // Once free, the same connection writes.
     EXPECT_THAT(waiter->execute("insert into t values (2)"), IsOk());
 }
+
+TEST(DbConnection, CachedStatementsAreKeptResetAndFinalizedWithTheConnection) {
+    TempDir dir;
+    auto c = Connection::open(dir / "data.db");
+    ASSERT_THAT(c, IsOk());
+    ASSERT_THAT(c->execute_batch("create table t (x integer); insert into t values (1), (2), (3)"), IsOk());
+    constexpr std::string_view sql = "select x from t where x >= ?1 order by x";
+    auto first = c->prepare_cached(sql);
+    ASSERT_THAT(first, IsOk());
+    ASSERT_THAT((*first)->bind_int64(1, 2), IsOk());
+    ASSERT_THAT((*first)->step(), IsOkAnd(true));
+    EXPECT_EQ((*first)->column_int64(0), 2);
+    // Half-way through its rows: the next use gets the same statement from
+    // the start with no binding left over (NULL matches no row).
+    auto again = c->prepare_cached(sql);
+    ASSERT_THAT(again, IsOk());
+    EXPECT_EQ(*again, *first);
+    EXPECT_THAT((*again)->step(), IsOkAnd(false));
+    ASSERT_THAT(c->prepare_cached(sql), IsOkAnd(*first));
+    ASSERT_THAT((*again)->bind_int64(1, 1), IsOk());
+    ASSERT_THAT((*again)->step(), IsOkAnd(true));
+    EXPECT_EQ((*again)->column_int64(0), 1);
+    // Another text is another statement; a bad one is an error and not kept.
+    auto other = c->prepare_cached("select count(*) from t");
+    ASSERT_THAT(other, IsOk());
+    EXPECT_NE(*other, *first);
+    EXPECT_FALSE(c->prepare_cached("select nothing from nowhere").has_value());
+    // A moved connection keeps its statements and the moved-from one has none.
+    Connection moved = std::move(*c);
+    auto after_move = moved.prepare_cached(sql);
+    ASSERT_THAT(after_move, IsOk());
+    EXPECT_EQ(*after_move, *first);
+    int open = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(moved.raw(), nullptr); s != nullptr; s = sqlite3_next_stmt(moved.raw(), s)) {
+        ++open;
+    }
+    EXPECT_EQ(open, 2);
+}
+
+TEST(DbPool, ACachedStatementLeftMidwayHoldsNoLockOnceReturned) {
+    TempDir dir;
+    const auto path = dir / "data.db";
+    {
+        auto setup = Connection::open(path);
+        ASSERT_THAT(setup, IsOk());
+        ASSERT_THAT(setup->execute_batch("create table t (x integer); insert into t values (1), (2)"), IsOk());
+    }
+    auto pool = Pool::create(path, quick(1));
+    {
+        auto conn = pool->get();
+        ASSERT_THAT(conn, IsOk());
+        auto stmt = (*conn)->prepare_cached("select x from t");
+        ASSERT_THAT(stmt, IsOk());
+        ASSERT_THAT((*stmt)->step(), IsOkAnd(true));  // a read in progress
+    }
+    // The pool reset it: a writer does not wait for the busy time-out.
+    auto writer = Connection::open(path);
+    ASSERT_THAT(writer, IsOk());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THAT(writer->execute("insert into t values (3)"), IsOk());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}

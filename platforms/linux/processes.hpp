@@ -79,6 +79,14 @@ std::optional<std::uint8_t> read_process_bitness(std::uint32_t pid,
 // come the state, then the parent pid (decimal u32). Absent when missing or
 // malformed.
 std::optional<std::uint32_t> parse_stat_ppid(std::string_view stat);
+// The start time field (the 22nd, the 20th after the last ')') of a
+// /proc/<pid>/stat text, in clock ticks since boot, on the same byte rule as
+// `parse_stat_ppid`. Absent when missing or malformed.
+std::optional<std::uint64_t> parse_stat_start_ticks(std::string_view stat);
+// `parse_stat_start_ticks` of /proc/<pid>/stat under `root`; absent when the
+// file cannot be read.
+std::optional<std::uint64_t> read_process_start_ticks(std::uint32_t pid,
+                                                      const support::HostRoot& root = support::HostRoot::real());
 
 // The last component of a path as text (invalid UTF-8 replaced by U+FFFD);
 // absent when the path has no file name.

@@ -142,6 +142,11 @@ ExecEventSlot& process_event_sender() {
     return *slot;
 }
 
+ExecQueueCount& exec_queue_count() {
+    static auto* count = new ExecQueueCount();
+    return *count;
+}
+
 std::atomic<std::uint64_t>& exec_overflow_counter() {
     static auto* counter = new std::atomic<std::uint64_t>(0);
     return *counter;

@@ -57,6 +57,60 @@ using ExecEventSlot = user_resolver::SharedCell<std::optional<support::Sender<Ex
 // process exits.
 ExecEventSlot& process_event_sender();
 
+// Bounds on what the listener may have queued for the real-time thread: a
+// thread held up for minutes (a package command, the state lock of a running
+// survey) under a storm of programs with long command lines would otherwise
+// queue without bound.
+struct ExecQueueCaps {
+    std::uint64_t max_events = 100'000;
+    // Path and command-line bytes of the queued events.
+    std::uint64_t max_bytes = 64ull << 20;
+};
+
+// What an event counts against `ExecQueueCaps::max_bytes`.
+inline std::uint64_t exec_event_bytes(const ExecEvent& event) {
+    return (event.exe_path ? event.exe_path->native().size() : 0) +
+           (event.command_line ? event.command_line->size() : 0);
+}
+
+// The events and bytes the listener has sent and the thread not yet taken.
+// The listener reserves room before each send (with the slot held, so one
+// reservation at a time); the thread releases it on each take.
+class ExecQueueCount {
+public:
+    // Takes room for one event of `bytes` when both caps allow it.
+    bool try_reserve(std::uint64_t bytes, const ExecQueueCaps& caps) {
+        const std::uint64_t queued_events = events_.load();
+        const std::uint64_t queued_bytes = bytes_.load();
+        if (queued_events >= caps.max_events || bytes > caps.max_bytes || queued_bytes > caps.max_bytes - bytes) {
+            return false;
+        }
+        events_.fetch_add(1);
+        bytes_.fetch_add(bytes);
+        return true;
+    }
+    // Gives back the room of one taken event.
+    void release(std::uint64_t bytes) {
+        events_.fetch_sub(1);
+        bytes_.fetch_sub(bytes);
+    }
+    // Forgets everything queued: a new sender was put in the slot, and the
+    // old channel's events went with the old one.
+    void reset() {
+        events_.store(0);
+        bytes_.store(0);
+    }
+    std::uint64_t events() const { return events_.load(); }
+    std::uint64_t bytes() const { return bytes_.load(); }
+
+private:
+    std::atomic<std::uint64_t> events_{0};
+    std::atomic<std::uint64_t> bytes_{0};
+};
+
+// The process-wide count the listener and the thread share; never destroyed.
+ExecQueueCount& exec_queue_count();
+
 // How often the kernel reported that it dropped process events for a
 // listener of this process (a full receive queue): the sign that the events
 // received no longer tell every program start. Never decreases.

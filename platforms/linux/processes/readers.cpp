@@ -33,22 +33,49 @@ std::string_view next_word(std::string_view s, std::size_t& pos) {
 
 }  // namespace
 
-std::optional<std::uint32_t> parse_stat_ppid(std::string_view stat) {
-    // "<pid> (<name>) <state> <ppid> ...": the name may hold anything, ')'
-    // and blanks included, so only the last ')' ends it.
+namespace {
+
+// The `index`th blank-separated word after the name of a stat text (0: the
+// state). "<pid> (<name>) <state> <ppid> ...": the name may hold anything,
+// ')' and blanks included, so only the last ')' ends it.
+std::string_view stat_field_after_name(std::string_view stat, std::size_t index) {
     std::size_t open = stat.find('(');
-    if (open == std::string_view::npos) return std::nullopt;
+    if (open == std::string_view::npos) return {};
     std::size_t close = stat.rfind(')');
-    if (close == std::string_view::npos || close < open) return std::nullopt;
+    if (close == std::string_view::npos || close < open) return {};
     std::size_t pos = close + 1;
-    std::string_view state = next_word(stat, pos);
-    if (state.empty()) return std::nullopt;
-    std::string_view ppid = next_word(stat, pos);
-    if (ppid.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    auto [end, ec] = std::from_chars(ppid.data(), ppid.data() + ppid.size(), value, 10);
-    if (ec != std::errc() || end != ppid.data() + ppid.size()) return std::nullopt;
+    std::string_view word;
+    for (std::size_t i = 0; i <= index; ++i) {
+        word = next_word(stat, pos);
+        if (word.empty()) return {};
+    }
+    return word;
+}
+
+template <class Unsigned>
+std::optional<Unsigned> decimal_field(std::string_view word) {
+    if (word.empty()) return std::nullopt;
+    Unsigned value = 0;
+    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value, 10);
+    if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
     return value;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_stat_ppid(std::string_view stat) {
+    return decimal_field<std::uint32_t>(stat_field_after_name(stat, 1));
+}
+
+std::optional<std::uint64_t> parse_stat_start_ticks(std::string_view stat) {
+    // Field 22 of the file; fields 3 on (the state first) follow the name.
+    return decimal_field<std::uint64_t>(stat_field_after_name(stat, 19));
+}
+
+std::optional<std::uint64_t> read_process_start_ticks(std::uint32_t pid, const support::HostRoot& root) {
+    auto stat = support::read_host_file(root.path("/proc/" + std::to_string(pid) + "/stat"));
+    if (!stat) return std::nullopt;
+    return parse_stat_start_ticks(*stat);
 }
 
 std::optional<std::string> file_name_text(const std::filesystem::path& path) {

@@ -1,5 +1,6 @@
 // Process enumeration over fixture /proc and /etc trees under a temp root.
 #include <fcntl.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "platforms/linux/processes.hpp"
 #include "platforms/linux/processes/owners.hpp"
 #include "platforms/linux/tests/proc_fixture.hpp"
+#include "support/host.hpp"
 #include "support/testing/fs_trace.hpp"
 #include "support/testing/test_support.hpp"
 
@@ -85,6 +87,44 @@ TEST(StatParser, ReadsTheParentAfterTheLastParenthesis) {
         SCOPED_TRACE(c.stat);
         EXPECT_EQ(parse_stat_ppid(c.stat), c.ppid);
     }
+}
+
+TEST(ParseStatStartTicks, Field22AfterTheLastParenthesis) {
+    // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt
+    // utime stime cutime cstime priority nice threads itrealvalue starttime
+    const std::string tail = " 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 0 ";
+    struct Case {
+        std::string stat;
+        std::optional<std::uint64_t> ticks;
+    };
+    const std::vector<Case> cases = {
+        {"12 (bash) S" + tail + "123456 9 9", 123456},
+        {"12 (a) S 1 2 3) S" + tail + "77 9", 77},            // only the last ')' ends the name
+        {"12 (x) 99 (y) S" + tail + "5 1", 5},
+        {"12 (n) S" + tail + "18446744073709551615", 18446744073709551615ull},
+        {"12 (n) S" + tail + "18446744073709551616", std::nullopt},
+        {"12 (n) S" + tail + "-3", std::nullopt},
+        {"12 (n) S" + tail, std::nullopt},                     // ends before the start
+        {"12 (n) S" + tail + "4x", std::nullopt},
+        {"12 n S" + tail + "4", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stat);
+        EXPECT_EQ(parse_stat_start_ticks(c.stat), c.ticks);
+    }
+}
+
+TEST(ParseStatStartTicks, TheRealStatOfThisProcess) {
+    auto stat = support::read_host_file("/proc/self/stat");
+    ASSERT_TRUE(stat);
+    auto ticks = parse_stat_start_ticks(*stat);
+    ASSERT_TRUE(ticks);
+    EXPECT_EQ(read_process_start_ticks(static_cast<std::uint32_t>(::getpid())), ticks);
+    // Started after boot, and not in the future.
+    timespec boot{};
+    ASSERT_EQ(::clock_gettime(CLOCK_BOOTTIME, &boot), 0);
+    EXPECT_LE(*ticks / static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK)), static_cast<std::uint64_t>(boot.tv_sec));
 }
 
 TEST(FileNameText, LastComponentDecodedLossily) {
