@@ -63,6 +63,10 @@ struct VerifierSettings {
     ClockFn clock;
 };
 
+// The md5sums bound of the real-time threads' verifiers, which live as long
+// as the process beside everything else the agent holds.
+inline constexpr std::uint64_t REALTIME_MD5SUMS_CACHE_BYTES = 2ull << 20;
+
 // One kept answer: when its check started, and what it gave.
 struct PackageCacheEntry {
     VerifierSettings::Clock::time_point checked;
