@@ -129,9 +129,15 @@ TEST(AgentScript, RunsAFileAndEndsWithItsStatus) {
         if (!o) GTEST_SKIP() << "the namespace rig needs mount and UTS namespaces (root)";
         EXPECT_FALSE(o->run.timed_out);
         EXPECT_EQ(o->run.status, c.status) << o->run.out << o->run.err;
-        if (c.out_exact) EXPECT_EQ(o->run.out, with_dir(*c.out_exact, scene)) << o->run.err;
-        if (c.out_starts) EXPECT_THAT(o->run.out, StartsWith(with_dir(*c.out_starts, scene))) << o->run.err;
-        if (c.err_has.empty()) EXPECT_EQ(o->run.err, "");
+        if (c.out_exact) {
+            EXPECT_EQ(o->run.out, with_dir(*c.out_exact, scene)) << o->run.err;
+        }
+        if (c.out_starts) {
+            EXPECT_THAT(o->run.out, StartsWith(with_dir(*c.out_starts, scene))) << o->run.err;
+        }
+        if (c.err_has.empty()) {
+            EXPECT_EQ(o->run.err, "");
+        }
         for (const auto& text : c.err_has) EXPECT_THAT(o->run.err, HasSubstr(text));
         EXPECT_LE(o->run.seconds, c.at_most_seconds);
     }
