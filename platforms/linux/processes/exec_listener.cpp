@@ -135,6 +135,9 @@ private:
     std::chrono::steady_clock::time_point last_line_{};
 };
 
+// What became of one event at the slot.
+enum class SendOutcome { sent, full, failed };
+
 }  // namespace
 
 ExecEventSlot& process_event_sender() {
@@ -253,7 +256,8 @@ NetlinkExecSource::~NetlinkExecSource() {
 std::expected<ExecDatagram, int> NetlinkExecSource::receive() { return calls_->receive(fd_); }
 
 void run_exec_listener(ExecDatagramSource& source, const support::HostRoot& root, const ExecEventSlot& slot,
-                       std::ostream& out, std::atomic<std::uint64_t>& overflows, const ExecListenerClock& clock) {
+                       std::ostream& out, std::atomic<std::uint64_t>& overflows, const ExecListenerClock& clock,
+                       ExecQueueCount& queued, const ExecQueueCaps& caps) {
     OverflowReporter reporter(overflows, clock);
     while (true) {
         auto datagram = source.receive();
@@ -270,14 +274,21 @@ void run_exec_listener(ExecDatagramSource& source, const support::HostRoot& root
         const auto pid = exec_event_pid(*datagram);
         if (!pid) continue;
         ExecEvent event = read_exec_event(*pid, root);
-        const bool failed = slot.with([&](std::optional<support::Sender<ExecEvent>>& sender) {
-            if (!sender) return false;
-            if (sender->send(std::move(event))) return false;
+        const std::uint64_t bytes = exec_event_bytes(event);
+        const SendOutcome outcome = slot.with([&](std::optional<support::Sender<ExecEvent>>& sender) {
+            if (!sender) return SendOutcome::sent;
+            // The room is taken before the send, so the taker can never
+            // give back more than was reserved.
+            if (!queued.try_reserve(bytes, caps)) return SendOutcome::full;
+            if (sender->send(std::move(event))) return SendOutcome::sent;
+            queued.release(bytes);
             out << "Send error: sending on a disconnected channel\n";
             out.flush();
-            return true;
+            return SendOutcome::failed;
         });
-        if (failed) return;
+        if (outcome == SendOutcome::failed) return;
+        // A full queue loses the program as a full receive buffer does.
+        if (outcome == SendOutcome::full) reporter.overflowed();
     }
 }
 

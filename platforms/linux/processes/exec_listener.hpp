@@ -223,13 +223,17 @@ using ExecListenerClock = std::function<std::chrono::steady_clock::time_point()>
 // The listener's loop: receives datagrams from `source` until it fails with
 // anything but EINTR or ENOBUFS, or until a send fails. For each exec event
 // reads /proc/<pid> under `root` and, with the slot's mutex held, sends it
-// through the slot's sender (dropped when the slot is empty). A failed send
-// writes "Send error: sending on a disconnected channel" and a line feed to
-// `out` and ends the loop. Each ENOBUFS adds 1 to `overflows`; a WARN tells
-// the count at most once per 10 s of `clock` (the steady clock when empty).
+// through the slot's sender (dropped when the slot is empty), after taking
+// its room (`exec_event_bytes`) in `queued` under `caps`. An event without
+// room is dropped and counted as an overflow. A failed send gives its room
+// back, writes "Send error: sending on a disconnected channel" and a line
+// feed to `out` and ends the loop. Each ENOBUFS adds 1 to `overflows`; a WARN
+// tells the count at most once per 10 s of `clock` (the steady clock when
+// empty).
 void run_exec_listener(ExecDatagramSource& source, const support::HostRoot& root, const ExecEventSlot& slot,
                        std::ostream& out, std::atomic<std::uint64_t>& overflows = exec_overflow_counter(),
-                       const ExecListenerClock& clock = {});
+                       const ExecListenerClock& clock = {}, ExecQueueCount& queued = exec_queue_count(),
+                       const ExecQueueCaps& caps = {});
 
 // Opens the netlink source through `calls` and runs the loop on it; a
 // source that cannot start is logged (WARN "Exec listener not started: ...")

@@ -134,11 +134,12 @@ protected:
         proc_testing::add_proc(tmp, std::to_string(pid), p);
     }
 
-    // Runs the loop over `steps` with the test's counter and clock; returns what it wrote.
+    // Runs the loop over `steps` with the test's counter, clock, queue count
+    // and caps; returns what it wrote.
     std::string run(std::deque<Step> steps, std::size_t* left = nullptr) {
         ScriptedSource source(std::move(steps), now);
         std::ostringstream out;
-        lp::run_exec_listener(source, root(), slot, out, overflows, [this] { return now; });
+        lp::run_exec_listener(source, root(), slot, out, overflows, [this] { return now; }, queued, caps);
         if (left != nullptr) *left = source.left();
         return out.str();
     }
@@ -164,6 +165,8 @@ protected:
     std::optional<support::Receiver<ExecEvent>> receiver;
     std::atomic<std::uint64_t> overflows{0};
     Clock::time_point now{};
+    lp::ExecQueueCount queued;
+    lp::ExecQueueCaps caps;
 };
 
 ExecEvent pid_and_time(std::uint32_t pid) {
@@ -360,6 +363,107 @@ TEST_F(ExecListenerLoop, FailedSendPrintsTheSendErrorAndEnds) {
     EXPECT_EQ(run({step(exec_of(1)), step(exec_of(2))}, &left), "Send error: sending on a disconnected channel\n");
     EXPECT_EQ(left, 1u);
     EXPECT_THAT(warnings(), IsEmpty());
+}
+
+// A process whose event counts `bytes` against the byte cap: a command line of
+// that many letters and no executable link.
+void add_sized_process(const TempDir& tmp, std::uint32_t pid, std::size_t bytes) {
+    proc_testing::add_proc(tmp, std::to_string(pid), {.cmdline = std::string(bytes, 'a')});
+}
+
+TEST_F(ExecListenerLoop, EventsPastTheEventCapAreDroppedAsOverflowsUntilTheThreadTakesOne) {
+    caps = {.max_events = 10, .max_bytes = 1024};
+    std::deque<Step> steps;
+    for (std::uint32_t pid = 1; pid <= 11; ++pid) steps.push_back(step(exec_of(pid)));
+    // The thread takes one event: the next one finds room again.
+    steps.push_back(Step{exec_of(12), {}, [&] {
+                             auto taken = receiver->try_recv();
+                             ASSERT_TRUE(taken.has_value());
+                             queued.release(lp::exec_event_bytes(*taken));
+                         }});
+    run(std::move(steps));
+    std::vector<std::uint32_t> pids;
+    for (const auto& e : received()) pids.push_back(e.pid.value_or(0));
+    EXPECT_THAT(pids, ElementsAre(2, 3, 4, 5, 6, 7, 8, 9, 10, 12));
+    EXPECT_EQ(overflows.load(), 1u);
+    EXPECT_EQ(queued.events(), 10u);
+    EXPECT_THAT(warnings(), ElementsAre("Exec events were lost: the event queue overflowed 1 time(s)",
+                                        "Exec listener stopped: Bad file descriptor (os error 9)"));
+}
+
+TEST_F(ExecListenerLoop, EventsPastTheByteCapAreDroppedAndTheQueueKeepsWhatFits) {
+    caps = {.max_events = 10, .max_bytes = 1024};
+    // Queued bytes after each: 600, (+500 refused), 1000, 1024 (exactly the
+    // cap), (+1 refused); alone, 1025 bytes never fit.
+    const std::vector<std::pair<std::uint32_t, std::size_t>> sizes = {
+        {101, 600}, {102, 500}, {103, 400}, {104, 24}, {105, 1}};
+    std::deque<Step> steps;
+    for (const auto& [pid, bytes] : sizes) {
+        add_sized_process(tmp, pid, bytes);
+        steps.push_back(step(exec_of(pid)));
+    }
+    add_sized_process(tmp, 106, 1025);
+    steps.push_back(Step{exec_of(106), {}, [&] {
+                             // An empty queue: still too big on its own.
+                             for (auto e = receiver->try_recv(); e; e = receiver->try_recv()) {
+                                 queued.release(lp::exec_event_bytes(*e));
+                             }
+                             ASSERT_EQ(queued.events(), 0u);
+                             ASSERT_EQ(queued.bytes(), 0u);
+                         }});
+    add_sized_process(tmp, 107, 1024);
+    steps.push_back(step(exec_of(107)));
+    run(std::move(steps));
+
+    auto events = received();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].pid, 107u);
+    EXPECT_EQ(events[0].command_line->size(), 1024u);
+    EXPECT_EQ(queued.events(), 1u);
+    EXPECT_EQ(queued.bytes(), 1024u);
+    EXPECT_EQ(overflows.load(), 3u);  // 102, 105, 106
+}
+
+TEST_F(ExecListenerLoop, PathAndCommandLineBothCountAgainstTheByteCap) {
+    caps = {.max_events = 10, .max_bytes = 20};
+    add_process(201, {.exe = "/bin/0123456789", .cmdline = "abcde"});   // 15 + 5: fits exactly
+    add_process(202, {.exe = "/b", .cmdline = ""});                      // 2 more: refused
+    run({step(exec_of(201)), step(exec_of(202))});
+    auto events = received();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].pid, 201u);
+    EXPECT_EQ(queued.bytes(), 20u);
+    EXPECT_EQ(overflows.load(), 1u);
+}
+
+TEST_F(ExecListenerLoop, FailedSendAndEmptySlotLeaveNoRoomTaken) {
+    add_sized_process(tmp, 301, 100);
+    {
+        auto sender = slot.get();
+        slot.replace(std::nullopt);
+        run({step(exec_of(301))});
+        EXPECT_EQ(queued.events(), 0u);
+        EXPECT_EQ(queued.bytes(), 0u);
+        slot.replace(sender);
+    }
+    receiver.reset();
+    EXPECT_EQ(run({step(exec_of(301))}), "Send error: sending on a disconnected channel\n");
+    EXPECT_EQ(queued.events(), 0u);
+    EXPECT_EQ(queued.bytes(), 0u);
+    EXPECT_EQ(overflows.load(), 0u);
+}
+
+TEST_F(ExecListenerLoop, SentEventsCountInTheProcessWideQueueByDefault) {
+    add_sized_process(tmp, 401, 7);
+    ScriptedSource source({step(exec_of(401))}, now);
+    std::ostringstream out;
+    lp::ExecQueueCount& shared = lp::exec_queue_count();
+    const std::uint64_t events_before = shared.events();
+    const std::uint64_t bytes_before = shared.bytes();
+    lp::run_exec_listener(source, root(), slot, out);
+    EXPECT_EQ(shared.events(), events_before + 1);
+    EXPECT_EQ(shared.bytes(), bytes_before + 7);
+    shared.release(7);
 }
 
 // The netlink source's socket calls, recorded; any of them can fail.
