@@ -134,4 +134,16 @@ function(zorv_benchmark name)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
   zorv_target_settings(${name})
+  zorv_use_exec_driver(${name})
+endfunction()
+
+# Hands `target` the paths of the exec driver and its child program
+# (platforms/linux/testing) as ZORV_EXEC_DRIVER and ZORV_EXEC_CHILD, and builds
+# them first; nothing when they are not defined (yet).
+function(zorv_use_exec_driver target)
+  if(TARGET ${target} AND TARGET exec_driver AND TARGET exec_child)
+    add_dependencies(${target} exec_driver exec_child)
+    target_compile_definitions(${target} PRIVATE ZORV_EXEC_DRIVER="$<TARGET_FILE:exec_driver>"
+      ZORV_EXEC_CHILD="$<TARGET_FILE:exec_child>")
+  endif()
 endfunction()

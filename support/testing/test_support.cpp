@@ -175,6 +175,21 @@ bool Child::kill_and_wait() {
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
+std::optional<int> Child::wait_for_exit(std::chrono::steady_clock::time_point deadline) {
+    if (pid_ <= 0) return std::nullopt;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            pid_ = -1;
+            return status;
+        }
+        if (done < 0 && errno != EINTR) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 std::optional<std::string> Child::next_line(std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         if (auto nl = buffer_.find('\n'); nl != std::string::npos) {

@@ -103,6 +103,9 @@ public:
     void close_stdin();
     // SIGKILL, then reaps it; true when the kill ended it.
     bool kill_and_wait();
+    // Reaps it once it has ended: its wait status, or nothing when it still
+    // runs at the deadline.
+    std::optional<int> wait_for_exit(std::chrono::steady_clock::time_point deadline);
 
 private:
     pid_t pid_ = -1;
