@@ -1,8 +1,9 @@
 // The exec listener against `forkstat -l -e exec` on the same burst of
-// program starts: a driver starts /bin/true 1,000 times a second for 10 s
-// (1 s when ZORV_BENCH_SMALL is set), on absolute deadlines, reaping as it
-// goes. Both listen from before the burst: ours on a channel of its own,
-// forkstat from the moment it has printed its header line. Printed: starts
+// program starts: the exec driver (platforms/linux/testing) starts a child
+// that lives 20 ms, 1,000 times a second for 10 s (1 s when ZORV_BENCH_SMALL
+// is set), on absolute deadlines, reaping as it goes. Both listen from before
+// the burst: ours on a channel of its own, forkstat from the moment it has
+// printed its header line. Printed: starts
 // done, driver pids each of them saw, how many we lost, our events without an
 // executable (the program had ended first), the overflow counter.
 // Target: nothing lost, and never fewer than forkstat. Needs root and the
@@ -15,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -200,27 +202,34 @@ void run_burst(Figures& f) {
         return;
     }
 
-    // The burst, on absolute deadlines.
+    // The burst: the exec driver starts the child program (living 20 ms) on
+    // absolute deadlines and reaps as it goes; it prints each pid as it starts it.
     std::set<pid_t> driver_pids;
-    std::vector<pid_t> running;
-    const auto start = Steady::now();
     const std::size_t total = static_cast<std::size_t>(g_burst_seconds) * kStartsPerSecond;
-    for (std::size_t i = 0; i < total; ++i) {
-        std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000 / kStartsPerSecond) * i);
-        const pid_t pid = start_true();
-        if (pid <= 0) {
-            ++f.failed_starts;
-            continue;
-        }
-        driver_pids.insert(pid);
+    const auto start = Steady::now();
+    support::testing::Child driver(ZORV_EXEC_DRIVER,
+                                   {"exec_driver", std::to_string(kStartsPerSecond), std::to_string(total), "fixed",
+                                    "20", ZORV_EXEC_CHILD},
+                                   support::testing::ChildOptions{.pipes = true});
+    if (!driver.started()) {
+        f.skipped = "the exec driver did not start";
+        forkstat.kill_and_wait();
+        forkstat_output.wait_for_end();
+        stop_listener();
+        return;
+    }
+    const auto driver_deadline = start + std::chrono::seconds(g_burst_seconds) + kWait;
+    while (auto line = driver.next_line(driver_deadline)) {
+        if (line->starts_with("count ")) break;
+        driver_pids.insert(static_cast<pid_t>(std::stol(*line)));
         // A driver running late starts programs after forkstat has stopped.
         if (Steady::now() < forkstat_end) ++f.in_forkstat_window;
-        running.push_back(pid);
-        std::erase_if(running, [](pid_t p) { return ::waitpid(p, nullptr, WNOHANG) == p; });
     }
-    for (pid_t p : running) reap(p, true);
     f.burst_seconds = std::chrono::duration<double>(Steady::now() - start).count();
+    driver.close_stdin();
+    if (!driver.wait_for_exit(Steady::now() + kWait)) driver.kill_and_wait();
     f.starts = driver_pids.size();
+    f.failed_starts = total - std::min(total, f.starts);
 
     // forkstat ends on its own 2 s after the burst; our events are in the channel by then.
     const auto lines = forkstat_output.wait_for_end();
