@@ -63,7 +63,10 @@ void collect_processes(SurveyContext& context) {
     if (!no_intense_io) {
         std::vector<std::string> paths;
         for (const HostProcess& process : listed) {
-            if (process.path) paths.push_back(process.path->native());
+            // A deleted executable is never opened (its item says so).
+            if (process.path && !agent_types::survey::deleted_file_reason(*process.path)) {
+                paths.push_back(process.path->native());
+            }
         }
         // One batched package query for every path before the first answer,
         // and the distinct executables hashed in parallel before the items ask.

@@ -14,6 +14,11 @@ std::optional<std::string> unopenable_path_reason(const std::filesystem::path& p
     return traits::error_text(support::IoError::nul_in_path());
 }
 
+std::optional<std::string> deleted_file_reason(const std::filesystem::path& path) {
+    if (!path.native().ends_with(" (deleted)")) return std::nullopt;
+    return "mapped file was deleted";
+}
+
 void FileInspector::prefetch(const std::vector<std::string>& paths) {
     std::vector<std::string> distinct;
     std::unordered_set<std::string> seen;

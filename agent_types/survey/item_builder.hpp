@@ -77,6 +77,11 @@ Record with_entry(Record record, Entry entry) {
 // system would see only the part before it, another file).
 std::optional<std::string> unopenable_path_reason(const std::filesystem::path& path);
 
+// Why a path the kernel gave for a mapping or an executable is never stat'ed
+// or opened: it ends in " (deleted)", the kernel's mark for a file removed
+// since; whatever file has that name now is not the one in use.
+std::optional<std::string> deleted_file_reason(const std::filesystem::path& path);
+
 // A lazy sequence of finished records over a list of entries it consumes.
 // `Kind` supplies, as static members, the `Entry` and `Record` types and
 // `complete(Entry&)`, and where the kind has them: `skip(const Entry&)` (no

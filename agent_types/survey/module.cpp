@@ -58,8 +58,7 @@ constexpr std::string_view kModuleExistsSql =
 void ModuleKind::complete(ModuleEntry& entry) { entry.name = traits::file_name_text(entry.path); }
 
 std::optional<std::string> ModuleKind::refusal(const std::filesystem::path& path) {
-    if (!path.native().ends_with(" (deleted)")) return std::nullopt;
-    return "mapped file was deleted";
+    return deleted_file_reason(path);
 }
 
 void ModuleKind::compute_ids(SurveyModule& module) { ids::compute_module_ids(module); }

@@ -4,6 +4,7 @@
 
 #include "agent_types/survey/encoded_command.hpp"
 #include "agent_types/survey/ids.hpp"
+#include "agent_types/survey/item_builder.hpp"
 #include "agent_types/survey/traits.hpp"
 #include "support/text.hpp"
 
@@ -80,12 +81,16 @@ std::expected<std::string, support::BoxedError> SurveyProcess::to_json_line() co
 
 void fill_hashes(SurveyProcess& p, HashCache& cache, const support::HostRoot& root) {
     if (!p.process.path) return;
+    if (auto deleted = deleted_file_reason(*p.process.path)) {
+        p.hashes = failed_hashes(std::move(*deleted));
+        return;
+    }
     auto hashed = hash_file_cached(*p.process.path, cache, root);
     p.hashes = hashed ? std::move(*hashed) : failed_hashes(traits::error_text(hashed.error()));
 }
 
 void fill_file_times(SurveyProcess& p, const support::HostRoot& root) {
-    if (!p.process.path) {
+    if (!p.process.path || deleted_file_reason(*p.process.path)) {
         p.times = FileTimes{};
         return;
     }
@@ -99,6 +104,11 @@ SurveyProcess fill_signature(const std::optional<std::monostate>& /*checker*/, S
 
 SurveyProcess fill_package(PackageLookup& verifier, SurveyProcess process) {
     if (!process.process.path) return process;
+    // The file that was run is gone: no package can vouch for it.
+    if (deleted_file_reason(*process.process.path)) {
+        process.managed = false;
+        return process;
+    }
     const std::array<std::string, 3> digests{process.hashes.md5, process.hashes.sha1, process.hashes.sha256};
     if (auto answer = verifier.verify(process.process.path->native(), digests)) {
         process.managed = true;

@@ -100,12 +100,15 @@ SurveyProcess replace_process_fields(SurveyProcess process, HostProcess fields);
 
 // When the process has a path, its hash block becomes `hash_file_cached` of
 // it; an error (metadata unreadable, time before 1970) gives the failed block
-// with the error's text. Without a path the block is left as it is.
+// with the error's text. Without a path the block is left as it is. A path
+// marked " (deleted)" is never opened: the failed block with
+// `deleted_file_reason`'s text.
 void fill_hashes(SurveyProcess& process, HashCache& cache,
                  const support::HostRoot& root = support::HostRoot::real());
 
 // Sets created and modified from the file at the process's path; both become
-// absent without a path or when the metadata cannot be read.
+// absent without a path, for a path marked " (deleted)" (never stat'ed) or
+// when the metadata cannot be read.
 void fill_file_times(SurveyProcess& process, const support::HostRoot& root = support::HostRoot::real());
 
 // The item with its signature data from `checker`. No checker exists on this
@@ -114,7 +117,8 @@ SurveyProcess fill_signature(const std::optional<std::monostate>& checker, Surve
 
 // With a path, asks `verifier` about it with the digests [md5, sha1, sha256]:
 // a match sets managed and the package; no match sets managed to false and
-// leaves the package. Without a path the item comes back as it is.
+// leaves the package. Without a path the item comes back as it is; a path
+// marked " (deleted)" is not asked about: managed false.
 SurveyProcess fill_package(PackageLookup& verifier, SurveyProcess process);
 
 }  // namespace agent_types::survey::process

@@ -94,14 +94,17 @@ std::vector<std::string> FsTrace::steps(const std::filesystem::path& dir,
     };
     std::vector<std::string> out;
     for (const FsCall& c : calls()) {
-        if (c.kind == FsCall::Kind::Open || !(inside(c.path) || inside(c.target))) continue;
+        if (c.kind == FsCall::Kind::Open || c.kind == FsCall::Kind::Stat || !(inside(c.path) || inside(c.target))) {
+            continue;
+        }
         std::string line;
         switch (c.kind) {
             case FsCall::Kind::Fsync: line = "fsync " + name(c.path); break;
             case FsCall::Kind::Fdatasync: line = "fdatasync " + name(c.path); break;
             case FsCall::Kind::Rename: line = "rename " + name(c.path) + " -> " + name(c.target); break;
             case FsCall::Kind::Link: line = "link " + name(c.path) + " -> " + name(c.target); break;
-            case FsCall::Kind::Open: break;
+            case FsCall::Kind::Open:
+            case FsCall::Kind::Stat: break;
         }
         if (c.result != 0) line += " (failed)";
         out.push_back(std::move(line));
@@ -109,12 +112,26 @@ std::vector<std::string> FsTrace::steps(const std::filesystem::path& dir,
     return out;
 }
 
-std::size_t FsTrace::opens_of(const std::filesystem::path& path) const {
-    const std::string wanted = resolved(path);
+namespace {
+
+std::size_t count_calls(const std::vector<FsCall>& calls, FsCall::Kind kind, const std::string& path) {
     std::size_t n = 0;
-    for (const FsCall& c : calls())
-        if (c.kind == FsCall::Kind::Open && c.path == wanted) ++n;
+    for (const FsCall& c : calls)
+        if (c.kind == kind && c.path == path) ++n;
     return n;
+}
+
+}  // namespace
+
+// The calls are taken before the path is resolved: resolving it stats it.
+std::size_t FsTrace::opens_of(const std::filesystem::path& path) const {
+    const auto made = calls();
+    return count_calls(made, FsCall::Kind::Open, resolved(path));
+}
+
+std::size_t FsTrace::stats_of(const std::filesystem::path& path) const {
+    const auto made = calls();
+    return count_calls(made, FsCall::Kind::Stat, resolved(path));
 }
 
 }  // namespace support::testing

@@ -1,6 +1,7 @@
 #pragma once
 // Records the durability calls of the test process: fsync, fdatasync, rename,
-// renameat, linkat, and the opens (open, openat and their 64-bit names), with
+// renameat, linkat, the opens (open, openat and their 64-bit names) and the
+// stats by name (stat, lstat, fstatat, statx and their 64-bit names), with
 // the paths behind their descriptors read from /proc/self/fd. The test
 // executable that links this library defines those functions itself; each one
 // forwards to the next definition (dlsym RTLD_NEXT: the C library, or the
@@ -38,6 +39,8 @@ public:
 
     // How many times `path` was opened.
     std::size_t opens_of(const std::filesystem::path& path) const;
+    // How many times `path` was stat'ed by name (stat, lstat, fstatat, statx).
+    std::size_t stats_of(const std::filesystem::path& path) const;
 
     // From now on every call of this kind fails with `error` and is recorded
     // with the result -1.

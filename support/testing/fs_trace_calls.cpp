@@ -156,6 +156,24 @@ int traced_open(int dirfd, const char* path, Real&& real) {
     return result;
 }
 
+// A stat by name (stat, lstat, fstatat, statx and their 64-bit names); a
+// stat of a descriptor (fstat, or fstatat with AT_EMPTY_PATH) names no path
+// and is not recorded.
+template <class Real>
+int traced_stat(int dirfd, const char* path, Real&& real) {
+    if (!recording() || path == nullptr || *path == '\0') return real();
+    Inside inside;
+    FsCall call;
+    call.kind = FsCall::Kind::Stat;
+    call.path = at_path(dirfd, path);
+    int result = real();
+    int error = errno;
+    call.result = result;
+    detail::record(std::move(call));
+    errno = error;
+    return result;
+}
+
 mode_t mode_argument(int flags, va_list args) {
     if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) return static_cast<mode_t>(va_arg(args, int));
     return 0;
@@ -228,6 +246,48 @@ int openat64(int dirfd, const char* path, int flags, ...) {
     using Fn = int (*)(int, const char*, int, ...);
     static Fn real = next_definition<Fn>("openat64");
     return traced_open(dirfd, path, [&] { return real(dirfd, path, flags, mode); });
+}
+
+int stat(const char* path, struct stat* buf) __THROW {
+    using Fn = int (*)(const char*, struct stat*);
+    static Fn real = next_definition<Fn>("stat");
+    return traced_stat(AT_FDCWD, path, [&] { return real(path, buf); });
+}
+
+int stat64(const char* path, struct stat64* buf) __THROW {
+    using Fn = int (*)(const char*, struct stat64*);
+    static Fn real = next_definition<Fn>("stat64");
+    return traced_stat(AT_FDCWD, path, [&] { return real(path, buf); });
+}
+
+int lstat(const char* path, struct stat* buf) __THROW {
+    using Fn = int (*)(const char*, struct stat*);
+    static Fn real = next_definition<Fn>("lstat");
+    return traced_stat(AT_FDCWD, path, [&] { return real(path, buf); });
+}
+
+int lstat64(const char* path, struct stat64* buf) __THROW {
+    using Fn = int (*)(const char*, struct stat64*);
+    static Fn real = next_definition<Fn>("lstat64");
+    return traced_stat(AT_FDCWD, path, [&] { return real(path, buf); });
+}
+
+int fstatat(int dirfd, const char* path, struct stat* buf, int flags) __THROW {
+    using Fn = int (*)(int, const char*, struct stat*, int);
+    static Fn real = next_definition<Fn>("fstatat");
+    return traced_stat(dirfd, path, [&] { return real(dirfd, path, buf, flags); });
+}
+
+int fstatat64(int dirfd, const char* path, struct stat64* buf, int flags) __THROW {
+    using Fn = int (*)(int, const char*, struct stat64*, int);
+    static Fn real = next_definition<Fn>("fstatat64");
+    return traced_stat(dirfd, path, [&] { return real(dirfd, path, buf, flags); });
+}
+
+int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* buf) __THROW {
+    using Fn = int (*)(int, const char*, int, unsigned int, struct statx*);
+    static Fn real = next_definition<Fn>("statx");
+    return traced_stat(dirfd, path, [&] { return real(dirfd, path, flags, mask, buf); });
 }
 
 ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {

@@ -7,9 +7,9 @@
 namespace support::testing {
 
 struct FsCall {
-    enum class Kind { Open, Fsync, Fdatasync, Rename, Link };
+    enum class Kind { Open, Fsync, Fdatasync, Rename, Link, Stat };
     Kind kind = Kind::Open;
-    std::string path;         // the file (open, fsync), the source (rename, link); its folder resolved
+    std::string path;         // the file (open, fsync, stat), the source (rename, link); its folder resolved
     std::string target;       // the destination of rename and link
     bool directory = false;   // fsync, fdatasync: of a directory
     std::string content;      // fsync, fdatasync of a regular file: its bytes at the call (up to 1 MiB)
