@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "support/testing/fs_trace_record.hpp"
 
@@ -141,12 +142,13 @@ int traced_rename(int olddirfd, const char* oldpath, int newdirfd, const char* n
     return finish(std::move(call), FsFailure::Rename, real);
 }
 
+// A call that names a path (an open or a stat), recorded with its result.
 template <class Real>
-int traced_open(int dirfd, const char* path, Real&& real) {
+int traced_named(FsCall::Kind kind, int dirfd, const char* path, Real&& real) {
     if (!recording()) return real();
     Inside inside;
     FsCall call;
-    call.kind = FsCall::Kind::Open;
+    call.kind = kind;
     call.path = at_path(dirfd, path);
     int result = real();
     int error = errno;
@@ -156,22 +158,18 @@ int traced_open(int dirfd, const char* path, Real&& real) {
     return result;
 }
 
+template <class Real>
+int traced_open(int dirfd, const char* path, Real&& real) {
+    return traced_named(FsCall::Kind::Open, dirfd, path, std::forward<Real>(real));
+}
+
 // A stat by name (stat, lstat, fstatat, statx and their 64-bit names); a
 // stat of a descriptor (fstat, or fstatat with AT_EMPTY_PATH) names no path
 // and is not recorded.
 template <class Real>
 int traced_stat(int dirfd, const char* path, Real&& real) {
-    if (!recording() || path == nullptr || *path == '\0') return real();
-    Inside inside;
-    FsCall call;
-    call.kind = FsCall::Kind::Stat;
-    call.path = at_path(dirfd, path);
-    int result = real();
-    int error = errno;
-    call.result = result;
-    detail::record(std::move(call));
-    errno = error;
-    return result;
+    if (path == nullptr || *path == '\0') return real();
+    return traced_named(FsCall::Kind::Stat, dirfd, path, std::forward<Real>(real));
 }
 
 mode_t mode_argument(int flags, va_list args) {
