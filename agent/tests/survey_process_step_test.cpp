@@ -244,6 +244,25 @@ TEST_F(ProcessStepTest, StepBuildsItemsPrefetchesPathsAndAppendsCandidates) {
                             "/usr/bin/python3.11 Process Argument"));
 }
 
+TEST_F(ProcessStepTest, DeletedExecutableIsNeitherPrefetchedNorHashedNorOpened) {
+    // A file planted under the name the kernel gives a deleted executable.
+    tmp.write("usr/bin/tool (deleted)", "planted\n");
+    proc(4'194'304 + 30, 1, "/usr/bin/bash", "bash\0"s);
+    proc(4'194'304 + 31, 4'194'304 + 30, "/usr/bin/tool (deleted)", "tool\0"s);
+    SurveyContext survey = context(false);
+    collect_processes(survey);
+    ASSERT_EQ(survey.survey.processes.size(), 2u);
+    const SurveyProcess& gone = survey.survey.processes[1];
+    EXPECT_EQ(gone.hashes, agent_types::survey::failed_hashes("mapped file was deleted"));
+    EXPECT_EQ(gone.times, agent_types::survey::FileTimes{});
+    EXPECT_EQ(gone.managed, false);
+    EXPECT_EQ(survey.hash_cache.files_read(), 1u);  // bash alone
+    const auto calls = dpkg_calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0], "-S /usr/bin/bash");
+    EXPECT_THAT(calls, ::testing::Each(::testing::Not(::testing::HasSubstr("(deleted)"))));
+}
+
 TEST_F(ProcessStepTest, StepWithoutIntenseIoAsksNoPackageButComputesIds) {
     proc(4'194'304 + 20, 1, "/usr/bin/python3.11", "python3\0/tmp/a.py\0"s);
     SurveyContext survey = context(true);
