@@ -1,9 +1,12 @@
 #include "agent/flow/agent_flow.hpp"
 
+#include <atomic>
 #include <limits>
+#include <mutex>
 
 #include "agent/flow/heartbeat.hpp"
 #include "agent/flow/housekeeping.hpp"
+#include "agent/jobs/detached_thread.hpp"
 #include "agent_types/db/client.hpp"
 #include "agent_types/signals.hpp"
 #include "support/command.hpp"
@@ -37,6 +40,24 @@ void open_store(AgentFlow& flow) {
     }
 }
 
+// The real-time threads' seams: replaced bodies and a forced start failure
+// (an errno, 0: none).
+std::mutex& rts_seam_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::optional<RtsThreadBodies>& rts_bodies_override() {
+    static auto* bodies = new std::optional<RtsThreadBodies>();
+    return *bodies;
+}
+std::atomic<int> g_rts_start_failure{0};
+
+RtsThreadBodies rts_thread_bodies() {
+    std::lock_guard lock(rts_seam_mutex());
+    if (auto& bodies = rts_bodies_override()) return *bodies;
+    return {.process = rts::process::thread_main, .memory = rts::memory::thread_main};
+}
+
 void start_rts(AgentFlow& flow) {
     if (flow.config.options.no_rts) return;
     if (!flow.db) {
@@ -44,8 +65,34 @@ void start_rts(AgentFlow& flow) {
         support::log::error(LOG_TARGET, "Cannot enable RTS without a database");
         return;
     }
-    // The real-time process and memory threads start here, and `flow.rts`
-    // gets their control channels.
+    support::log::info(LOG_TARGET, "Enabling RTS");
+    const auto bodies = rts_thread_bodies();
+    auto [process_tx, process_rx] = support::channel<std::optional<bool>>();
+    auto [memory_tx, memory_rx] = support::channel<std::optional<bool>>();
+    // Neither thread is ever joined: each owns what it uses (its receiver,
+    // its own handle, the process thread its own configuration copy).
+    auto process_started = jobs::start_detached(
+        "rts-process",
+        [body = bodies.process, rx = std::move(process_rx), config = flow.config.clone(),
+         db = flow.db->handle()]() mutable { body(std::move(rx), std::move(config), std::move(db)); },
+        g_rts_start_failure.load());
+    if (!process_started) support::log::error("agent::rts::process", "{}", process_started.error());
+    auto memory_started = jobs::start_detached(
+        "rts-memscan",
+        [body = bodies.memory, rx = std::move(memory_rx), db = flow.db->handle()]() mutable {
+            body(std::move(db), std::move(rx));
+        },
+        g_rts_start_failure.load());
+    if (!memory_started) support::log::error("agent::rts::memory", "{}", memory_started.error());
+    // A thread that did not start leaves its sender here all the same; sends
+    // to it fail and are logged by the switch.
+    flow.rts = RtsHandles{
+        .db = flow.db->handle(),
+        .config = flow.config.clone(),
+        .process = std::move(process_tx),
+        .memory = std::move(memory_tx),
+    };
+    support::log::info(LOG_TARGET, "RTS Enabled");
 }
 
 // The first start of an installation's configuration: raise a short heartbeat
@@ -214,6 +261,15 @@ void pass(AgentFlow& flow) {
 void run(AgentFlow flow) {
     start(flow);
     for (;;) pass(flow);
+}
+
+void override_rts_thread_bodies(std::optional<RtsThreadBodies> bodies) {
+    std::lock_guard lock(rts_seam_mutex());
+    rts_bodies_override() = std::move(bodies);
+}
+
+void override_rts_thread_start_failure(std::optional<std::errc> error) {
+    g_rts_start_failure.store(error ? static_cast<int>(*error) : 0);
 }
 
 }  // namespace agent::flow

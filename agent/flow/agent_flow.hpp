@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,8 @@
 #include "agent/flow/job_activity.hpp"
 #include "agent/flow/nodes.hpp"
 #include "agent/flow/rts_handles.hpp"
+#include "agent/rts/memory.hpp"
+#include "agent/rts/process.hpp"
 #include "support/channel.hpp"
 #include "support/time.hpp"
 
@@ -124,5 +127,19 @@ void drain_signals(AgentFlow& flow);
 // The start, then passes for ever: it never returns (the time to live ends
 // the process).
 void run(AgentFlow flow);
+
+// The bodies the start runs on "rts-process" and "rts-memscan".
+struct RtsThreadBodies {
+    std::function<void(rts::process::ControlReceiver, config::AgentConfig, agent::db::DbHandle)> process;
+    std::function<void(agent::db::DbHandle, rts::memory::ControlReceiver)> memory;
+};
+
+// Test seam: while set, the start runs these bodies on the two real-time
+// threads in place of the real ones (which watch the whole host). Nothing:
+// the real bodies.
+void override_rts_thread_bodies(std::optional<RtsThreadBodies> bodies);
+// Test seam: while set, both real-time threads fail to start with this error,
+// as when the system has no resources left for a thread. Nothing: real starts.
+void override_rts_thread_start_failure(std::optional<std::errc> error);
 
 }  // namespace agent::flow

@@ -1,12 +1,10 @@
 #include "agent/jobs/execute.hpp"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <string_view>
-#include <thread>
 #include <utility>
 
+#include "agent/jobs/detached_thread.hpp"
 #include "agent/jobs/log_targets.hpp"
 #include "support/log.hpp"
 
@@ -17,22 +15,9 @@ namespace {
 // 0: threads start for real; otherwise the errno every start fails with.
 std::atomic<int> g_start_failure{0};
 
-// Starts `body` on a thread that nobody waits for, named `name` (nullptr:
-// unnamed). The system's text when the thread cannot start.
 template <class Body>
-std::expected<void, std::string> start_detached(const char* name, Body body) {
-    try {
-        if (const int failure = g_start_failure.load(); failure != 0) {
-            throw std::system_error(failure, std::generic_category());
-        }
-        std::thread([name, body = std::move(body)]() mutable {
-            if (name != nullptr) ::pthread_setname_np(::pthread_self(), name);
-            body();
-        }).detach();
-    } catch (const std::system_error& e) {
-        return std::unexpected(e.code().message());
-    }
-    return {};
+std::expected<void, std::string> start_job_thread(const char* name, Body body) {
+    return jobs::start_detached(name, std::move(body), g_start_failure.load());
 }
 
 // A job thread that could not start: logged under the kind's target, and the
@@ -61,7 +46,7 @@ std::expected<void, std::string> execute_scan(const ScanJob& job, config::AgentC
         .db = std::move(db),
         .api = std::move(api),
     };
-    if (auto started = start_detached("scan", [task = std::move(task)]() mutable { scan::thread_main(std::move(task)); });
+    if (auto started = start_job_thread("scan", [task = std::move(task)]() mutable { scan::thread_main(std::move(task)); });
         !started) {
         start_failed(log_targets::kScan, started.error(), activity);
     }
@@ -87,7 +72,7 @@ std::expected<void, std::string> execute_incremental(const IncrementalScanJob& j
         .api = std::move(api),
         .db = std::move(*db),
     };
-    if (auto started = start_detached("incremental",
+    if (auto started = start_job_thread("incremental",
                                       [task = std::move(task)]() mutable { incremental_scan::thread_main(std::move(task)); });
         !started) {
         start_failed(log_targets::kIncrementalScan, started.error(), activity);
@@ -106,7 +91,7 @@ std::expected<void, std::string> execute_response(const ResponseJob& job, config
         .db = std::move(db),
     };
     if (auto started =
-            start_detached("response", [task = std::move(task)]() mutable { response::thread_main(std::move(task)); });
+            start_job_thread("response", [task = std::move(task)]() mutable { response::thread_main(std::move(task)); });
         !started) {
         start_failed(log_targets::kResponse, started.error(), activity);
     }
@@ -115,7 +100,7 @@ std::expected<void, std::string> execute_response(const ResponseJob& job, config
 
 std::expected<void, std::string> execute_update(const UpdateJob& job, config::AgentConfig config, SharedApiPtr api,
                                                 const ActivityPtr& activity) {
-    auto started = start_detached(nullptr, [config = std::move(config), api = std::move(api), version = job.version,
+    auto started = start_job_thread(nullptr, [config = std::move(config), api = std::move(api), version = job.version,
                                             activity]() mutable {
         evergreen::thread_main(std::move(config), std::move(api), std::move(version), std::move(activity));
     });

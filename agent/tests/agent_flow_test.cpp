@@ -8,11 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <pthread.h>
+
 #include <thread>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "agent/jobs/main_channel.hpp"
 #include "agent/tests/api_test_util.hpp"
 #include "agent/tests/db_test_util.hpp"
+#include "agent_types/db/client.hpp"
 #include "support/log.hpp"
 #include "support/testing/expected_matchers.hpp"
 #include "support/testing/test_support.hpp"
@@ -38,6 +42,9 @@ using support::testing::slurp;
 namespace fs = std::filesystem;
 
 constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
+
+// The loop's lines of a start with a store and monitoring allowed.
+const std::vector<std::string> STARTED_WITH_RTS = {"INFO Agent has started", "INFO Enabling RTS", "INFO RTS Enabled"};
 
 // "LEVEL message" per record of the loop's own target.
 std::vector<std::string> flow_lines(const CaptureLog& log) {
@@ -64,8 +71,15 @@ protected:
     void SetUp() override {
         fs::create_directories(dir / "opt");
         config::override_current_exe(dir / "opt/agent.exe");
+        // The real real-time threads watch the whole host: the start runs
+        // bodies that end at once unless a test gives its own.
+        override_rts_thread_bodies(RtsThreadBodies{.process = [](auto, auto, auto) {}, .memory = [](auto, auto) {}});
     }
-    void TearDown() override { config::override_current_exe(std::nullopt); }
+    void TearDown() override {
+        override_rts_thread_bodies(std::nullopt);
+        override_rts_thread_start_failure(std::nullopt);
+        config::override_current_exe(std::nullopt);
+    }
 
     fs::path beside(std::string_view name) const { return dir / "opt" / name; }
 
@@ -148,7 +162,7 @@ TEST_F(FlowStartTest, FirstStartRaisesAShortIntervalAndSecondStartLeavesTheFile)
     EXPECT_EQ(records.front().target, "agent::flow");
     EXPECT_EQ(records.front().level, Level::Info);
     EXPECT_EQ(records.front().message, "Agent has started");
-    EXPECT_EQ(flow_lines(log), std::vector<std::string>{"INFO Agent has started"});
+    EXPECT_EQ(flow_lines(log), STARTED_WITH_RTS);
     flow.db.reset();
 
     // The next start finds revision 1: the file stays as it is, even edited by hand.
@@ -203,7 +217,7 @@ TEST_F(FlowStartTest, ConfigurationRevisionByStoredRevisionAndInterval) {
         const std::uint64_t revision_after = c.resaved ? 1 : *c.stored_revision;
         EXPECT_THAT(dbtest::state_data(beside("data.db")),
                     ::testing::HasSubstr("\"configFileRevision\":" + std::to_string(revision_after)));
-        EXPECT_EQ(flow_lines(log), std::vector<std::string>{"INFO Agent has started"});
+        EXPECT_EQ(flow_lines(log), STARTED_WITH_RTS);
     }
 }
 
@@ -217,7 +231,8 @@ TEST_F(FlowStartTest, FailedSaveIsLoggedWithItsTextAndTheRevisionIsStillSet) {
     CaptureLog log;
     auto flow = make_flow(std::move(config));
     start(flow);
-    EXPECT_EQ(flow_lines(log), (std::vector<std::string>{"INFO Agent has started", "ERROR " + failure.error().display()}));
+    EXPECT_EQ(flow_lines(log), (std::vector<std::string>{"INFO Agent has started", "INFO Enabling RTS",
+                                                          "INFO RTS Enabled", "ERROR " + failure.error().display()}));
     EXPECT_EQ(flow.config.interval(), 120u);
     EXPECT_THAT(dbtest::state_data(beside("data.db")), ::testing::HasSubstr("\"configFileRevision\":1"));
 }
@@ -241,13 +256,13 @@ TEST_F(FlowStartTest, LeftoverTempRowsGoAndAnUnreadableStateIsLogged) {
     start(flow);
     EXPECT_EQ(raw.one("select count(*) from user_temp"), "0");
     const auto lines = flow_lines(log);
-    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
-    EXPECT_EQ(lines[0], "INFO Agent has started");
-    EXPECT_THAT(lines[1], ::testing::StartsWith("ERROR Couldn't get state: "));
-    EXPECT_GT(lines[1].size(), std::string("ERROR Couldn't get state: ").size());
+    ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::vector(lines.begin(), lines.begin() + 3), STARTED_WITH_RTS);
+    EXPECT_THAT(lines[3], ::testing::StartsWith("ERROR Couldn't get state: "));
+    EXPECT_GT(lines[3].size(), std::string("ERROR Couldn't get state: ").size());
     // The first maintenance takes the row as none: the real-time retention,
     // which needs it, fails with the same text, and no daily maintenance is due.
-    EXPECT_EQ(lines[2], "ERROR " + lines[1].substr(std::string("ERROR Couldn't get state: ").size()));
+    EXPECT_EQ(lines[4], "ERROR " + lines[3].substr(std::string("ERROR Couldn't get state: ").size()));
     EXPECT_FALSE(flow.next_maintenance.has_value());
     // Nothing more of the revision step.
     EXPECT_EQ(slurp(beside("config.toml")), original);
@@ -291,6 +306,124 @@ TEST_F(FlowStartTest, TextFileAsDatabaseLeavesTheLoopWithoutAStore) {
         EXPECT_EQ(slurp(beside("config.toml")), original);
         EXPECT_EQ(flow.config.interval(), 60u);
     }
+}
+
+// What a real-time thread body saw: its system name, whether its own
+// handle gives a connection, the configuration copy's interval (process
+// thread) and every control value until its channel closed.
+struct RtsThreadView {
+    std::string name;
+    bool store = false;
+    std::optional<std::uint64_t> interval;
+    std::vector<std::optional<bool>> control;
+};
+
+std::string own_thread_name() {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    return name;
+}
+
+template <class Receiver>
+void read_until_closed(const Receiver& rx, RtsThreadView& view) {
+    while (auto value = rx.recv()) view.control.push_back(*value);
+}
+
+TEST_F(FlowStartTest, RealTimeThreadsStartNamedWithTheirOwnHandlesAndReceiveTheSwitch) {
+    auto process_view = std::make_shared<std::promise<RtsThreadView>>();
+    auto memory_view = std::make_shared<std::promise<RtsThreadView>>();
+    override_rts_thread_bodies(RtsThreadBodies{
+        .process =
+            [process_view](rts::process::ControlReceiver rx, config::AgentConfig config, agent::db::DbHandle db) {
+                RtsThreadView view{.name = own_thread_name(),
+                                   .store = agent_types::db::client::get_connection(db).has_value(),
+                                   .interval = config.interval()};
+                read_until_closed(rx, view);
+                process_view->set_value(view);
+            },
+        .memory =
+            [memory_view](agent::db::DbHandle db, rts::memory::ControlReceiver rx) {
+                RtsThreadView view{.name = own_thread_name(),
+                                   .store = agent_types::db::client::get_connection(db).has_value()};
+                read_until_closed(rx, view);
+                memory_view->set_value(view);
+            },
+    });
+    CaptureLog log;
+    auto flow = make_flow(service_config("api-url = \"https://f\"\ninterval = 60\n"));
+    start(flow);
+    EXPECT_EQ(flow_lines(log), (std::vector<std::string>{"INFO Agent has started", "INFO Enabling RTS",
+                                                          "INFO RTS Enabled"}));
+    ASSERT_TRUE(flow.rts.has_value());
+    // The copies were taken before the first start raised the interval.
+    EXPECT_EQ(flow.rts->config.interval(), 60u);
+    EXPECT_EQ(flow.config.interval(), 120u);
+    EXPECT_THAT(agent_types::db::client::get_connection(flow.rts->db), IsOk());
+
+    rts::set_status(*flow.rts, true);
+    rts::set_status(*flow.rts, true);
+    rts::set_status(*flow.rts, std::nullopt);
+    rts::set_status(*flow.rts, false);
+    flow.rts.reset();  // the last senders go: both bodies end
+
+    auto process_done = process_view->get_future();
+    auto memory_done = memory_view->get_future();
+    ASSERT_EQ(process_done.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(memory_done.wait_for(30s), std::future_status::ready);
+    const auto process = process_done.get();
+    const auto memory = memory_done.get();
+    EXPECT_EQ(process.name, "rts-process");
+    EXPECT_EQ(memory.name, "rts-memscan");
+    EXPECT_TRUE(process.store);
+    EXPECT_TRUE(memory.store);
+    EXPECT_EQ(process.interval, 60u);
+    const std::vector<std::optional<bool>> switched = {true, false};
+    EXPECT_EQ(process.control, switched);
+    EXPECT_EQ(memory.control, switched);
+}
+
+TEST_F(FlowStartTest, RealTimeThreadsThatCannotStartAreLoggedAndKeepTheirSenders) {
+    std::atomic<int> bodies_run{0};
+    override_rts_thread_bodies(RtsThreadBodies{.process = [&](auto, auto, auto) { ++bodies_run; },
+                                               .memory = [&](auto, auto) { ++bodies_run; }});
+    override_rts_thread_start_failure(std::errc::resource_unavailable_try_again);
+    CaptureLog log;
+    auto flow = make_flow(service_config("api-url = \"https://f\"\n"));
+    start(flow);
+    const std::string text = std::make_error_code(std::errc::resource_unavailable_try_again).message();
+    std::vector<std::string> lines;
+    for (const auto& r : log.records()) {
+        if (r.target == "agent::flow" || r.target.starts_with("agent::rts")) {
+            lines.push_back(std::string(support::log::level_name(r.level)) + " " + r.target + " " + r.message);
+        }
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "INFO agent::flow Agent has started",
+                         "INFO agent::flow Enabling RTS",
+                         "ERROR agent::rts::process " + text,
+                         "ERROR agent::rts::memory " + text,
+                         "INFO agent::flow RTS Enabled",
+                     }));
+    ASSERT_TRUE(flow.rts.has_value());
+    // The switch reaches no thread and says so.
+    CaptureLog switch_log;
+    rts::set_status(*flow.rts, true);
+    EXPECT_TRUE(switch_log.contains(Level::Error, "Cannot communicate with process thread: sending on a closed channel"));
+    EXPECT_TRUE(switch_log.contains(Level::Error, "Cannot communicate with memory thread: sending on a closed channel"));
+    EXPECT_EQ(bodies_run.load(), 0);
+}
+
+TEST_F(FlowStartTest, NoRtsStartsNoRealTimeThread) {
+    std::atomic<int> bodies_run{0};
+    override_rts_thread_bodies(RtsThreadBodies{.process = [&](auto, auto, auto) { ++bodies_run; },
+                                               .memory = [&](auto, auto) { ++bodies_run; }});
+    CaptureLog log;
+    auto flow = make_flow(service_config("api-url = \"https://f\"\n", {"--service", "--no-rts"}));
+    start(flow);
+    ASSERT_TRUE(flow.db.has_value());
+    EXPECT_FALSE(flow.rts.has_value());
+    EXPECT_EQ(flow_lines(log), (std::vector<std::string>{"INFO Agent has started"}));
+    EXPECT_EQ(bodies_run.load(), 0);
 }
 
 // ---- job activity ----
@@ -565,7 +698,8 @@ TEST_F(FlowStartTest, RunStartsThenPassesUntilTheProcessEnds) {
     });
     EXPECT_THROW(run(std::move(flow)), StopLoop);
     EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{100ms, 100ms, 100ms, 100ms}));
-    EXPECT_EQ(flow_lines(log), (std::vector<std::string>{"INFO Agent has started",
+    EXPECT_EQ(flow_lines(log), (std::vector<std::string>{"INFO Agent has started", "INFO Enabling RTS",
+                                                          "INFO RTS Enabled",
                                                           "TRACE Received signal from inspection worker: Finished",
                                                           "DEBUG Survey inspection complete"}));
     EXPECT_FALSE(activity->job_running());
