@@ -1,5 +1,6 @@
 // The agent's process entry.
 #include "agent/startup.hpp"
+#include "support/fatal.hpp"
 #include "support/signals.hpp"
 
 int main() {
@@ -9,9 +10,12 @@ int main() {
     // A write to a closed reader fails with EPIPE instead of ending the
     // process; the programs the agent starts still get the default action.
     support::catch_sigpipe();
+    // Threads that nobody joins may still run (the real-time threads, job
+    // threads, an abandoned extension): the process ends without running
+    // static destructors under them.
     if (auto r = agent::main(); !r) {
         agent::print_failure(r.error());
-        return 1;
+        support::quick_exit(1);
     }
-    return 0;
+    support::quick_exit(0);
 }

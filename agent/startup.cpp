@@ -185,10 +185,7 @@ void open_missing_standard_descriptors() {
     }
 }
 
-void end_process(int status) {
-    std::fflush(stdout);
-    std::_Exit(status);
-}
+void end_process(int status) { support::quick_exit(status); }
 
 std::expected<void, BoxedError> main() {
     config::CommandLineOptions options = config::command_line::parse();
@@ -241,7 +238,9 @@ std::expected<void, BoxedError> main() {
     std::string hostname = linux_survey::os_description().hostname.value_or("Unknown");
     flow::AgentFlow service(config.clone(), std::make_shared<flow::SharedApi>(std::move(*client)), std::move(hostname));
     flow::run(std::move(service));
-    return {};
+    // The real-time threads and job threads still run: no static destructor
+    // may race them.
+    support::quick_exit(0);
 }
 
 }  // namespace agent

@@ -54,9 +54,12 @@ std::atomic<int> max_level{0};
 }  // namespace detail
 
 namespace {
+// Allocated once and never freed: threads that nobody joins still log while
+// the process ends, so the slot (and the sink it holds) must outlive every
+// static destructor.
 std::atomic<std::shared_ptr<Sink>>& current_sink() {
-    static std::atomic<std::shared_ptr<Sink>> sink;
-    return sink;
+    static auto* sink = new std::atomic<std::shared_ptr<Sink>>();
+    return *sink;
 }
 }  // namespace
 
