@@ -437,6 +437,35 @@ TEST_F(HeartbeatTest, MonitoredFlagReachesTheRealTimeThreadsOnlyFromAReplyThatWa
     }
 }
 
+TEST_F(HeartbeatTest, FiftyMonitoredRepliesThenOneNotSwitchEachThreadOnceOnAndOnceOff) {
+    json script = json::array();
+    for (int i = 0; i < 50; ++i) {
+        script.push_back({{"path", "/api/agents/heartbeat"}, {"body", R"({"monitored":true,"jobs":[]})"}});
+    }
+    script.push_back({{"path", "/api/agents/heartbeat"}, {"body", R"({"monitored":false,"jobs":[]})"}});
+    rig::Server server({.script = script});
+    auto config = config_for(server);
+    auto flow = make_flow(config);
+    auto db = dbtest::open_ok(dir / "opt/rts.db");
+    auto [process_tx, process_rx] = support::channel<std::optional<bool>>();
+    auto [memory_tx, memory_rx] = support::channel<std::optional<bool>>();
+    flow.rts = RtsHandles{db.handle(), config, std::move(process_tx), std::move(memory_tx)};
+    for (int i = 0; i < 51; ++i) {
+        flow.last_heartbeat.reset();  // due at once
+        heartbeat_step(flow);
+    }
+    ASSERT_EQ(server.requests().size(), 51u);
+    flow.rts.reset();
+    const auto received = [](const auto& rx) {
+        std::vector<std::optional<bool>> out;
+        while (auto value = rx.try_recv()) out.push_back(*value);
+        return out;
+    };
+    const std::vector<std::optional<bool>> switched = {true, false};
+    EXPECT_EQ(received(process_rx), switched);
+    EXPECT_EQ(received(memory_rx), switched);
+}
+
 // ---- dispatch ----
 
 TEST_F(HeartbeatTest, KindsReportedCompleteBeforeTheyRun) {
