@@ -13,7 +13,9 @@
 # Without --heartbeat the api-url names a closed port and the interval is
 # 300 s: the service idles. With --heartbeat the loopback server of the test
 # rig (tests/rig/http_server.py) answers every heartbeat 200
-# {"jobs":[],"agentVersion":"<the copy's SHA-256>"}, the interval is 1 s and
+# {"jobs":[],"agentVersion":"<the copy's SHA-256>","monitored":true}, so both
+# real-time threads run switched on (program starts recorded, memory swept),
+# the interval is 1 s and
 # the service has a database whose configuration revision is 1 (a first start
 # makes it and raises the interval to 120 s; the file then gets 1 s again),
 # so each heartbeat carries metrics and runs the host commands of a fresh
@@ -81,7 +83,7 @@ api_url="http://127.0.0.1:9"
 interval=300
 if [ "$mode" = heartbeat ]; then
   version=$(sha256sum "$work/agent/agent.exe" | cut -c1-64)
-  printf '[{"method": "POST", "path": "/api/agents/heartbeat", "status": 200, "body": "{\\"jobs\\":[],\\"agentVersion\\":\\"%s\\"}"}]\n' \
+  printf '[{"method": "POST", "path": "/api/agents/heartbeat", "status": 200, "body": "{\\"jobs\\":[],\\"agentVersion\\":\\"%s\\",\\"monitored\\":true}"}]\n' \
     "$version" > "$work/defaults.json"
   : > "$work/requests.jsonl"
   python3 "$rig_dir/http_server.py" --log "$work/requests.jsonl" --defaults "$work/defaults.json" \
@@ -215,3 +217,13 @@ BEGIN {
 # libraries, shared with other processes) and the process's own.
 echo "  RSS  of which ${anon_kb} kB anonymous, ${file_kb} kB file-backed (executable and libraries)"
 echo "  ps   rss ${ps_rss} kB, cputime ${ps_cputime}"
+# Which threads ran: in heartbeat mode both real-time threads are switched on.
+names=$(cat /proc/"$pid"/task/*/comm 2> /dev/null | sort | uniq -c | awk '{ printf "%s%s x%s", sep, $2, $1; sep = ", " }')
+echo "  threads: $names"
+if [ "$mode" = heartbeat ]; then
+  if cat "$work"/agent/logs/*.log 2> /dev/null | grep -q "Setting RTS status to enabled"; then
+    echo "  real-time monitoring switched on by the server"
+  else
+    echo "  real-time monitoring not switched on (no \"Setting RTS status to enabled\" in the log)"
+  fi
+fi
