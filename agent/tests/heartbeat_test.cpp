@@ -108,6 +108,20 @@ protected:
         c.options.friendly = "F";
         return c;
     }
+    // The real-time threads' receiving ends, with the store their handles use.
+    struct RtsEnds {
+        agent::db::Database db;
+        support::Receiver<std::optional<bool>> process;
+        support::Receiver<std::optional<bool>> memory;
+    };
+    // Gives `flow` real-time handles whose channels end here.
+    RtsEnds attach_rts(AgentFlow& flow, const config::AgentConfig& config) {
+        auto db = dbtest::open_ok(dir / "opt/rts.db");
+        auto [process_tx, process_rx] = support::channel<std::optional<bool>>();
+        auto [memory_tx, memory_rx] = support::channel<std::optional<bool>>();
+        flow.rts = RtsHandles{db.handle(), config, std::move(process_tx), std::move(memory_tx)};
+        return RtsEnds{std::move(db), std::move(process_rx), std::move(memory_rx)};
+    }
     AgentFlow make_flow(const config::AgentConfig& config, std::optional<std::string> dudiz = std::string(DUDIZ)) {
         auto api = std::make_shared<SharedApi>(api::test_util::make_client(config, std::move(dudiz)));
         return AgentFlow(config, std::move(api), "web01");
@@ -421,13 +435,10 @@ TEST_F(HeartbeatTest, MonitoredFlagReachesTheRealTimeThreadsOnlyFromAReplyThatWa
             {.script = json::array({{{"path", "/api/agents/heartbeat"}, {"status", c.status}, {"body", c.body}}})});
         auto config = config_for(server);
         auto flow = make_flow(config);
-        auto db = dbtest::open_ok(dir / "opt/rts.db");
-        auto [process_tx, process_rx] = support::channel<std::optional<bool>>();
-        auto [memory_tx, memory_rx] = support::channel<std::optional<bool>>();
-        flow.rts = RtsHandles{db.handle(), config, std::move(process_tx), std::move(memory_tx)};
+        auto rts = attach_rts(flow, config);
         heartbeat_step(flow);
-        auto process = process_rx.try_recv();
-        auto memory = memory_rx.try_recv();
+        auto process = rts.process.try_recv();
+        auto memory = rts.memory.try_recv();
         EXPECT_EQ(process.has_value(), c.sent.has_value());
         EXPECT_EQ(memory.has_value(), c.sent.has_value());
         if (c.sent && process && memory) {
@@ -446,10 +457,7 @@ TEST_F(HeartbeatTest, FiftyMonitoredRepliesThenOneNotSwitchEachThreadOnceOnAndOn
     rig::Server server({.script = script});
     auto config = config_for(server);
     auto flow = make_flow(config);
-    auto db = dbtest::open_ok(dir / "opt/rts.db");
-    auto [process_tx, process_rx] = support::channel<std::optional<bool>>();
-    auto [memory_tx, memory_rx] = support::channel<std::optional<bool>>();
-    flow.rts = RtsHandles{db.handle(), config, std::move(process_tx), std::move(memory_tx)};
+    auto rts = attach_rts(flow, config);
     for (int i = 0; i < 51; ++i) {
         flow.last_heartbeat.reset();  // due at once
         heartbeat_step(flow);
@@ -462,8 +470,8 @@ TEST_F(HeartbeatTest, FiftyMonitoredRepliesThenOneNotSwitchEachThreadOnceOnAndOn
         return out;
     };
     const std::vector<std::optional<bool>> switched = {true, false};
-    EXPECT_EQ(received(process_rx), switched);
-    EXPECT_EQ(received(memory_rx), switched);
+    EXPECT_EQ(received(rts.process), switched);
+    EXPECT_EQ(received(rts.memory), switched);
 }
 
 // ---- dispatch ----
