@@ -53,10 +53,11 @@ public:
 // Programs started for the threads to judge, whose parent is not the agent.
 void start_exec_storm() {
 #ifdef ZORV_EXEC_DRIVER
-    // Kept for the life of the process: the driver ends when its standard
-    // input, this process's pipe, closes with it.
+    // Two seconds of starts, kept for the life of the process: after its
+    // last start the driver ends once its standard input, this process's
+    // pipe, closes with it.
     auto* driver = new support::testing::Child(
-        ZORV_EXEC_DRIVER, {ZORV_EXEC_DRIVER, "400", "100000", "fixed", "20", ZORV_EXEC_CHILD},
+        ZORV_EXEC_DRIVER, {ZORV_EXEC_DRIVER, "400", "800", "fixed", "20", ZORV_EXEC_CHILD},
         support::testing::ChildOptions{.pipes = true});
     // Under way once the first programs have started.
     const auto until = std::chrono::steady_clock::now() + 30s;
