@@ -80,10 +80,13 @@ cmake --build "$sub/build" -j "$jobs" > "$sub/build.log" || { tail -50 "$sub/bui
 echo "subproject configures and builds"
 
 # -O1 -g1: line numbers in sanitizer reports, at a fraction of the compile
-# time of -O2 -g.
+# time of -O2 -g. The test programs are linked at a fixed address (-no-pie):
+# a position-independent one with the sanitizers' instrumented globals spends
+# most of a second rewriting millions of addresses at every start, and the
+# unit tests start one process per test.
 phase "Sanitizer build"
 cmake -S . -B build/asan "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DZORV_SANITIZE=ON
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DZORV_SANITIZE=ON -DCMAKE_EXE_LINKER_FLAGS=-no-pie
 cmake --build build/asan -j "$jobs"
 
 phase "Unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
