@@ -444,6 +444,15 @@ TEST_F(IncrementalScan, ARowStoredBeforeTheClockWentBackIsStillSent) {
     EXPECT_EQ(stored_ids(), "2/0");
 }
 
+TEST_F(IncrementalScan, IdsThatAnotherRunRaisedMeanwhileAreNotLowered) {
+    serve();
+    add_process(process_data("/usr/bin/ls", "alice", "1000"));
+    add_memscan(multi_hasher::sha256_hex(kImageA), memscan_data(11, kImageA));
+    ASSERT_THAT(run_with(MainLoop::Answer::Upload, [&] { set_ids(100, 200); }), IsOk());
+    EXPECT_EQ(lines_of("process-0.ndjson.gz").size(), 1u);
+    EXPECT_EQ(stored_ids(), "100/200");
+}
+
 TEST_F(IncrementalScan, WithoutAStateRowEveryRowGoesAndNothingIsSaved) {
     serve();
     ASSERT_EQ(raw.exec("delete from state"), "");
