@@ -40,7 +40,6 @@ using agent_types::db::Statement;
 using agent_types::db::StoreResult;
 using agent_types::signals::InspectionEvent;
 using agent_types::signals::WorkerSignal;
-using agent_types::survey::SurveyItemKind;
 using agent_types::survey::process::SurveyProcess;
 using agent_types::survey::user::UserItem;
 namespace client = agent_types::db::client;
@@ -152,12 +151,6 @@ void fold_temp_tables(const DbHandle& db) {
     results::remove_temp_tables(db, client::INCREMENTAL_TEMP_TABLES);
 }
 
-std::vector<SurveyItemKind> part_kinds() {
-    auto kinds = results::default_kind_order();
-    std::erase(kinds, SurveyItemKind::MemscanBinary);
-    return kinds;
-}
-
 // The upload after the approval; the stream's memory-scan position.
 std::expected<std::int64_t, support::BoxedError> upload(results::SurveyOutput& output, std::int64_t memscan_start,
                                                         bool full_scan_seen, const std::optional<std::string>& scan_id,
@@ -169,7 +162,7 @@ std::expected<std::int64_t, support::BoxedError> upload(results::SurveyOutput& o
     output.info.filesUploaded = 0;
 
     results::IncrementalScanResults stream(output, db);
-    if (auto kinds = stream.set_kinds(part_kinds()); !kinds) return std::unexpected(kinds.error());
+    if (auto kinds = stream.set_kinds(upload_part_kinds()); !kinds) return std::unexpected(kinds.error());
     stream.set_memscan_start(memscan_start);
     auto outcome = upload_survey_results(UploadRequest{
         .parts = parts_of(stream),
