@@ -6,11 +6,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -51,7 +53,6 @@ using agent_types::survey::process::SurveyProcess;
 using nlohmann::json;
 using support::log::Level;
 using support::testing::CaptureLog;
-using support::testing::IsErr;
 using support::testing::IsOk;
 using ::testing::Contains;
 using ::testing::ElementsAre;
