@@ -90,7 +90,7 @@ void thread_main(ScanTask task);
 
 namespace incremental_scan {
 struct IncrementalTask {
-    // The job's id, for a failure report.
+    // The job's id (the dispatcher reports the job before it runs).
     std::string id;
     std::optional<std::string> api_url;
     std::optional<std::string> authenticator;

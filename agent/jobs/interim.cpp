@@ -20,11 +20,10 @@ namespace agent::jobs {
 
 namespace {
 
-using agent_types::signals::InspectionEvent;
 using agent_types::signals::WorkerSignal;
 
 
-// Logs that the kind `type` ("rts", "install", ...) is not built yet and
+// Logs that the kind `type` ("install", ...) is not built yet and
 // returns that text.
 std::string not_built(std::string_view target, std::string_view type) {
     std::string text = fmt::format("Job type {} is not built yet", type);
@@ -36,12 +35,6 @@ std::string not_built(std::string_view target, std::string_view type) {
 void report_failed(std::string_view target, std::string_view id, std::string_view text, flow::SharedApi& api) {
     if (auto reported = file_retrieval::fail_job(id, text, api); !reported) {
         support::log::error(target, "{}", reported.error().display());
-    }
-}
-
-void send_or_log(std::string_view target, const flow::NodeLink& link, WorkerSignal signal) {
-    if (auto sent = send_to_main(link, std::move(signal)); !sent) {
-        support::log::error(target, "{}", sent.error().display());
     }
 }
 
@@ -69,17 +62,6 @@ std::expected<void, std::string> run(const FileRetrievalJob& job, const flow::No
 }
 
 }  // namespace file_retrieval
-
-namespace incremental_scan {
-
-void thread_main(IncrementalTask task) {
-    const std::string text = not_built(log_targets::kIncrementalScan, "rts");
-    report_failed(log_targets::kIncrementalScan, task.id, text, *task.api);
-    send_or_log(log_targets::kIncrementalScan, task.link, WorkerSignal::inspection(InspectionEvent::error(text)));
-    send_or_log(log_targets::kIncrementalScan, task.link, WorkerSignal::inspection(InspectionEvent::finished()));
-}
-
-}  // namespace incremental_scan
 
 namespace install {
 

@@ -47,14 +47,6 @@ void send_or_log(const std::optional<flow::NodeLink>& link, InspectionEvent even
     }
 }
 
-// The kinds of a full scan's parts: every kind but the raw images, which go
-// through their own request.
-std::vector<SurveyItemKind> part_kinds() {
-    auto kinds = results::default_kind_order();
-    std::erase(kinds, SurveyItemKind::MemscanBinary);
-    return kinds;
-}
-
 // Folds the temp tables into the permanent ones, leaving out what the server
 // did not get: the events or memory findings of a kind with a failed part,
 // and the findings whose image was asked for and not delivered. Stops at the
@@ -86,7 +78,7 @@ std::optional<std::string> upload_saved(survey::save_to_db::SavedResults saved, 
     info.filesUploaded = 0;
 
     results::SurveyResults stream(saved.data, db);
-    if (auto kinds = stream.set_kinds(part_kinds()); !kinds) return kinds.error().display();
+    if (auto kinds = stream.set_kinds(upload_part_kinds()); !kinds) return kinds.error().display();
     if (job.differential) {
         if (auto pruned = stream.prune(); !pruned) {
             support::log::error(log_targets::kJobs, "Cannot prune differential records: {}", pruned.error().display());

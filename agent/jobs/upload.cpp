@@ -403,6 +403,12 @@ ImageQueries temp_image_queries() {
             std::nullopt};
 }
 
+std::vector<agent_types::survey::SurveyItemKind> upload_part_kinds() {
+    auto kinds = agent_types::survey::results::default_kind_order();
+    std::erase(kinds, agent_types::survey::SurveyItemKind::MemscanBinary);
+    return kinds;
+}
+
 bool is_required_part(std::string_view file_name) {
     return file_name.starts_with("process-") || file_name.starts_with("account-");
 }

@@ -103,6 +103,10 @@ struct UploadOutcome {
 // The upload sequence. Log lines under target agent::jobs.
 [[nodiscard]] UploadOutcome upload_survey_results(UploadRequest request);
 
+// The kinds of a scan's parts in walk order: every kind but the raw memory
+// images, which go through their own request.
+std::vector<agent_types::survey::SurveyItemKind> upload_part_kinds();
+
 // A part is required when its failure ends the scan.
 bool is_required_part(std::string_view file_name);
 

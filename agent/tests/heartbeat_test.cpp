@@ -23,6 +23,7 @@
 #include "agent/host_statics.hpp"
 #include "agent/tests/api_test_util.hpp"
 #include "agent/tests/db_test_util.hpp"
+#include "agent_types/signals.hpp"
 #include "agent_web/tests/rig.hpp"
 #include "support/log.hpp"
 #include "support/testing/expected_matchers.hpp"
@@ -132,6 +133,8 @@ protected:
         const auto until = std::chrono::steady_clock::now() + 20s;
         while ((flow.api.use_count() > 1 || flow.activity.use_count() > 1) &&
                std::chrono::steady_clock::now() < until) {
+            // An incremental scan waits for the loop's approval: the loop's Stop ends it.
+            broadcast_signal(flow.hub, agent_types::signals::WorkerSignal::stop());
             std::this_thread::sleep_for(10ms);
         }
         EXPECT_EQ(flow.api.use_count(), 1);

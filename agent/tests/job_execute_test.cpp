@@ -320,8 +320,6 @@ TEST(JobExecuteNotBuilt, EachKindSaysSoReportsTheFailureAndGivesBackWhatDispatch
         std::string signal;  // what the loop gets back; empty: nothing
     };
     const std::vector<Case> cases = {
-        {AgentJob(IncrementalScanJob{.id = "i1", .scan_id = "S", .authenticator = "A"}), "i1", "agent::jobs::incremental_scan",
-         "Job type rts is not built yet", "InspectionSignal(Finished)"},
         {AgentJob(FileRetrievalJob{.id = "f1", .path = "/etc/hostname"}), "f1", "agent::jobs::file_retrieval",
          "Job type file-retrieval is not built yet", "FileRetrievalSignal(Complete)"},
         {AgentJob(InstallJob{.id = "n1"}), "n1", "agent::jobs::install", "Job type install is not built yet", ""},
@@ -341,16 +339,10 @@ TEST(JobExecuteNotBuilt, EachKindSaysSoReportsTheFailureAndGivesBackWhatDispatch
             ASSERT_TRUE(reader.until(c.signal));
         }
         std::vector<std::string> expected_signals;
-        if (c.job.kind() == AgentJob::Kind::IncrementalScan)
-            expected_signals.push_back("4 InspectionSignal(Error(Some(\"" + c.text + "\")))");
         if (!c.signal.empty()) expected_signals.push_back("4 " + c.signal);
         EXPECT_EQ(reader.seen(), expected_signals);
 
         EXPECT_THAT(lines_at(log, Level::Error), ElementsAre(c.target + ": " + c.text));
-        if (c.job.kind() == AgentJob::Kind::IncrementalScan) {
-            EXPECT_THAT(lines_at(log, Level::Trace),
-                        ::testing::Contains("agent::jobs::incremental_scan: Using authenticator A, scanId S"));
-        }
         const auto reports = fail_reports(server);
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0].job, c.id);
@@ -358,6 +350,35 @@ TEST(JobExecuteNotBuilt, EachKindSaysSoReportsTheFailureAndGivesBackWhatDispatch
         // The loop ends a thread job when it drains its last signal.
         EXPECT_TRUE(activity->job_running());
     }
+}
+
+TEST(JobExecuteIncremental, TheThreadAsksTheLoopForTheUploadAndAStopEndsItWithoutAReport) {
+    api::test_util::FakeHostCommands host_commands;
+    TempDir dir;
+    auto database = dbtest::open_ok(dir / "data.db");
+    CaptureLog log;
+    rig::Server server;
+    NodeHub hub;
+    HubReader reader(hub);
+    auto activity = running_activity("A");
+    EXPECT_THAT(execute(AgentJob(IncrementalScanJob{.id = "i1", .scan_id = "S", .authenticator = "A"}),
+                        config::AgentConfig{}, flow::new_link(hub.registry(), 4), api_for(server.url("")),
+                        database.handle(), activity),
+                IsOk());
+    ASSERT_TRUE(reader.until("ReadyToUploadRTS"));
+    flow::broadcast_signal(hub, WorkerSignal::stop());
+    ASSERT_TRUE(reader.until("Finished"));
+    ASSERT_TRUE(wait_for([&] {
+        return logged(log, Level::Error, "agent::jobs::incremental_scan", "Cannot wait for upload authorization");
+    }));
+    EXPECT_EQ(reader.seen(), (std::vector<std::string>{"4 InspectionSignal(ReadyToUploadRTS)",
+                                                       "4 InspectionSignal(Finished)"}));
+    EXPECT_THAT(lines_at(log, Level::Trace),
+                ::testing::Contains("agent::jobs::incremental_scan: Using authenticator A, scanId S"));
+    for (const auto& line : lines_at(log, Level::Error)) EXPECT_THAT(line, ::testing::Not(HasSubstr("not built")));
+    // Reported before it ran, by the dispatcher: the thread itself reports nothing.
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(activity->job_running());
 }
 
 TEST(JobExecuteNotBuilt, AnUpdateLeavesTheEndNoticeAndReportsNothing) {

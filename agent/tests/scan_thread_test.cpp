@@ -20,6 +20,7 @@
 #include "agent/survey/context.hpp"
 #include "agent/tests/api_test_util.hpp"
 #include "agent/tests/db_test_util.hpp"
+#include "agent/tests/job_signals.hpp"
 #include "agent_types/db/client.hpp"
 #include "agent_types/options.hpp"
 #include "agent_types/signals.hpp"
@@ -38,6 +39,7 @@ namespace {
 using agent::flow::NodeHub;
 using agent::flow::NodeLink;
 using agent::jobs::scan::upload_and_record;
+using agent::test_util::closing_signals;
 using agent::jobs::scan::UploadJob;
 using agent_types::db::Statement;
 using agent_types::db::StoreResult;
@@ -57,21 +59,6 @@ constexpr const char* kNoDatabase = "Cannot save or upload survey results: no lo
 // Two memory images; the server is told to refuse one of them in some tests.
 const std::string kImageA = std::string(4096, 'A') + "first region";
 const std::string kImageB = std::string(4096, 'B') + "second region";
-
-// The signals the scan sent the loop: "Finished", "Error: <text>".
-std::vector<std::string> closing_signals(const NodeHub& hub) {
-    std::vector<std::string> out;
-    while (auto s = hub.try_receive()) {
-        if (s->tag() != WorkerSignal::Tag::InspectionSignal) {
-            out.push_back(s->debug());
-            continue;
-        }
-        const auto& event = s->inspection_event();
-        out.push_back(event.tag() == InspectionEvent::Tag::Error ? "Error: " + event.error_message().value_or("")
-                                                                 : event.debug());
-    }
-    return out;
-}
 
 survey_types::memscan::SurveyMemScan finding(std::uint32_t pid, const std::string& image) {
     survey_types::memscan::SurveyMemScan m;
