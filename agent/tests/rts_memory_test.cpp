@@ -39,6 +39,7 @@ using support::testing::FakeClock;
 using support::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::UnorderedElementsAre;
 
 // Above any pid the kernel hands out, so never the test's own.
 constexpr std::uint32_t kSweptPid = 4'300'001;
@@ -303,9 +304,13 @@ TEST_F(RtsMemory, TheSweepBudgetStopsOnceAndTheNextSweepResumesAfterTheStoppedPr
     EXPECT_EQ(rts_lines(log, Level::Warn, "agent::rts::memory").size(), 1u);
 }
 
-TEST_F(RtsMemory, TheByteBudgetStopsBeforeTheFindingThatWouldPassIt) {
+TEST_F(RtsMemory, TheByteBudgetStopsBeforeTheFindingThatWouldPassItAndUnreachedProcessesKeepTheirKeys) {
     add_swept({.regions = 3});
+    add_swept({.pid = kSweptPid + 1});  // listed, not reached
     state.budget.bytes = 5 * kSweptRegion / 2;
+    const std::string unreached = fmt::format("{}_{}_0x100000", kSweptPid + 1, kSweptTicks);
+    const std::string ended = fmt::format("{}_{}_0x100000", kSweptPid + 7, kSweptTicks);
+    state.recorded_injects = {unreached, ended, "no-separator"};
     CaptureLog log;
 
     sweep(state);
@@ -313,6 +318,9 @@ TEST_F(RtsMemory, TheByteBudgetStopsBeforeTheFindingThatWouldPassIt) {
     EXPECT_THAT(rts_lines(log, Level::Warn, "agent::rts::memory"),
                 ElementsAre(fmt::format("Memory sweep stopped after 2 new findings and {} bytes", 2 * kSweptRegion)));
     EXPECT_EQ(raw.one("select count(*) from rts_memscan"), "2");
+    EXPECT_THAT(state.recorded_injects,
+                UnorderedElementsAre(unreached, fmt::format("{}_{}_0x100000", kSweptPid, kSweptTicks),
+                                     fmt::format("{}_{}_0x104000", kSweptPid, kSweptTicks)));
 }
 
 TEST_F(RtsMemory, AFindingWithoutAnAddressIsKeyedAsUnknown) {
