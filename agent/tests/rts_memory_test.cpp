@@ -46,18 +46,18 @@ constexpr std::uint32_t kSweptPid = 4'300'001;
 constexpr std::uint64_t kSweptRegion = 0x2000;
 constexpr std::uint64_t kSweptTicks = 777;
 
-constexpr std::string_view kExistsText =
+constexpr std::string_view kSweptExistsText =
     "WITH t as (SELECT pid,starttime,sha256 FROM memscan UNION ALL select pid,starttime,sha256 FROM rts_memscan)\n"
     "                SELECT count(*) FROM t WHERE\n"
     "                pid = ?1\n"
     "                AND starttime = ?2\n"
     "                AND sha256 = ?3";
-constexpr std::string_view kInsertText =
+constexpr std::string_view kSweptInsertText =
     "INSERT INTO rts_memscan(timestamp, sha256, pid, starttime, address, data)\n"
     "                  VALUES (datetime('now'), ?1, ?2, ?3, ?4, ?5)";
 
 // No package owns anything.
-class NoPackages final : public agent_types::survey::PackageLookup {
+class SweptNoPackages final : public agent_types::survey::PackageLookup {
 public:
     std::optional<agent_types::survey::PackageMatch> verify(const std::string&, std::span<const std::string>) override {
         return std::nullopt;
@@ -89,6 +89,7 @@ std::vector<std::string> rts_lines(const CaptureLog& log, Level level, std::stri
 // Pool connections traced, and waiting at most 50 ms for a lock.
 agent::db::DatabaseOptions rts_memory_options(const fs::path& path) {
     auto options = dbtest::traced_options(path);
+    options.pool.connection_timeout = 100ms;
     options.pool.open = [](const fs::path& p) {
         auto c = agent_types::db::Connection::open(p);
         if (c) {
@@ -134,7 +135,7 @@ protected:
     }
 
     RtsMemoryState fresh_state() {
-        return make_state(handle, std::make_unique<NoPackages>(), support::HostRoot{.prefix = host.path()});
+        return make_state(handle, std::make_unique<SweptNoPackages>(), support::HostRoot{.prefix = host.path()});
     }
 
     TempDir dir;
@@ -195,6 +196,7 @@ TEST_F(RtsMemory, AFindingIsStoredOnceWithItsProcessAndTheKeyFollowsTheStatStart
 
 TEST_F(RtsMemory, TheFindingTakesItsProcessFieldsButNotItsStartAsEventTime) {
     add_swept({});
+    (void)dbtest::take_traced();
     sweep(state);
 
     const auto process = nlohmann::json::parse(raw.one("select data from rts_process"));
@@ -214,6 +216,10 @@ TEST_F(RtsMemory, TheFindingTakesItsProcessFieldsButNotItsStartAsEventTime) {
     EXPECT_EQ(support::base64_decode(finding["bytes"].get<std::string>()), swept_region(kSweptPid * 100));
     EXPECT_EQ(raw.one("select sha256 || '|' || address from rts_memscan"),
               multi_hasher::sha256_hex(swept_region(kSweptPid * 100)) + "|0x100000");
+    const auto traced = dbtest::take_traced();
+    EXPECT_EQ(std::count(traced.begin(), traced.end(), std::string(kSweptExistsText)), 1);
+    EXPECT_EQ(std::count(traced.begin(), traced.end(), std::string(kSweptInsertText)), 1);
+    EXPECT_TRUE(handle.metrics.query_times().contains("rtsMemScan"));
 }
 
 TEST_F(RtsMemory, AProcessThatCannotBeScannedIsLoggedUnlessItHasGone) {
@@ -277,6 +283,54 @@ TEST_F(RtsMemory, AFindingLostToTheDatabaseIsTriedAgainButNotOneThatCannotBeWrit
         EXPECT_THAT(rts_lines(log, Level::Error, "agent::rts::memory"), ElementsAre());
     }
     EXPECT_THAT(raw.rows("select pid from rts_memscan"), ElementsAre(std::to_string(kSweptPid)));
+}
+
+TEST_F(RtsMemory, AFailedCheckIsLoggedAndTriedAgainOnlyWhenNoConnectionCame) {
+    add_swept({});
+    struct Case {
+        std::string name;
+        std::vector<std::string> check_errors;  // "<target>: <message>"
+        std::size_t second_debug_lines;
+    };
+    const std::vector<Case> cases = {
+        {"statement fails",
+         {"agent_types::rts::memscan: Could not check RtsMemScan for existence: no such table: memscan",
+          "agent::rts::memory: Cannot check for RTS inject existence: no such table: memscan"},
+         0},
+        {"no connection",
+         {"agent::rts::memory: Cannot check for RTS inject existence: timed out waiting for connection"},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state = fresh_state();
+        std::vector<agent_types::db::PooledConnection> held;
+        if (c.name == "statement fails") {
+            ASSERT_EQ(raw.exec("ALTER TABLE memscan RENAME TO memscan_away"), "");
+        } else {
+            for (std::size_t i = 0; i < agent_types::db::PoolSettings{}.max_size; ++i) {
+                auto conn = handle.connection();
+                ASSERT_TRUE(conn.has_value());
+                held.push_back(std::move(*conn));
+            }
+        }
+        CaptureLog log;
+        sweep(state);
+        std::vector<std::string> check_errors;
+        for (const auto& r : log.records()) {
+            if (r.level == Level::Error && r.message.find("check") != std::string::npos) {
+                check_errors.push_back(r.target + ": " + r.message);
+            }
+        }
+        EXPECT_EQ(check_errors, c.check_errors);
+
+        held.clear();
+        ASSERT_EQ(raw.exec("ALTER TABLE memscan_away RENAME TO memscan"), c.name == "statement fails" ? "" : "no such table: memscan_away");
+        CaptureLog again;
+        sweep(state);
+        EXPECT_EQ(rts_lines(again, Level::Debug, "agent::rts::memory").size(), c.second_debug_lines);
+    }
+    EXPECT_EQ(raw.one("select count(*) from rts_memscan"), "1");
 }
 
 TEST_F(RtsMemory, TheSweepBudgetStopsOnceAndTheNextSweepResumesAfterTheStoppedProcess) {
@@ -354,15 +408,15 @@ TEST_F(RtsMemory, ASwitchOffDuringASweepTakesEffectAfterTheSweepAndItsPause) {
     // One message per turn: the absent value first, then the switch-on.
     ASSERT_TRUE(sender.send(std::nullopt));
     ASSERT_TRUE(sender.send(true));
-    struct EndOfRun {};
+    struct SweptEndOfRun {};
     std::size_t pauses = 0;
     clock.set_on_sleep([&](std::chrono::nanoseconds d) {
         if (d == 250ms && pauses++ == 0) ASSERT_TRUE(sender.send(false));
-        if (clock.sleeps().size() == 6) throw EndOfRun{};
+        if (clock.sleeps().size() == 6) throw SweptEndOfRun{};
     });
     CaptureLog log;
 
-    EXPECT_THROW(run(state, receiver), EndOfRun);
+    EXPECT_THROW(run(state, receiver), SweptEndOfRun);
 
     EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{1s, 250ms, 250ms, 900s, 1s, 1s}));
     std::vector<std::string> lines;
@@ -391,7 +445,7 @@ protected:
 
     // The real host, listing only the helper.
     RtsMemoryState helper_state() {
-        auto s = make_state(handle, std::make_unique<NoPackages>(), support::HostRoot::real());
+        auto s = make_state(handle, std::make_unique<SweptNoPackages>(), support::HostRoot::real());
         const auto pid = static_cast<std::uint32_t>(helper.pid());
         s.list_processes = [pid] {
             auto all = linux_survey::processes::enumerate_processes(true);
@@ -421,7 +475,6 @@ TEST_F(RtsMemoryHelper, OneSweepStoresTheRegionAndItsProcessAndLaterChecksFindTh
     ASSERT_TRUE(listed[0].started);
     const std::string started = agent_types::db::time_parameter_text(*listed[0].started);
     const std::string sha256 = multi_hasher::sha256_hex(region());
-    (void)dbtest::take_traced();
 
     {
         CaptureLog log;
@@ -435,10 +488,6 @@ TEST_F(RtsMemoryHelper, OneSweepStoresTheRegionAndItsProcessAndLaterChecksFindTh
     EXPECT_EQ(support::base64_decode(data["bytes"].get<std::string>()), region());
     EXPECT_EQ(raw.one("select json_extract(data, '$.pid') || '|' || json_extract(data, '$.path') from rts_process"),
               fmt::format("{}|{}", pid, fs::path(ZORV_MEMORY_HELPER).string()));
-    const auto traced = dbtest::take_traced();
-    EXPECT_EQ(std::count(traced.begin(), traced.end(), std::string(kExistsText)), 1);
-    EXPECT_EQ(std::count(traced.begin(), traced.end(), std::string(kInsertText)), 1);
-    EXPECT_TRUE(handle.metrics.query_times().contains("rtsMemScan"));
 
     {
         CaptureLog log;
