@@ -18,16 +18,16 @@ namespace {
 
 constexpr const char* kMemscanTarget = "agent::survey";
 
-// The length of the bytes padded Base64 text stands for, without decoding.
-std::uint64_t base64_payload_size(const std::optional<std::string>& text) {
-    if (!text) return 0;
-    std::uint64_t size = text->size() / 4 * 3;
-    if (text->ends_with("==")) return size - 2;
-    if (text->ends_with('=')) return size - 1;
+}  // namespace
+
+std::uint64_t memscan_region_bytes(const SurveyMemScan& finding) {
+    if (!finding.bytes) return 0;
+    const std::string& text = *finding.bytes;
+    std::uint64_t size = text.size() / 4 * 3;
+    if (text.ends_with("==")) return size - 2;
+    if (text.ends_with('=')) return size - 1;
     return size;
 }
-
-}  // namespace
 
 std::vector<SurveyMemScan> build_memscan_items(std::vector<SurveyMemScan> findings) {
     for (auto& item : findings) {
@@ -68,7 +68,7 @@ void collect_memscans(SurveyContext& context, const MemscanBounds& bounds) {
                 }
                 // One finding at a time: each may carry megabytes of region.
                 while (auto finding = linux_survey::memscan::scan_process_memory(*scan)) {
-                    const std::uint64_t size = base64_payload_size(finding->bytes);
+                    const std::uint64_t size = memscan_region_bytes(*finding);
                     if (findings >= bounds.findings || size > bounds.bytes - bytes) {
                         support::log::warn(kMemscanTarget, "Memory scans stopped after {} findings and {} bytes",
                                            findings, bytes);

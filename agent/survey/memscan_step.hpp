@@ -20,6 +20,10 @@ using agent_types::survey::memscan::SurveyMemScan;
 // protection). Never fails.
 std::vector<SurveyMemScan> build_memscan_items(std::vector<SurveyMemScan> findings);
 
+// The region bytes a finding carries (the length its padded Base64 stands
+// for, without decoding it); 0 without bytes.
+std::uint64_t memscan_region_bytes(const SurveyMemScan& finding);
+
 // Completes an item with the fields of the process it was found in: owner,
 // started and eventTime (its start), processSha1, path, then processId and
 // name.
