@@ -23,6 +23,7 @@
 #include <sqlite3.h>
 
 #include "agent/rts/process.hpp"
+#include "agent_types/rts/process.hpp"
 #include "db_test_util.hpp"
 #include "platforms/linux/processes/exec_listener.hpp"
 #include "platforms/linux/tests/proc_fixture.hpp"
@@ -609,6 +610,34 @@ TEST_F(RtsMonitor, TheThreadEndsWhenItsListenerCannotStart) {
     EXPECT_FALSE(tx.send(true).has_value());
     // The slot holds the thread's sender, whose receiver is gone too.
     EXPECT_TRUE(slot.with([](auto& sender) { return sender.has_value() && !sender->receiver_alive(); }));
+}
+
+}  // namespace rts_process_test
+
+namespace rts_process_test {
+
+// The check and the insert run once per program start: each connection
+// keeps its compiled statements instead of compiling them per call.
+TEST(RtsProcessStatements, CheckAndInsertStayCompiledOnTheirConnection) {
+    TempDir dir;
+    auto options = dbtest::options_for(dir / "data.db");
+    options.pool.max_size = 1;
+    auto db = agent::db::open_database(std::move(options));
+    ASSERT_THAT(db, IsOk());
+    auto handle = db->handle();
+    const auto record = dbtest::bash_process();
+    ASSERT_THAT(agent_types::rts::process::exists(handle, record), IsOk());
+    ASSERT_THAT(agent_types::rts::process::insert(handle, record), IsOk());
+
+    auto conn = handle.connection();
+    ASSERT_TRUE(conn.has_value());
+    std::vector<std::string> kept;
+    for (sqlite3_stmt* st = sqlite3_next_stmt((**conn).raw(), nullptr); st != nullptr;
+         st = sqlite3_next_stmt((**conn).raw(), st)) {
+        kept.emplace_back(sqlite3_sql(st));
+    }
+    EXPECT_THAT(kept, testing::Contains(testing::StartsWith("SELECT COUNT(*) FROM rts_process WHERE")));
+    EXPECT_THAT(kept, testing::Contains(testing::StartsWith("INSERT INTO rts_process(timestamp, sha256, data, path, cmdline)")));
 }
 
 }  // namespace rts_process_test
