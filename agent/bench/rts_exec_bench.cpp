@@ -30,12 +30,15 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <array>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -76,6 +79,13 @@ int g_seconds = 60;
 int g_new_paths = 50;
 std::string g_forkstat;
 
+std::optional<std::uint64_t> decimal(std::string_view text) {
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return v;
+}
+
 double cpu_seconds(const rusage& r) {
     return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
            static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
@@ -91,25 +101,32 @@ double thread_cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// What the thread told its observer about the current driver's children.
+// What the thread told its observer, per parent pid, so that a driver's
+// first children judged before its pid is known still count.
 struct Tally {
-    std::atomic<std::int64_t> driver{-1};
-    std::atomic<std::uint64_t> judged{0};
-    std::map<rp::Outcome, std::atomic<std::uint64_t>> by_outcome;
-    std::atomic<std::uint64_t> probe_recorded{0};
-    Tally() {
-        for (auto o : {rp::Outcome::SwitchedOff, rp::Outcome::OwnChild, rp::Outcome::NoPath, rp::Outcome::Recorded,
-                       rp::Outcome::AlreadyRecorded, rp::Outcome::CheckFailed, rp::Outcome::SaveFailed}) {
-            by_outcome[o] = 0;
-        }
+    static constexpr std::size_t kOutcomes = 7;
+    std::atomic<std::uint64_t> all{0};
+    mutable std::mutex mutex;
+    std::unordered_map<std::uint32_t, std::array<std::uint64_t, kOutcomes>> by_parent;
+
+    void note(std::uint32_t ppid, rp::Outcome o) {
+        std::lock_guard lock(mutex);
+        ++by_parent[ppid][static_cast<std::size_t>(o)];
+        ++all;
     }
-    void reset(pid_t driver_pid) {
-        driver = driver_pid;
-        judged = 0;
-        for (auto& [o, n] : by_outcome) n = 0;
+    std::uint64_t count(pid_t parent, rp::Outcome o) const {
+        std::lock_guard lock(mutex);
+        auto it = by_parent.find(static_cast<std::uint32_t>(parent));
+        return it == by_parent.end() ? 0 : it->second[static_cast<std::size_t>(o)];
     }
-    std::uint64_t count(rp::Outcome o) const { return by_outcome.at(o).load(); }
-    std::uint64_t failed() const { return count(rp::Outcome::CheckFailed) + count(rp::Outcome::SaveFailed); }
+    std::uint64_t judged(pid_t parent) const {
+        std::lock_guard lock(mutex);
+        auto it = by_parent.find(static_cast<std::uint32_t>(parent));
+        if (it == by_parent.end()) return 0;
+        std::uint64_t n = 0;
+        for (auto k : it->second) n += k;
+        return n;
+    }
 };
 
 // The exec driver with its output read on a thread of its own.
@@ -119,13 +136,16 @@ public:
         : child_(kDriverPath, argv(rate, count, mode, lifetime, programs), support::testing::ChildOptions{.pipes = true}) {}
     pid_t pid() const { return child_.pid(); }
     bool started() const { return child_.started(); }
-    // The started count, once the driver has printed it.
+    // The started count, once the driver has printed it; the pids it
+    // printed before go to `pids()`.
     std::optional<std::uint64_t> wait_for_count(Steady::time_point deadline) {
         while (auto line = child_.next_line(deadline)) {
             if (line->starts_with("count ")) return std::stoull(line->substr(6));
+            if (auto pid = decimal(*line)) pids_.insert(static_cast<long>(*pid));
         }
         return std::nullopt;
     }
+    const std::set<long>& pids() const { return pids_; }
     void finish() { child_.close_stdin(); }
 
 private:
@@ -136,6 +156,7 @@ private:
         return a;
     }
     support::testing::Child child_;
+    std::set<long> pids_;
 };
 
 // forkstat's output, read on a thread of its own so that a full pipe never
@@ -179,15 +200,12 @@ private:
     std::thread reader_;
 };
 
-// "HH:MM:SS exec  <pid> <ppid> ...": the pid and parent of an exec line.
-std::optional<std::pair<long, long>> forkstat_exec(const std::string& line) {
+// "HH:MM:SS exec  <pid> ...": the pid of an exec line.
+std::optional<long> forkstat_exec_pid(const std::string& line) {
     auto words = support::split_whitespace(line);
-    if (words.size() < 4 || words[1] != "exec") return std::nullopt;
-    try {
-        return std::pair{std::stol(std::string(words[2])), std::stol(std::string(words[3]))};
-    } catch (...) {
-        return std::nullopt;
-    }
+    if (words.size() < 3 || words[1] != "exec") return std::nullopt;
+    if (auto pid = decimal(words[2])) return static_cast<long>(*pid);
+    return std::nullopt;
 }
 
 // One number from the store; -1 when it cannot be read.
@@ -198,21 +216,23 @@ std::int64_t count_of(const agent_types::db::DbHandle& handle, std::string_view 
     return n ? *n : -1;
 }
 
-// Waits until the judged count stops rising for 2 s (at most 120 s).
-double drain(const Tally& tally, Steady::time_point since) {
-    auto last = tally.judged.load();
-    auto still_since = Steady::now();
-    for (auto deadline = Steady::now() + 120s; Steady::now() < deadline;) {
-        std::this_thread::sleep_for(200ms);
-        const auto now = tally.judged.load();
+// Waits until every one of `expected` programs was judged, or until the
+// thread has judged nothing at all for 5 s (at most 120 s); returns the
+// seconds from `since` to the last judgement seen.
+double drain(const Tally& tally, pid_t driver, std::uint64_t expected, Steady::time_point since) {
+    auto last = tally.all.load();
+    auto last_change = Steady::now();
+    for (auto deadline = Steady::now() + 120s; Steady::now() < deadline && tally.judged(driver) < expected;) {
+        std::this_thread::sleep_for(50ms);
+        const auto now = tally.all.load();
         if (now != last) {
             last = now;
-            still_since = Steady::now();
-        } else if (Steady::now() - still_since >= 2s) {
+            last_change = Steady::now();
+        } else if (Steady::now() - last_change >= 5s) {
             break;
         }
     }
-    return std::chrono::duration<double>(still_since - since).count();
+    return std::chrono::duration<double>(last_change - since).count();
 }
 
 // Copies of the child helper that differ in their last byte.
@@ -279,12 +299,7 @@ void run_storms(Figures& f) {
         support::log::Level::Info);
     auto [control_tx, control_rx] = support::channel<std::optional<bool>>();
     rp::ThreadOptions thread_options;
-    thread_options.monitor.observer = [](const rp::ExecEvent& e, rp::Outcome o) {
-        if (!e.ppid || static_cast<std::int64_t>(*e.ppid) != tally.driver.load()) return;
-        if (o == rp::Outcome::Recorded) ++tally.probe_recorded;
-        ++tally.by_outcome.at(o);
-        ++tally.judged;
-    };
+    thread_options.monitor.observer = [](const rp::ExecEvent& e, rp::Outcome o) { tally.note(e.ppid.value_or(0), o); };
     (void)control_tx.send(true);
     rp::ControlReceiver control = std::move(control_rx);
     std::jthread thread([&control, &thread_options, thread_handle = db->handle()](std::stop_token stop) mutable {
@@ -299,14 +314,13 @@ void run_storms(Figures& f) {
     // The probe: until one program of the driver is recorded, the listener
     // is not yet subscribed.
     bool live = false;
-    for (auto deadline = Steady::now() + kWait; !live && Steady::now() < deadline;) {
-        Driver probe(10, 1, "fixed", "20", {programs[0]});
-        tally.reset(probe.pid());
-        (void)probe.wait_for_count(Steady::now() + kWait);
-        probe.finish();
-        for (auto until = Steady::now() + 1s; !live && Steady::now() < until;) {
+    {
+        // Two programs a second until one is recorded (the driver is killed
+        // when it goes); one recorded late still counts.
+        Driver probe(2, 2 * static_cast<int>(kWait.count()), "fixed", "20", {programs[0]});
+        for (auto deadline = Steady::now() + kWait; !live && Steady::now() < deadline;) {
             std::this_thread::sleep_for(20ms);
-            live = tally.probe_recorded.load() > 0;
+            live = tally.count(probe.pid(), rp::Outcome::Recorded) > 0;
         }
     }
     if (!live) {
@@ -340,22 +354,21 @@ void run_storms(Figures& f) {
     const auto storm_start = Steady::now();
     {
         Driver driver(g_rate, g_rate * g_seconds, "fixed", "20", programs);
-        tally.reset(driver.pid());
+        const pid_t d = driver.pid();
         f.count = driver.wait_for_count(Steady::now() + std::chrono::seconds(g_seconds) + 2 * kWait).value_or(0);
         driver.finish();
-        f.storm_seconds = drain(tally, storm_start);
+        f.storm_seconds = drain(tally, d, f.count, storm_start);
         f.agent_cpu = own_cpu_seconds() - cpu_before;
-        f.judged = tally.judged;
-        f.recorded = tally.count(rp::Outcome::Recorded);
-        f.already = tally.count(rp::Outcome::AlreadyRecorded);
-        f.no_path = tally.count(rp::Outcome::NoPath);
-        f.failed = tally.failed();
+        f.judged = tally.judged(d);
+        f.recorded = tally.count(d, rp::Outcome::Recorded);
+        f.already = tally.count(d, rp::Outcome::AlreadyRecorded);
+        f.no_path = tally.count(d, rp::Outcome::NoPath);
+        f.failed = tally.count(d, rp::Outcome::CheckFailed) + tally.count(d, rp::Outcome::SaveFailed);
         f.overflows = lp::exec_overflow_counter().load() - overflows_before;
         f.resyncs = resyncs.load() - resyncs_before;
-        const auto driver_pid = driver.pid();
         const auto lines = forkstat_lines.wait_for_end();
         for (const auto& line : lines) {
-            if (auto e = forkstat_exec(line); e && e->second == driver_pid) ++f.forkstat_seen;
+            if (auto pid = forkstat_exec_pid(line); pid && driver.pids().contains(*pid)) ++f.forkstat_seen;
         }
         int status = 0;
         rusage usage{};
@@ -374,15 +387,13 @@ void run_storms(Figures& f) {
     {
         const double before = own_cpu_seconds();
         const auto start = Steady::now();
-        const auto rows_before = count_of(store, "select count(*) from rts_process");
         Driver driver(g_rate, g_rate * std::min(g_seconds, 10), "sequence", "20", {programs[0]});
-        tally.reset(driver.pid());
         f.seq_count = driver.wait_for_count(Steady::now() + std::chrono::seconds(g_seconds) + 2 * kWait).value_or(0);
         driver.finish();
-        f.seq_drain = drain(tally, start);
+        f.seq_drain = drain(tally, driver.pid(), f.seq_count, start);
         f.seq_cpu = own_cpu_seconds() - before;
-        const auto rows_after = count_of(store, "select count(*) from rts_process");
-        f.seq_rows = static_cast<std::uint64_t>(rows_after - rows_before);
+        f.seq_rows = static_cast<std::uint64_t>(count_of(
+            store, fmt::format("select count(*) from rts_process where json_extract(data, '$.ppid') = {}", driver.pid())));
     }
 
     // New paths: each costs its digest and at least one package lookup.
@@ -391,12 +402,11 @@ void run_storms(Figures& f) {
         const double before = own_cpu_seconds();
         const auto start = Steady::now();
         Driver driver(std::max(1, g_new_paths), g_new_paths, "fixed", "20", fresh);
-        tally.reset(driver.pid());
         f.new_count = driver.wait_for_count(Steady::now() + 2 * kWait).value_or(0);
         driver.finish();
-        f.new_seconds = drain(tally, start);
+        f.new_seconds = drain(tally, driver.pid(), f.new_count, start);
         f.new_cpu = own_cpu_seconds() - before;
-        f.new_judged = tally.judged;
+        f.new_judged = tally.judged(driver.pid());
     }
     stop_thread();
 }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -121,12 +122,22 @@ TEST(RtsProcessHostHelper, BurstGivesOneRowPerArgv) {
 
     // Until a program of a probe driver is recorded, the listener is not yet
     // subscribed.
+    // A probe recorded late (the thread still busy with the host's own
+    // programs) counts as well.
     bool live = false;
+    std::vector<std::uint32_t> probes;
+    auto probe_recorded = [&] {
+        for (auto p : probes) {
+            if (tally.count(p, rp::Outcome::Recorded) > 0) return true;
+        }
+        return false;
+    };
     for (auto deadline = Steady::now() + kWait; !live && Steady::now() < deadline;) {
         auto probe = start_driver(10, 1, "fixed", "20");
+        probes.push_back(static_cast<std::uint32_t>(probe.pid()));
         (void)driver_count(probe);
         probe.close_stdin();
-        live = wait_until([&] { return tally.count(static_cast<std::uint32_t>(probe.pid()), rp::Outcome::Recorded) > 0; }, 1s);
+        live = wait_until(probe_recorded, 1s);
     }
     if (!live) {
         std::string why = "the exec listener did not start";
@@ -135,7 +146,6 @@ TEST(RtsProcessHostHelper, BurstGivesOneRowPerArgv) {
         }
         finish(why);
     }
-    const auto rows_before = dbtest::Raw(dir / "data.db").one("select count(*) from rts_process");
 
     // 300 distinct argv and 300 of one argv, both within half a second,
     // each child living until its driver's input closes.
@@ -154,7 +164,10 @@ TEST(RtsProcessHostHelper, BurstGivesOneRowPerArgv) {
     EXPECT_EQ(tally.of(static_cast<std::uint32_t>(own.pid())), rp::Outcome::OwnChild);
 
     dbtest::Raw raw(dir / "data.db");
-    EXPECT_EQ(std::stoi(raw.one("select count(*) from rts_process")) - std::stoi(rows_before), 301);
+    // Other programs of the host give rows too: count the drivers' children.
+    EXPECT_EQ(raw.one(fmt::format("select count(*) from rts_process where json_extract(data, '$.ppid') in ({}, {})", d1, d2)),
+              "301");
+    EXPECT_EQ(raw.one("select count(*) from rts_process where cmdline like '%own-child%'"), "0");
     auto digest = multi_hasher::hash_file(kChild);
     ASSERT_TRUE(digest.has_value());
     const auto self_name = linux_survey::processes::file_name_text(fs::read_symlink("/proc/self/exe"));
