@@ -387,7 +387,7 @@ void run_storms(Figures& f) {
     {
         const double before = own_cpu_seconds();
         const auto start = Steady::now();
-        Driver driver(g_rate, g_rate * std::min(g_seconds, 10), "sequence", "20", {programs[0]});
+        Driver driver(g_rate, g_rate * std::min(g_seconds, 2), "sequence", "20", {programs[0]});
         f.seq_count = driver.wait_for_count(Steady::now() + std::chrono::seconds(g_seconds) + 2 * kWait).value_or(0);
         driver.finish();
         f.seq_drain = drain(tally, driver.pid(), f.seq_count, start);
