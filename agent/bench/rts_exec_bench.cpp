@@ -252,6 +252,7 @@ struct Figures {
     std::string skipped;
     // The storm.
     std::uint64_t count = 0;
+    bool driver_late = false;
     std::uint64_t judged = 0, recorded = 0, already = 0, no_path = 0, failed = 0;
     std::uint64_t overflows = 0, resyncs = 0;
     std::uint64_t rows = 0;
@@ -355,7 +356,11 @@ void run_storms(Figures& f) {
     {
         Driver driver(g_rate, g_rate * g_seconds, "fixed", "20", programs);
         const pid_t d = driver.pid();
-        f.count = driver.wait_for_count(Steady::now() + std::chrono::seconds(g_seconds) + 2 * kWait).value_or(0);
+        const auto printed = driver.wait_for_count(Steady::now() + std::chrono::seconds(g_seconds) + 2 * kWait);
+        // A driver that fell behind its deadlines (a loaded machine) is
+        // measured on the starts it printed by then.
+        f.driver_late = !printed;
+        f.count = printed.value_or(driver.pids().size());
         driver.finish();
         f.storm_seconds = drain(tally, d, f.count, storm_start);
         f.agent_cpu = own_cpu_seconds() - cpu_before;
@@ -451,7 +456,8 @@ int main(int argc, char** argv) {
     }
     const std::uint64_t lost = f.count > f.judged ? f.count - f.judged : 0;
     fmt::print("storm: {} programs/s for {} s over {} executables\n", g_rate, g_seconds, kPrograms);
-    fmt::print("driver count:                    {}\n", f.count);
+    fmt::print("driver count:                    {}{}\n", f.count,
+               f.driver_late ? " (the starts printed by the deadline: the driver fell behind)" : "");
     fmt::print("judged (ppid = driver):          {} (recorded {}, already recorded {}, no path {}, failed {})\n",
                f.judged, f.recorded, f.already, f.no_path, f.failed);
     fmt::print("lost:                            {} (target: 0); overflow counter {}; resyncs {}\n", lost, f.overflows,
