@@ -641,3 +641,63 @@ TEST(RtsProcessStatements, CheckAndInsertStayCompiledOnTheirConnection) {
 }
 
 }  // namespace rts_process_test
+
+namespace rts_process_test {
+
+// Events past the queue's caps are dropped by the listener and counted as
+// lost; the resync that follows finds the programs still running.
+TEST_F(RtsResync, EventsBeyondTheQueueCapsAreRecoveredByTheResync) {
+    struct Case {
+        std::string name;
+        std::size_t cmdline_bytes;
+        std::uint64_t dropped;
+    };
+    const std::vector<Case> cases = {
+        {"12 events, 10 at most", 8, 2},
+        {"600-byte command lines, 1 KiB at most", 600, 11},
+    };
+    std::uint32_t base = 400;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boot = 1000s;
+        std::vector<std::uint32_t> pids;
+        for (std::uint32_t i = 0; i < 12; ++i) {
+            const std::uint32_t pid = base + i;
+            pids.push_back(pid);
+            started(pid, 1001.0 + 0.1 * i, "/bin/prog", 50, std::string("prog\0", 5) + std::string(c.cmdline_bytes, 'a' + static_cast<char>(i)));
+        }
+        base += 100;
+        auto& m = make_on();
+        lp::ExecEventSlot slot;
+        auto [tx, events] = support::channel<ExecEvent>();
+        slot.replace(std::move(tx));
+        lp::ExecQueueCount queued;
+        const std::uint64_t lost_before = overflows.load();
+        ListedDatagrams source(pids);
+        std::ostringstream out;
+        lp::run_exec_listener(source, root, slot, out, overflows, {}, queued, lp::ExecQueueCaps{10, 1024});
+        EXPECT_EQ(overflows.load() - lost_before, c.dropped);
+
+        // The burst is taken a second after its last start.
+        boot = 1003s;
+        std::size_t taken = 0;
+        while (auto e = events.try_recv()) {
+            queued.release(lp::exec_event_bytes(*e));
+            EXPECT_EQ(m.handle_event(std::move(*e)), Outcome::Recorded);
+            ++taken;
+        }
+        EXPECT_EQ(taken, 12 - c.dropped);
+        EXPECT_EQ(queued.events(), 0u);
+        clock.advance(11s);
+        outcomes.clear();
+        m.resync();
+        std::uint64_t recovered = 0;
+        for (const auto& [pid, outcome] : outcomes) recovered += outcome == Outcome::Recorded;
+        EXPECT_EQ(recovered, c.dropped);
+        EXPECT_EQ(dbtest::Raw(path).one(fmt::format("select count(*) from rts_process where json_extract(data, '$.pid') "
+                                                    "between {} and {}", pids.front(), pids.back())),
+                  "12");
+    }
+}
+
+}  // namespace rts_process_test
