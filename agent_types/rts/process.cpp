@@ -26,8 +26,9 @@ std::optional<std::string> path_text(const survey::process::SurveyProcess& r) {
 }
 
 db::StoreResult<bool> run_exists(db::Connection& conn, const survey::process::SurveyProcess& r) {
-    auto stmt = conn.prepare(EXISTS_SQL);
-    if (!stmt) return std::unexpected(db::StoreError(stmt.error()));
+    auto prepared = conn.prepare_cached(EXISTS_SQL);
+    if (!prepared) return std::unexpected(db::StoreError(prepared.error()));
+    db::Statement* stmt = *prepared;
     if (auto b = stmt->bind_text(1, std::string_view(r.hashes.sha256)); !b) return std::unexpected(db::StoreError(b.error()));
     if (auto b = stmt->bind_text(2, path_text(r)); !b) return std::unexpected(db::StoreError(b.error()));
     if (auto b = stmt->bind_text(3, r.process.commandLine); !b) return std::unexpected(db::StoreError(b.error()));
@@ -45,8 +46,9 @@ db::StoreResult<void> run_insert(db::Connection& conn, const survey::process::Su
         support::log::warn(LOG_TARGET, "Process {} stored without data, its JSON cannot be written: {}",
                            r.process.pid, text.error().display());
     }
-    auto stmt = conn.prepare(INSERT_SQL);
-    if (!stmt) return std::unexpected(db::StoreError(stmt.error()));
+    auto prepared = conn.prepare_cached(INSERT_SQL);
+    if (!prepared) return std::unexpected(db::StoreError(prepared.error()));
+    db::Statement* stmt = *prepared;
     if (auto b = stmt->bind_text(1, std::string_view(r.hashes.sha256)); !b) return std::unexpected(db::StoreError(b.error()));
     if (auto b = stmt->bind_text(2, data); !b) return std::unexpected(db::StoreError(b.error()));
     if (auto b = stmt->bind_text(3, path_text(r)); !b) return std::unexpected(db::StoreError(b.error()));
