@@ -8,8 +8,10 @@
 // and warmed up by a probe program. Printed: the driver's count, the events
 // judged for its children and their outcomes, the lost ones, the overflow
 // counter and the resyncs, the rows of the K paths, what forkstat printed,
-// and CPU: ours (whole process, from before the driver to the end of the
-// drain), forkstat's, and hashing the K executables once.
+// and CPU: ours (the listener, the thread and the store's workers: the whole
+// process from before the driver to the end of the drain, less the
+// benchmark's own threads that read the driver's and forkstat's output),
+// forkstat's, and hashing the K executables once.
 // Target: zero lost, never fewer than forkstat, and our CPU at most
 // forkstat's plus that hashing time.
 //
@@ -95,6 +97,7 @@ double own_cpu_seconds() {
     ::getrusage(RUSAGE_SELF, &r);
     return cpu_seconds(r);
 }
+// The calling thread's CPU seconds.
 double thread_cpu_seconds() {
     timespec ts{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -176,6 +179,7 @@ public:
                   lines_.push_back(std::move(*line));
               }
               std::lock_guard lock(mutex_);
+              reader_cpu_ = thread_cpu_seconds();
               ended_ = true;
               changed_.notify_all();
           }) {}
@@ -190,12 +194,19 @@ public:
         changed_.wait(lock, [&] { return ended_; });
         return lines_;
     }
+    // The reader thread's own CPU seconds, once it has ended.
+    double reader_cpu() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return ended_; });
+        return reader_cpu_;
+    }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool header_ = false;
     bool ended_ = false;
+    double reader_cpu_ = 0;
     std::vector<std::string> lines_;
     std::thread reader_;
 };
@@ -351,7 +362,10 @@ void run_storms(Figures& f) {
     }
     const std::uint64_t overflows_before = lp::exec_overflow_counter().load();
     const std::uint64_t resyncs_before = resyncs.load();
+    // The agent's CPU is the process's without the benchmark's own threads:
+    // this one (reading the driver's pids, waiting) and forkstat's reader.
     const double cpu_before = own_cpu_seconds();
+    const double harness_before = thread_cpu_seconds();
     const auto storm_start = Steady::now();
     {
         Driver driver(g_rate, g_rate * g_seconds, "fixed", "20", programs);
@@ -363,7 +377,7 @@ void run_storms(Figures& f) {
         f.count = printed.value_or(driver.pids().size());
         driver.finish();
         f.storm_seconds = drain(tally, d, f.count, storm_start);
-        f.agent_cpu = own_cpu_seconds() - cpu_before;
+        f.agent_cpu = own_cpu_seconds() - cpu_before - (thread_cpu_seconds() - harness_before);
         f.judged = tally.judged(d);
         f.recorded = tally.count(d, rp::Outcome::Recorded);
         f.already = tally.count(d, rp::Outcome::AlreadyRecorded);
@@ -372,6 +386,7 @@ void run_storms(Figures& f) {
         f.overflows = lp::exec_overflow_counter().load() - overflows_before;
         f.resyncs = resyncs.load() - resyncs_before;
         const auto lines = forkstat_lines.wait_for_end();
+        f.agent_cpu -= forkstat_lines.reader_cpu();
         for (const auto& line : lines) {
             if (auto pid = forkstat_exec_pid(line); pid && driver.pids().contains(*pid)) ++f.forkstat_seen;
         }
@@ -391,12 +406,13 @@ void run_storms(Figures& f) {
     // Every program a row.
     {
         const double before = own_cpu_seconds();
+        const double harness = thread_cpu_seconds();
         const auto start = Steady::now();
         Driver driver(g_rate, g_rate * std::min(g_seconds, 2), "sequence", "20", {programs[0]});
         f.seq_count = driver.wait_for_count(Steady::now() + std::chrono::seconds(g_seconds) + 2 * kWait).value_or(0);
         driver.finish();
         f.seq_drain = drain(tally, driver.pid(), f.seq_count, start);
-        f.seq_cpu = own_cpu_seconds() - before;
+        f.seq_cpu = own_cpu_seconds() - before - (thread_cpu_seconds() - harness);
         f.seq_rows = static_cast<std::uint64_t>(count_of(
             store, fmt::format("select count(*) from rts_process where json_extract(data, '$.ppid') = {}", driver.pid())));
     }
@@ -405,12 +421,13 @@ void run_storms(Figures& f) {
     {
         const auto fresh = helper_copies(dir.path(), "fresh", g_new_paths);
         const double before = own_cpu_seconds();
+        const double harness = thread_cpu_seconds();
         const auto start = Steady::now();
         Driver driver(std::max(1, g_new_paths), g_new_paths, "fixed", "20", fresh);
         f.new_count = driver.wait_for_count(Steady::now() + 2 * kWait).value_or(0);
         driver.finish();
         f.new_seconds = drain(tally, driver.pid(), f.new_count, start);
-        f.new_cpu = own_cpu_seconds() - before;
+        f.new_cpu = own_cpu_seconds() - before - (thread_cpu_seconds() - harness);
         f.new_judged = tally.judged(driver.pid());
     }
     stop_thread();

@@ -52,7 +52,7 @@ std::optional<std::string> raw_cmdline(std::uint32_t pid, const support::HostRoo
     return lp::decode_cmdline(*bytes);
 }
 
-// A fork that did not exec: its executable and command line are its parent's.
+// `base` moved by `offset`, which may be negative.
 support::UtcTime after(support::UtcTime base, nanoseconds offset) {
     const std::int64_t total = static_cast<std::int64_t>(base.nanos % 1'000'000'000u) + offset.count() % 1'000'000'000;
     std::int64_t seconds = base.seconds + base.nanos / 1'000'000'000u + offset.count() / 1'000'000'000;
@@ -67,6 +67,7 @@ support::UtcTime after(support::UtcTime base, nanoseconds offset) {
     return support::UtcTime::from_unix(seconds, static_cast<std::uint32_t>(nanos));
 }
 
+// A fork that did not exec: its executable and command line are its parent's.
 bool is_unexeced_fork(const ExecEvent& event, const support::HostRoot& root) {
     if (!event.ppid || !event.exe_path || !event.command_line) return false;
     const auto parent_exe = lp::read_process_exe_text(*event.ppid, root);

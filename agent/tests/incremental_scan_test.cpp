@@ -406,7 +406,7 @@ TEST_F(IncrementalScan, UnreadableProcessRowsAreSkippedAndTheLastKeptOneSetsTheI
     EXPECT_EQ(stored_ids(), std::to_string(last_good) + "/0");
     // Skipped without a word.
     for (const auto& r : log.records()) {
-        if (r.level <= Level::Warn) EXPECT_THAT(r.target, Not(HasSubstr("agent::jobs"))) << r.message;
+        if (r.level <= Level::Warn) { EXPECT_THAT(r.target, Not(HasSubstr("agent::jobs"))) << r.message; }
     }
 }
 

@@ -411,7 +411,7 @@ TEST_F(RtsMemory, ASwitchOffDuringASweepTakesEffectAfterTheSweepAndItsPause) {
     struct SweptEndOfRun {};
     std::size_t pauses = 0;
     clock.set_on_sleep([&](std::chrono::nanoseconds d) {
-        if (d == 250ms && pauses++ == 0) ASSERT_TRUE(sender.send(false));
+        if (d == 250ms && pauses++ == 0) { ASSERT_TRUE(sender.send(false)); }
         if (clock.sleeps().size() == 6) throw SweptEndOfRun{};
     });
     CaptureLog log;

@@ -295,7 +295,7 @@ TEST_F(RtsMonitor, UnreadableOwnerAndParentsLeaveFieldsAbsentWithoutALogLine) {
         const auto j = row_data(index++);
         ASSERT_TRUE(j.is_object());
         for (const auto& key : c.absent) EXPECT_TRUE(j[key].is_null()) << key;
-        if (c.absent.size() == 1 && c.absent[0] == "grandParentProcessName") EXPECT_EQ(j["parentProcessName"], "parentsh");
+        if (c.absent.size() == 1 && c.absent[0] == "grandParentProcessName") { EXPECT_EQ(j["parentProcessName"], "parentsh"); }
     }
 }
 
@@ -374,7 +374,7 @@ TEST_F(RtsMonitor, StoreFailuresDropTheEventWithTheirLine) {
         auto store = agent::db::open_database(impatient_rts_store(store_path, c.read_only));
         ASSERT_THAT(store, IsOk());
         dbtest::Raw other(store_path);
-        if (!c.other_lock.empty()) ASSERT_EQ(other.exec(c.other_lock), "");
+        if (!c.other_lock.empty()) { ASSERT_EQ(other.exec(c.other_lock), ""); }
         auto& m = make_on(false, store->handle());
         CaptureLog log;
         EXPECT_EQ(m.handle_event(prog()), c.expected);
@@ -386,7 +386,7 @@ TEST_F(RtsMonitor, StoreFailuresDropTheEventWithTheirLine) {
             }
         }
         EXPECT_TRUE(found);
-        if (!c.other_lock.empty()) ASSERT_EQ(other.exec("ROLLBACK"), "");
+        if (!c.other_lock.empty()) { ASSERT_EQ(other.exec("ROLLBACK"), ""); }
         EXPECT_EQ(other.one("select count(*) from rts_process"), "0");
         monitor.reset();
     }

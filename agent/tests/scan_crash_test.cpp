@@ -265,7 +265,7 @@ void crash_round(int round, std::uint64_t seed, const Reference& reference, std:
             break;
     }
     const HelperRun killed = run_helper(db, *server, reference.bin, kill, rng);
-    if (held) EXPECT_FALSE(killed.done) << "storage held " << *held;
+    if (held) { EXPECT_FALSE(killed.done) << "storage held " << *held; }
     if (killed.done) return;  // it was quicker than the kill
 
     ASSERT_THAT(agent::db::open_database(dbtest::options_for(db)), IsOk());

@@ -293,7 +293,7 @@ TEST_F(StatusReportTest, AReportGoesOutWhileAJobRunsWhenDueOrAfterTheFirstStep) 
         send_survey_status(flow);
         const auto requests = progress_requests(server);
         ASSERT_EQ(requests.size(), c.sent ? 1u : 0u);
-        if (c.sent) EXPECT_EQ(extra_headers(requests[0]), *c.sent);
+        if (c.sent) { EXPECT_EQ(extra_headers(requests[0]), *c.sent); }
         // A report never moves the heartbeat.
         EXPECT_EQ(flow.last_heartbeat, heartbeat_before);
     }

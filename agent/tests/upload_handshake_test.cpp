@@ -54,10 +54,10 @@ TEST(UploadHandshake, ALinkDisconnectedWhileWaitingIsRetriedThreeTimesThenRefuse
         NodeHub hub;
         const std::optional<NodeLink> link = agent::flow::new_link(hub.registry(), 4);
         for (const auto& signal : c.queued) broadcast_signal(hub, signal);
-        if (c.polls_before == 0) ASSERT_TRUE(agent::flow::disconnect_for_testing(*hub.registry(), *link));
+        if (c.polls_before == 0) { ASSERT_TRUE(agent::flow::disconnect_for_testing(*hub.registry(), *link)); }
         std::size_t polls = 0;
         clock.set_on_sleep([&](std::chrono::nanoseconds) {
-            if (++polls == c.polls_before) EXPECT_TRUE(agent::flow::disconnect_for_testing(*hub.registry(), *link));
+            if (++polls == c.polls_before) { EXPECT_TRUE(agent::flow::disconnect_for_testing(*hub.registry(), *link)); }
         });
 
         EXPECT_FALSE(agent::jobs::wait_for_upload_approval(link, false));
