@@ -53,11 +53,15 @@
 #include "agent/rts/process.hpp"
 #include "multi_hasher/multi_hasher.hpp"
 #include "platforms/linux/processes/exec_listener.hpp"
+#include "platforms/linux/testing/forkstat_output.hpp"
 #include "support/command.hpp"
 #include "support/testing/test_support.hpp"
 #include "support/text.hpp"
 
 namespace {
+
+using bench_testing::ForkstatOutput;
+using bench_testing::forkstat_exec_pid;
 
 namespace fs = std::filesystem;
 namespace lp = linux_survey::processes;
@@ -162,62 +166,6 @@ private:
     std::set<long> pids_;
 };
 
-// forkstat's output, read on a thread of its own so that a full pipe never
-// holds it up.
-class ForkstatLines {
-public:
-    explicit ForkstatLines(support::testing::Child& child, std::chrono::seconds run)
-        : reader_([this, &child, run] {
-              const auto deadline = Steady::now() + run + 2 * kWait;
-              while (auto line = child.next_line(deadline)) {
-                  std::lock_guard lock(mutex_);
-                  if (!header_) {
-                      header_ = true;
-                      changed_.notify_all();
-                      continue;
-                  }
-                  lines_.push_back(std::move(*line));
-              }
-              std::lock_guard lock(mutex_);
-              reader_cpu_ = thread_cpu_seconds();
-              ended_ = true;
-              changed_.notify_all();
-          }) {}
-    ~ForkstatLines() { reader_.join(); }
-    bool wait_for_header(Steady::time_point deadline) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_until(lock, deadline, [&] { return header_ || ended_; });
-        return header_;
-    }
-    std::vector<std::string> wait_for_end() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return ended_; });
-        return lines_;
-    }
-    // The reader thread's own CPU seconds, once it has ended.
-    double reader_cpu() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return ended_; });
-        return reader_cpu_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool header_ = false;
-    bool ended_ = false;
-    double reader_cpu_ = 0;
-    std::vector<std::string> lines_;
-    std::thread reader_;
-};
-
-// "HH:MM:SS exec  <pid> ...": the pid of an exec line.
-std::optional<long> forkstat_exec_pid(const std::string& line) {
-    auto words = support::split_whitespace(line);
-    if (words.size() < 3 || words[1] != "exec") return std::nullopt;
-    if (auto pid = decimal(words[2])) return static_cast<long>(*pid);
-    return std::nullopt;
-}
 
 // One number from the store; -1 when it cannot be read.
 std::int64_t count_of(const agent_types::db::DbHandle& handle, std::string_view sql) {
@@ -352,7 +300,7 @@ void run_storms(Figures& f) {
         stop_thread();
         return;
     }
-    ForkstatLines forkstat_lines(forkstat, std::chrono::seconds(g_seconds + 10));
+    ForkstatOutput forkstat_lines(forkstat, Steady::now() + std::chrono::seconds(g_seconds + 10) + 2 * kWait);
     if (!forkstat_lines.wait_for_header(Steady::now() + kWait)) {
         f.skipped = "forkstat printed no header";
         forkstat.kill_and_wait();

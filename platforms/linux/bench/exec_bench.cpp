@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platforms/linux/processes/exec_listener.hpp"
+#include "platforms/linux/testing/forkstat_output.hpp"
 #include "support/command.hpp"
 #include "support/testing/test_support.hpp"
 #include "support/text.hpp"
@@ -38,6 +39,9 @@
 extern char** environ;
 
 namespace {
+
+using bench_testing::ForkstatOutput;
+using bench_testing::forkstat_exec_pid;
 
 namespace lp = linux_survey::processes;
 using Steady = std::chrono::steady_clock;
@@ -75,59 +79,6 @@ void reap(pid_t pid, bool wait) {
     }
 }
 
-// forkstat's output, read on a thread of its own so that a full pipe never
-// holds it up.
-class ForkstatOutput {
-public:
-    explicit ForkstatOutput(support::testing::Child& child)
-        : reader_([this, &child] {
-              const auto deadline = Steady::now() + std::chrono::seconds(g_burst_seconds) + 2 * kWait;
-              while (auto line = child.next_line(deadline)) {
-                  std::lock_guard lock(mutex_);
-                  if (!header_) {
-                      header_ = true;
-                      changed_.notify_all();
-                      continue;
-                  }
-                  lines_.push_back(std::move(*line));
-              }
-              std::lock_guard lock(mutex_);
-              ended_ = true;
-              changed_.notify_all();
-          }) {}
-    ~ForkstatOutput() { reader_.join(); }
-
-    bool wait_for_header(Steady::time_point deadline) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_until(lock, deadline, [&] { return header_ || ended_; });
-        return header_;
-    }
-    // Every line after the header, once forkstat has ended.
-    std::vector<std::string> wait_for_end() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return ended_; });
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool header_ = false;
-    bool ended_ = false;
-    std::vector<std::string> lines_;
-    std::thread reader_;
-};
-
-// "HH:MM:SS exec  <pid> ...": the pid of an exec line.
-std::optional<pid_t> forkstat_exec_pid(const std::string& line) {
-    auto words = support::split_whitespace(line);
-    if (words.size() < 3 || words[1] != "exec") return std::nullopt;
-    try {
-        return static_cast<pid_t>(std::stol(std::string(words[2])));
-    } catch (...) {
-        return std::nullopt;
-    }
-}
 
 void run_burst(Figures& f) {
     if (::geteuid() != 0) {
@@ -193,7 +144,7 @@ void run_burst(Figures& f) {
         stop_listener();
         return;
     }
-    ForkstatOutput forkstat_output(forkstat);
+    ForkstatOutput forkstat_output(forkstat, Steady::now() + std::chrono::seconds(g_burst_seconds) + 2 * kWait);
     if (!forkstat_output.wait_for_header(Steady::now() + kWait)) {
         f.skipped = "forkstat printed no header";
         forkstat.kill_and_wait();
