@@ -31,6 +31,7 @@
 #include "support/base64.hpp"
 #include "support/testing/test_support.hpp"
 #include "tests/rig/service_scene.hpp"
+#include "tests/rig/storage_delivery.hpp"
 #include "tests/rig/survey_parts.hpp"
 
 namespace {
@@ -42,23 +43,12 @@ using ::testing::Not;
 using support::testing::Child;
 using support::testing::ChildOptions;
 
-constexpr const char* UPLOAD_URL = "/api/agents/uploadUrl";
-constexpr const char* IMAGE_URLS = "/api/agents/uploadUrls";
-constexpr const char* UPLOAD_DONE = "/api/agents/uploadCompleted";
 constexpr const char* SCAN_ID = "scan-e2e-1";
 constexpr const char* SCAN_AUTHENTICATOR = "auth-e2e";
 constexpr std::size_t SCAN_PART_LIMIT = 1048576;
 constexpr const char* FINISHED_LOG = "Survey inspection complete";
 // Notices the scan rig can hold one by one; a scan sends far fewer.
 constexpr int HELD_NOTICES = 400;
-
-// The server's answers for a scan: a fresh storage address per part, an
-// image address per requested digest, after the case's own `extra` entries.
-json scan_defaults(json extra = json::array()) {
-    extra.push_back({{"method", "GET"}, {"path", UPLOAD_URL}, {"generate", "upload_url"}});
-    extra.push_back({{"method", "POST"}, {"path", IMAGE_URLS}, {"generate", "upload_urls"}});
-    return extra;
-}
 
 json scan_job(const std::string& id) {
     return {{"type", "scan"},
@@ -109,61 +99,6 @@ std::int64_t count_rows(const ServiceScene& s, const std::string& sql) {
     if (!db) return -1;
     auto n = db->query_int64(sql);
     return n ? *n : -1;
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
-std::string gunzip_part(const std::string& bytes) {
-    auto text = compressor::decompress(std::string_view(bytes));
-    EXPECT_TRUE(text.has_value()) << "not gzip";
-    return text ? *text : std::string();
-}
-
-// What one service run delivered to storage, in request order.
-struct Delivered {
-    std::vector<std::string> parts;                // part files, each once, in upload order
-    std::map<std::string, std::string> part_text;  // file -> its gunzipped lines
-    std::vector<json> images;                      // PUTs of memory images
-    std::optional<std::string> manifest;           // gunzipped
-    std::vector<json> image_address_requests;
-
-    std::vector<json> lines(const std::string& kind) const {
-        std::vector<json> out;
-        for (auto& file : parts) {
-            const auto name = rig::part_name(file);
-            if (!name || name->kind != kind) continue;
-            for (auto& line : split_lines(part_text.at(file))) out.push_back(json::parse(line, nullptr, false));
-        }
-        return out;
-    }
-    bool has_kind(const std::string& kind) const { return !lines(kind).empty(); }
-};
-
-Delivered delivered(const std::vector<json>& requests) {
-    Delivered d;
-    for (auto& r : requests) {
-        const std::string target = r["target"];
-        if (r["method"] == "POST" && target == IMAGE_URLS) d.image_address_requests.push_back(r);
-        if (r["method"] != "PUT" || !target.starts_with("/storage/")) continue;
-        const std::string rest = target.substr(9);
-        if (rest.starts_with("memscans/")) {
-            d.images.push_back(r);
-            continue;
-        }
-        const std::string file = rest.substr(0, rest.rfind('/'));
-        if (file == "manifest.json.gz") {
-            d.manifest = gunzip_part(body_of(r));
-        } else if (!d.part_text.contains(file)) {
-            d.parts.push_back(file);
-            d.part_text[file] = gunzip_part(body_of(r));
-        }
-    }
-    return d;
 }
 
 // (pid, started, sha256) of a process or memory finding line.
