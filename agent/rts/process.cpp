@@ -52,19 +52,12 @@ std::optional<std::string> raw_cmdline(std::uint32_t pid, const support::HostRoo
     return lp::decode_cmdline(*bytes);
 }
 
-// `base` moved by `offset`, which may be negative.
+// `base` moved forward by `offset` (never negative).
 support::UtcTime after(support::UtcTime base, nanoseconds offset) {
-    const std::int64_t total = static_cast<std::int64_t>(base.nanos % 1'000'000'000u) + offset.count() % 1'000'000'000;
-    std::int64_t seconds = base.seconds + base.nanos / 1'000'000'000u + offset.count() / 1'000'000'000;
-    std::int64_t nanos = total;
-    if (nanos >= 1'000'000'000) {
-        nanos -= 1'000'000'000;
-        ++seconds;
-    } else if (nanos < 0) {
-        nanos += 1'000'000'000;
-        --seconds;
-    }
-    return support::UtcTime::from_unix(seconds, static_cast<std::uint32_t>(nanos));
+    constexpr std::int64_t NANOS = 1'000'000'000;
+    const std::int64_t nanos = static_cast<std::int64_t>(base.nanos) + offset.count() % NANOS;
+    return support::UtcTime::from_unix(base.seconds + offset.count() / NANOS + nanos / NANOS,
+                                       static_cast<std::uint32_t>(nanos % NANOS));
 }
 
 // A fork that did not exec: its executable and command line are its parent's.
@@ -143,7 +136,7 @@ Outcome ProcessMonitor::judge_and_tell(const ExecEvent& event) {
     return outcome;
 }
 
-std::optional<sp::SurveyProcess> ProcessMonitor::build_item(const ExecEvent& event) {
+sp::SurveyProcess ProcessMonitor::build_item(const ExecEvent& event) {
     const auto& root = options_.root;
     sp::HostProcess record = sp::new_process_fields();
     record.path = event.exe_path;
@@ -176,14 +169,14 @@ std::optional<sp::SurveyProcess> ProcessMonitor::build_item(const ExecEvent& eve
 Outcome ProcessMonitor::judge(const ExecEvent& event) {
     if (event.ppid && *event.ppid == own_pid_) return Outcome::OwnChild;
     if (!event.exe_path) return Outcome::NoPath;
-    auto item = build_item(event);
-    auto found = agent_types::rts::process::exists(db_, *item);
+    const auto item = build_item(event);
+    auto found = agent_types::rts::process::exists(db_, item);
     if (!found) {
         support::log::error(LOG_TARGET, "Cannot check RTS data: {}", found.error().display());
         return Outcome::CheckFailed;
     }
     if (*found) return Outcome::AlreadyRecorded;
-    if (auto saved = agent_types::rts::process::insert(db_, *item); !saved) {
+    if (auto saved = agent_types::rts::process::insert(db_, item); !saved) {
         support::log::error(LOG_TARGET, "Cannot save RTS data: {}", saved.error().display());
         return Outcome::SaveFailed;
     }

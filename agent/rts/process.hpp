@@ -107,7 +107,7 @@ private:
     // Judges an event without reading a control message.
     Outcome judge(const ExecEvent& event);
     Outcome judge_and_tell(const ExecEvent& event);
-    std::optional<agent_types::survey::process::SurveyProcess> build_item(const ExecEvent& event);
+    agent_types::survey::process::SurveyProcess build_item(const ExecEvent& event);
     void run_window(std::chrono::nanoseconds window_start);
     std::chrono::nanoseconds boot_now() const;
 

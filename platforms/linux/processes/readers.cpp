@@ -73,7 +73,7 @@ std::optional<std::uint64_t> parse_stat_start_ticks(std::string_view stat) {
 }
 
 std::optional<std::uint64_t> read_process_start_ticks(std::uint32_t pid, const support::HostRoot& root) {
-    auto stat = support::read_host_file(root.path("/proc/" + std::to_string(pid) + "/stat"));
+    auto stat = support::read_host_file(proc_path(root, pid, "stat"));
     if (!stat) return std::nullopt;
     return parse_stat_start_ticks(*stat);
 }
