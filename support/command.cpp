@@ -391,6 +391,18 @@ std::expected<void, IoError> SpawnRunner::spawn_detached(const std::vector<std::
     return {};
 }
 
+// PLACEHOLDER (owner: helper U1): start, start_child and wait_child.
+std::expected<pid_t, IoError> SpawnRunner::start(const std::vector<std::string>&, const std::string&, ChildStdin) {
+    return std::unexpected(IoError::from_errno(ENOSYS));
+}
+
+std::expected<pid_t, IoError> start_child(const std::vector<std::string>& argv, ChildStdin stdin_mode,
+                                          const HostRoot& root) {
+    return root.command_runner().start(argv, root.effective_search_path(), stdin_mode);
+}
+
+std::expected<int, IoError> wait_child(pid_t) { return std::unexpected(IoError::from_errno(ENOSYS)); }
+
 std::size_t collect_detached() {
     auto& children = detached_children();
     std::lock_guard lock(children.mutex);

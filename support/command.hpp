@@ -1,6 +1,7 @@
 #pragma once
 // Child processes: posix_spawn with an argument vector, never a shell.
 #include <spawn.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -35,6 +36,12 @@ struct CommandDeadline {
     std::chrono::milliseconds grace{5'000};
 };
 
+// Standard input of a child started with `start`.
+enum class ChildStdin {
+    DevNull,  // /dev/null, as for every command the agent runs
+    Inherit,  // this process's own: for a program that takes this process's place
+};
+
 // The interface every child start goes through; tests inject fakes.
 class CommandRunner {
 public:
@@ -59,6 +66,13 @@ public:
     // runner keeps the pid of a child still running for `collect_detached`.
     [[nodiscard]] virtual std::expected<void, IoError> spawn_detached(const std::vector<std::string>& argv,
                                                                     const std::string& search_path) = 0;
+    // Start with standard output and error inherited and standard input as
+    // `stdin_mode` says; every other descriptor is closed in the child. Not
+    // waited for, and never collected by `collect_detached`: the caller owns
+    // the pid and reaps it (`wait_child`).
+    [[nodiscard]] virtual std::expected<pid_t, IoError> start(const std::vector<std::string>& argv,
+                                                             const std::string& search_path,
+                                                             ChildStdin stdin_mode) = 0;
 };
 
 // The real runner (thread-safe, holds no lock while a child runs).
@@ -70,6 +84,8 @@ public:
                                                            const std::optional<CommandDeadline>& deadline) override;
     [[nodiscard]] std::expected<void, IoError> spawn_detached(const std::vector<std::string>& argv,
                                                             const std::string& search_path) override;
+    [[nodiscard]] std::expected<pid_t, IoError> start(const std::vector<std::string>& argv,
+                                                     const std::string& search_path, ChildStdin stdin_mode) override;
 };
 
 // Runs argv through the root's runner and search path.
@@ -79,6 +95,12 @@ public:
                                                                const std::optional<CommandDeadline>& deadline = std::nullopt);
 [[nodiscard]] std::expected<void, IoError> spawn_detached(const std::vector<std::string>& argv,
                                                         const HostRoot& root = HostRoot::real());
+
+// Starts argv through the root's runner and search path (see CommandRunner::start).
+[[nodiscard]] std::expected<pid_t, IoError> start_child(const std::vector<std::string>& argv, ChildStdin stdin_mode,
+                                                       const HostRoot& root = HostRoot::real());
+// Waits for the child `pid` to end (EINTR retried); its wait status.
+[[nodiscard]] std::expected<int, IoError> wait_child(pid_t pid);
 
 // Collects (waitpid with WNOHANG) every detached child of the real runner that
 // has ended since its start, so none stays a zombie; those still running are

@@ -73,6 +73,17 @@ public:
                                                                                   const CallerHeaders& headers,
                                                                                   bool notify);
 
+    // The new agent's package (gzip bytes) from the first download source
+    // ("cloudfront", "s3", "local") that serves it: GET
+    // /api/agents/downloadUrl?source=<name> for the address, then GET that
+    // address, both with "Authorization", "platform" and "version" "2.2.1".
+    // A status outside 200-299 or a failed package GET moves to the next
+    // source (WARN "Download via {} failed: {}"); a header that cannot be set,
+    // an address request with no reply or an address that is not UTF-8 ends
+    // the download. No API URL: `ApiClientError::no_api()`; every source
+    // failed: "All download sources failed".
+    [[nodiscard]] std::expected<std::string, support::BoxedError> download_agent();
+
     // POST /api/agents/uploadUrls with the digests; the reply body as JSON.
     [[nodiscard]] std::expected<nlohmann::json, support::BoxedError> memscan_upload_urls(
         const std::vector<MemscanHashes>& entries, const CallerHeaders& headers = {});

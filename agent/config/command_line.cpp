@@ -229,4 +229,9 @@ CommandLineOptions parse() {
     return finish(parse_args(args));
 }
 
+// PLACEHOLDER (owner: helper U1): keep the arguments in `parse`.
+std::vector<std::string> started_arguments() { return {}; }
+
+std::vector<std::string> without_auth(std::span<const std::string> args) { return {args.begin(), args.end()}; }
+
 }  // namespace agent::config::command_line

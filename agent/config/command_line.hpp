@@ -77,4 +77,11 @@ CommandLineOptions parse();
 // The same over a given argv (argv[0] is the program).
 CommandLineOptions parse(int argc, char** argv);
 
+// The arguments this process was started with (the program name excluded),
+// verbatim and in order, as the last `parse` read them; empty before any.
+std::vector<std::string> started_arguments();
+
+// `args` without "--auth" and its value, in each form the parser takes.
+std::vector<std::string> without_auth(std::span<const std::string> args);
+
 }  // namespace agent::config::command_line

@@ -309,47 +309,55 @@ std::vector<FailReport> fail_reports(const rig::Server& server) {
     return out;
 }
 
-TEST(JobExecuteNotBuilt, EachKindSaysSoReportsTheFailureAndGivesBackWhatDispatchTook) {
+struct NotBuiltCase {
+    AgentJob job;
+    std::string id;
+    std::string target;
+    std::string text;
+    std::string signal;  // what the loop gets back; empty: nothing
+};
+
+void expect_not_built(const NotBuiltCase& c) {
     TempDir dir;
     auto database = dbtest::open_ok(dir / "data.db");
-    struct Case {
-        AgentJob job;
-        std::string id;
-        std::string target;
-        std::string text;
-        std::string signal;  // what the loop gets back; empty: nothing
-    };
-    const std::vector<Case> cases = {
-        {AgentJob(FileRetrievalJob{.id = "f1", .path = "/etc/hostname"}), "f1", "agent::jobs::file_retrieval",
-         "Job type file-retrieval is not built yet", "FileRetrievalSignal(Complete)"},
-        {AgentJob(InstallJob{.id = "n1"}), "n1", "agent::jobs::install", "Job type install is not built yet", ""},
-        {AgentJob(FetchLogsJob{.id = "l1"}), "l1", "agent::jobs::fetch_logs", "Job type fetch-logs is not built yet", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        CaptureLog log;
-        rig::Server server;
-        NodeHub hub;
-        HubReader reader(hub);
-        auto activity = running_activity();
-        EXPECT_THAT(execute(c.job, config::AgentConfig{}, flow::new_link(hub.registry(), 4), api_for(server.url("")),
-                            database.handle(), activity),
-                    IsOk());
-        if (!c.signal.empty()) {
-            ASSERT_TRUE(reader.until(c.signal));
-        }
-        std::vector<std::string> expected_signals;
-        if (!c.signal.empty()) expected_signals.push_back("4 " + c.signal);
-        EXPECT_EQ(reader.seen(), expected_signals);
-
-        EXPECT_THAT(lines_at(log, Level::Error), ElementsAre(c.target + ": " + c.text));
-        const auto reports = fail_reports(server);
-        ASSERT_EQ(reports.size(), 1u);
-        EXPECT_EQ(reports[0].job, c.id);
-        EXPECT_EQ(reports[0].body, R"({"message":")" + c.text + R"("})");
-        // The loop ends a thread job when it drains its last signal.
-        EXPECT_TRUE(activity->job_running());
+    CaptureLog log;
+    rig::Server server;
+    NodeHub hub;
+    HubReader reader(hub);
+    auto activity = running_activity();
+    EXPECT_THAT(execute(c.job, config::AgentConfig{}, flow::new_link(hub.registry(), 4), api_for(server.url("")),
+                        database.handle(), activity),
+                IsOk());
+    if (!c.signal.empty()) {
+        ASSERT_TRUE(reader.until(c.signal));
     }
+    std::vector<std::string> expected_signals;
+    if (!c.signal.empty()) expected_signals.push_back("4 " + c.signal);
+    EXPECT_EQ(reader.seen(), expected_signals);
+
+    EXPECT_THAT(lines_at(log, Level::Error), ElementsAre(c.target + ": " + c.text));
+    const auto reports = fail_reports(server);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].job, c.id);
+    EXPECT_EQ(reports[0].body, R"({"message":")" + c.text + R"("})");
+    // The loop ends a thread job when it drains its last signal.
+    EXPECT_TRUE(activity->job_running());
+}
+
+TEST(JobExecuteNotBuilt, FileRetrievalSaysSoReportsTheFailureAndGivesBackItsSlot) {
+    expect_not_built({AgentJob(FileRetrievalJob{.id = "f1", .path = "/etc/hostname"}), "f1",
+                      "agent::jobs::file_retrieval", "Job type file-retrieval is not built yet",
+                      "FileRetrievalSignal(Complete)"});
+}
+
+TEST(JobExecuteNotBuilt, InstallSaysSoAndReportsTheFailure) {
+    expect_not_built(
+        {AgentJob(InstallJob{.id = "n1"}), "n1", "agent::jobs::install", "Job type install is not built yet", ""});
+}
+
+TEST(JobExecuteNotBuilt, FetchLogsSaysSoAndReportsTheFailure) {
+    expect_not_built({AgentJob(FetchLogsJob{.id = "l1"}), "l1", "agent::jobs::fetch_logs",
+                      "Job type fetch-logs is not built yet", ""});
 }
 
 TEST(JobExecuteIncremental, TheThreadAsksTheLoopForTheUploadAndAStopEndsItWithoutAReport) {
@@ -407,16 +415,24 @@ TEST(JobExecuteNotBuilt, AFileRetrievalWhoseReportFailsFailsWithItsTextAndStillG
     EXPECT_THAT(result.error(), HasSubstr("Unable to get data: "));
     HubReader reader(hub);
     EXPECT_TRUE(reader.until("FileRetrievalSignal"));
-    // Install and fetch-logs only log a report that fails.
-    for (const AgentJob& job : {AgentJob(InstallJob{.id = "n1"}), AgentJob(FetchLogsJob{.id = "l1"})}) {
-        CaptureLog quiet;
-        EXPECT_THAT(execute(job, config::AgentConfig{}, flow::new_link(hub.registry(), 6), api_for(std::nullopt),
-                            std::nullopt, running_activity()),
-                    IsOk());
-        const auto errors = lines_at(quiet, Level::Error);
-        ASSERT_EQ(errors.size(), 2u);
-        EXPECT_THAT(errors[1], HasSubstr("No remote API configured"));
-    }
+}
+
+// Install and fetch-logs only log a report that fails.
+void expect_failed_report_only_logged(const AgentJob& job) {
+    NodeHub hub;
+    CaptureLog quiet;
+    EXPECT_THAT(execute(job, config::AgentConfig{}, flow::new_link(hub.registry(), 6), api_for(std::nullopt),
+                        std::nullopt, running_activity()),
+                IsOk());
+    const auto errors = lines_at(quiet, Level::Error);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_THAT(errors[1], HasSubstr("No remote API configured"));
+}
+
+TEST(JobExecuteNotBuilt, AnInstallWhoseReportFailsOnlyLogsIt) { expect_failed_report_only_logged(AgentJob(InstallJob{.id = "n1"})); }
+
+TEST(JobExecuteNotBuilt, AFetchLogsWhoseReportFailsOnlyLogsIt) {
+    expect_failed_report_only_logged(AgentJob(FetchLogsJob{.id = "l1"}));
 }
 
 // ---- registration ---------------------------------------------------------

@@ -31,6 +31,10 @@ public:
                                                          const std::string&) override {
         return std::unexpected(support::IoError::from_errno(ENOSYS));
     }
+    std::expected<pid_t, support::IoError> start(const std::vector<std::string>&, const std::string&,
+                                                 support::ChildStdin) override {
+        return std::unexpected(support::IoError::from_errno(ENOSYS));
+    }
 };
 
 }  // namespace

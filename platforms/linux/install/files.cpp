@@ -187,6 +187,15 @@ std::expected<void, IoError> replace_file(int dir_fd, std::string_view name, New
     return {};
 }
 
+// PLACEHOLDER (owner: helper U1): name the failing step; honour `owner_all`.
+std::expected<void, ReplaceFailure> replace_file_steps(int dir_fd, std::string_view name, NewFileMode mode,
+                                                       const std::function<std::expected<void, IoError>(int fd)>& fill,
+                                                       const FileStep& before_rename) {
+    if (auto r = replace_file(dir_fd, name, mode, fill, before_rename); !r)
+        return std::unexpected(ReplaceFailure{ReplaceStep::Fill, std::move(r.error())});
+    return {};
+}
+
 std::expected<void, IoError> replace_file_with_text(int dir_fd, std::string_view name, NewFileMode mode,
                                                     std::string_view text) {
     return replace_file(dir_fd, name, mode, [&](int fd) { return write_all(fd, text); });

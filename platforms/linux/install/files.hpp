@@ -40,12 +40,18 @@ private:
 
 // The mode of a new file: exactly `mode`, or (when `from_umask`) `mode` less
 // the process umask and never writable by group or others.
+// With `owner_all`, the owner's read, write and execute bits are added to
+// the mode the umask gave (an executable the agent writes for itself).
 struct NewFileMode {
     bool from_umask = false;
     mode_t mode = 0600;
+    bool owner_all = false;
     static NewFileMode exactly(mode_t m) { return {false, m}; }
     static NewFileMode less_umask(mode_t m) { return {true, m}; }
     static NewFileMode umask_default() { return less_umask(0666); }
+    // 0666 less the umask, then the owner's 0700 added, never writable by
+    // group or others: 0744 under umask 022.
+    static NewFileMode executable_less_umask() { return {true, 0666, true}; }
 };
 
 // Opens a directory (links in its path followed).
@@ -67,6 +73,25 @@ using FileStep = std::function<std::expected<void, support::IoError>()>;
 // sync is returned although `name` already holds the new file, since it may
 // not outlive a power cut.
 [[nodiscard]] std::expected<void, support::IoError> replace_file(
+    int dir_fd, std::string_view name, NewFileMode mode,
+    const std::function<std::expected<void, support::IoError>(int fd)>& fill, const FileStep& before_rename = {});
+// The step of `replace_file` that failed.
+enum class ReplaceStep {
+    Create,        // the temporary file's name or creation
+    Fill,          // `fill`
+    Status,        // fstat of the temporary file
+    Mode,          // fchmod
+    Sync,          // fsync or close of the temporary file
+    BeforeRename,  // `before_rename`
+    Rename,        // renameat over `name`
+    DirectorySync, // fsync of the directory (`name` already replaced)
+};
+struct ReplaceFailure {
+    ReplaceStep step;
+    support::IoError error;
+};
+// `replace_file`, naming the step that failed.
+[[nodiscard]] std::expected<void, ReplaceFailure> replace_file_steps(
     int dir_fd, std::string_view name, NewFileMode mode,
     const std::function<std::expected<void, support::IoError>(int fd)>& fill, const FileStep& before_rename = {});
 [[nodiscard]] std::expected<void, support::IoError> replace_file_with_text(int dir_fd, std::string_view name,
