@@ -272,6 +272,10 @@ private:
     return {};
 }
 
+}  // namespace
+
+// The deflate state of a GzipWriter (a member of its State, so outside the
+// anonymous namespace).
 class Deflater {
 public:
     ~Deflater() {
@@ -291,59 +295,146 @@ private:
     bool ready_ = false;
 };
 
-}  // namespace
+// ------------------------------------------------------------- GzipWriter
+
+struct GzipWriter::State {
+    Sink sink;
+    int zlevel = 6;
+    unsigned char xfl = 0;
+    Deflater deflater;
+    std::vector<unsigned char> out;
+    bool started = false;
+    bool finished = false;
+    std::optional<CompressorError> failed;
+    std::uint32_t crc = 0;
+    std::uint64_t bytes_in = 0;
+
+    [[nodiscard]] std::expected<void, CompressorError> hand_over(std::string_view piece) {
+        auto sent = sink(piece);
+        if (sent) return {};
+        if (sent.error().kind() == support::IoErrorKind::OutOfMemory) return fail(Kind::OutOfMemory);
+        return std::unexpected(CompressorError::io(sent.error()));
+    }
+
+    [[nodiscard]] std::expected<void, CompressorError> start() {
+        if (auto r = deflater.start(zlevel); !r) return r;
+        try {
+            out.resize(64u << 10);
+        } catch (const std::bad_alloc&) {
+            return fail(Kind::OutOfMemory);
+        }
+        started = true;
+        const char header[10] = {'\x1f', '\x8b', '\x08', 0, 0, 0, 0, 0, static_cast<char>(xfl), '\xff'};
+        return hand_over(std::string_view(header, sizeof header));
+    }
+
+    // Deflates what the stream holds as input; with Z_FINISH until the end of the stream.
+    [[nodiscard]] std::expected<void, CompressorError> pump(int flush) {
+        z_stream& zs = deflater.stream();
+        for (;;) {
+            zs.next_out = out.data();
+            zs.avail_out = static_cast<uInt>(out.size());
+            const int rc = deflate(&zs, flush);
+            if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) return fail(Kind::CorruptDeflate);
+            const std::size_t made = out.size() - zs.avail_out;
+            if (made != 0) {
+                if (auto r = hand_over(std::string_view(reinterpret_cast<const char*>(out.data()), made)); !r) {
+                    return r;
+                }
+            }
+            if (rc == Z_STREAM_END) return {};
+            // Room left over: deflate took all the input it could use for now.
+            if (flush != Z_FINISH && zs.avail_out != 0 && zs.avail_in == 0) return {};
+        }
+    }
+
+    // Runs `step` unless the stream already failed; its failure sticks.
+    template <class Step>
+    [[nodiscard]] std::expected<void, CompressorError> guarded(Step step) {
+        if (failed) return std::unexpected(*failed);
+        if (!started) {
+            if (auto r = start(); !r) {
+                failed = r.error();
+                return r;
+            }
+        }
+        auto r = step();
+        if (!r) failed = r.error();
+        return r;
+    }
+};
+
+GzipWriter::GzipWriter(std::uint32_t level, Sink sink) : state_(std::make_unique<State>()) {
+    state_->sink = std::move(sink);
+    state_->zlevel = static_cast<int>(std::min<std::uint32_t>(level, 9));
+    state_->xfl = level < 2 ? 4 : (level >= 9 ? 2 : 0);
+}
+
+GzipWriter::~GzipWriter() = default;
+
+std::uint64_t GzipWriter::bytes_in() const { return state_->bytes_in; }
+
+std::expected<void, CompressorError> GzipWriter::write(std::string_view bytes) {
+    State& s = *state_;
+    if (s.finished && !s.failed) s.failed = CompressorError::of(Kind::CorruptDeflate);
+    return s.guarded([&]() -> std::expected<void, CompressorError> {
+        const auto* next = reinterpret_cast<const unsigned char*>(bytes.data());
+        std::size_t left = bytes.size();
+        s.crc = crc_update(s.crc, next, left);
+        s.bytes_in += left;
+        z_stream& zs = s.deflater.stream();
+        while (left != 0) {
+            const std::size_t piece = std::min(left, kMaxPiece);
+            zs.next_in = const_cast<unsigned char*>(next);
+            zs.avail_in = static_cast<uInt>(piece);
+            next += piece;
+            left -= piece;
+            if (auto r = s.pump(Z_NO_FLUSH); !r) return r;
+        }
+        return {};
+    });
+}
+
+std::expected<void, CompressorError> GzipWriter::finish() {
+    State& s = *state_;
+    if (s.finished && !s.failed) s.failed = CompressorError::of(Kind::CorruptDeflate);
+    return s.guarded([&]() -> std::expected<void, CompressorError> {
+        s.finished = true;
+        s.deflater.stream().avail_in = 0;
+        if (auto r = s.pump(Z_FINISH); !r) return r;
+        std::string trailer;
+        put_le32(trailer, s.crc);
+        put_le32(trailer, static_cast<std::uint32_t>(s.bytes_in));
+        return s.hand_over(trailer);
+    });
+}
 
 // ---------------------------------------------------------------- compress
 
 std::expected<std::string, CompressorError> compress(std::span<const unsigned char> input, std::uint32_t level) {
-    const int zlevel = static_cast<int>(std::min<std::uint32_t>(level, 9));
-    const unsigned char xfl = level < 2 ? 4 : (level >= 9 ? 2 : 0);
-
-    Deflater deflater;
-    if (auto r = deflater.start(zlevel); !r) return std::unexpected(r.error());
-    z_stream& zs = deflater.stream();
-
     std::string out;
-    try {
-        const uLong bound = deflateBound(&zs, static_cast<uLong>(std::min(input.size(), kMaxPiece)));
-        out.reserve(10 + static_cast<std::size_t>(bound) + 8);
-        out.append("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8);
-        out.push_back(static_cast<char>(xfl));
-        out.push_back(static_cast<char>(0xff));
-
-        const unsigned char* next = input.data();
-        std::size_t left = input.size();
-        std::size_t produced = out.size();
-        out.resize(produced + static_cast<std::size_t>(bound));
-        for (;;) {
-            if (zs.avail_in == 0 && left != 0) {
-                const std::size_t piece = std::min(left, kMaxPiece);
-                zs.next_in = const_cast<unsigned char*>(next);
-                zs.avail_in = static_cast<uInt>(piece);
-                next += piece;
-                left -= piece;
-            }
-            if (out.size() - produced < 64) {
-                const std::size_t grow = std::clamp<std::size_t>(produced / 2, 64u << 10, kMaxPiece);
-                out.resize(out.size() + grow);
-            }
-            zs.next_out = reinterpret_cast<unsigned char*>(out.data()) + produced;
-            zs.avail_out = static_cast<uInt>(std::min(out.size() - produced, kMaxPiece));
-            const uInt before = zs.avail_out;
-            const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-            const int rc = deflate(&zs, flush);
-            produced += before - zs.avail_out;
-            if (rc == Z_STREAM_END) break;
-            if (rc != Z_OK && rc != Z_BUF_ERROR) return fail(Kind::CorruptDeflate);
+    GzipWriter writer(level, [&out](std::string_view piece) -> std::expected<void, support::IoError> {
+        try {
+            out.append(piece);
+        } catch (const std::bad_alloc&) {
+            return std::unexpected(support::IoError::out_of_memory());
+        } catch (const std::length_error&) {
+            return std::unexpected(support::IoError::out_of_memory());
         }
-        out.resize(produced);
-        put_le32(out, crc_update(0, input.data(), input.size()));
-        put_le32(out, static_cast<std::uint32_t>(input.size()));
+        return {};
+    });
+    try {
+        // Most input shrinks: room for all of it saves the copies of growing.
+        out.reserve(std::min<std::size_t>(input.size() + 64, kMaxPiece));
     } catch (const std::bad_alloc&) {
         return fail(Kind::OutOfMemory);
     } catch (const std::length_error&) {
         return fail(Kind::OutOfMemory);
     }
+    if (auto r = writer.write(std::string_view(reinterpret_cast<const char*>(input.data()), input.size())); !r) {
+        return std::unexpected(r.error());
+    }
+    if (auto r = writer.finish(); !r) return std::unexpected(r.error());
     return out;
 }
 

@@ -2,7 +2,7 @@
 // gzip streams (RFC 1952) through zlib: upload parts and the stand-alone
 // survey's output are compressed here, package databases decompressed.
 //
-// compress: a fixed 10-byte header (1f 8b 08, no flags, modification time 0,
+// compress and GzipWriter: a fixed 10-byte header (1f 8b 08, no flags, modification time 0,
 // extra flags 04 below level 2, 02 at level 9 or more, else 00, operating
 // system ff), the deflate data, then CRC-32 and length, little-endian.
 //
@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,6 +92,33 @@ private:
 [[nodiscard]] std::expected<std::string, CompressorError> compress(std::string_view input, std::uint32_t level);
 [[nodiscard]] std::expected<std::string, CompressorError> compress(std::span<const unsigned char> input,
                                                                   std::uint32_t level);
+
+// A gzip stream written piece by piece: the same bytes `compress` gives for
+// the whole input at the same level. Each compressed piece goes to the sink
+// as soon as it is made, so only the deflate state and one output buffer are
+// held here. A failure (the sink's, whose error comes back as Kind::Io with
+// its own text, or "out of memory") ends the stream: every later call fails
+// with the same error.
+class GzipWriter {
+public:
+    using Sink = std::function<std::expected<void, support::IoError>(std::string_view)>;
+
+    GzipWriter(std::uint32_t level, Sink sink);
+    ~GzipWriter();
+    GzipWriter(const GzipWriter&) = delete;
+    GzipWriter& operator=(const GzipWriter&) = delete;
+
+    [[nodiscard]] std::expected<void, CompressorError> write(std::string_view bytes);
+    // The rest of the deflate data and the trailer. Nothing can be written afterwards.
+    [[nodiscard]] std::expected<void, CompressorError> finish();
+
+    // Input bytes taken so far.
+    std::uint64_t bytes_in() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 inline constexpr std::uint64_t DEFAULT_DECOMPRESS_LIMIT = 256ull << 20;
 

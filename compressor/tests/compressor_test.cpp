@@ -244,4 +244,135 @@ TEST(Decompress, ReadErrorOfTheSourceIsReturned) {
     EXPECT_EQ(r.error().debug().rfind("Io(", 0), 0u);
 }
 
+// ------------------------------------------------------------ GzipWriter
+
+using compressor::GzipWriter;
+
+// A sink that keeps every piece; with `fail_after`, the call that would hold
+// more than that many bytes fails with `error` instead.
+struct RecordingSink {
+    std::string bytes;
+    std::size_t calls = 0;
+    std::optional<std::size_t> fail_after;
+    support::IoError error = support::IoError::custom(support::IoErrorKind::Other, "archive larger than 300 bytes");
+
+    GzipWriter::Sink sink() {
+        return [this](std::string_view piece) -> std::expected<void, support::IoError> {
+            ++calls;
+            if (fail_after && bytes.size() + piece.size() > *fail_after) return std::unexpected(error);
+            bytes.append(piece);
+            return {};
+        };
+    }
+};
+
+// Writes `input` in pieces of `piece` bytes (0: all at once), then finishes.
+std::string stream_of(std::string_view input, std::uint32_t level, std::size_t piece) {
+    RecordingSink out;
+    GzipWriter writer(level, out.sink());
+    const std::size_t step = piece == 0 ? std::max<std::size_t>(input.size(), 1) : piece;
+    for (std::size_t at = 0; at < input.size(); at += step) {
+        EXPECT_THAT(writer.write(input.substr(at, step)), IsOk());
+    }
+    EXPECT_THAT(writer.finish(), IsOk());
+    EXPECT_EQ(writer.bytes_in(), input.size());
+    return out.bytes;
+}
+
+TEST(GzipWriter, GivesTheBytesOfCompressWhateverThePieces) {
+    const std::string mixed = json_lines(3000) + random_bytes(300000, 5) + std::string(200000, 'z');
+    struct Case {
+        std::string_view input;
+        std::uint32_t level;
+        std::size_t piece;
+    };
+    const std::vector<Case> cases = {
+        {"", 6, 0}, {"x", 1, 0}, {mixed, 6, 0}, {mixed, 6, 1}, {mixed, 6, 7}, {mixed, 6, 512},
+        {mixed, 6, 70001}, {mixed, 1, 4096}, {mixed, 9, 4096}, {mixed, 0, 0},
+    };
+    // (Level 0 stores the input in blocks whose sizes follow the writes, so
+    // only whole-input writes give compress's bytes there.)
+    for (const auto& c : cases) {
+        if (c.piece == 1 && c.input.size() > 100000) {
+            // One-byte writes over the first 100 KB are enough to show it.
+            const std::string_view head = c.input.substr(0, 100000);
+            EXPECT_EQ(stream_of(head, c.level, 1), must_compress(head, c.level));
+            continue;
+        }
+        EXPECT_EQ(stream_of(c.input, c.level, c.piece), must_compress(c.input, c.level))
+            << "size " << c.input.size() << ", level " << c.level << ", pieces of " << c.piece;
+    }
+}
+
+TEST(GzipWriter, GzipReadsTheStream) {
+    TempDir dir;
+    const std::string input = json_lines(20000) + random_bytes(1u << 20, 6);
+    const auto path = dir.write("stream.gz", stream_of(input, 6, 3000));
+    stdout_of({"gzip", "-t", path.string()});
+    EXPECT_EQ(stdout_of({"gzip", "-dc", path.string()}), input);
+}
+
+TEST(GzipWriter, HandsPiecesOverAsTheyAreMadeNotAtTheEnd) {
+    RecordingSink out;
+    GzipWriter writer(6, out.sink());
+    const std::string input = random_bytes(1u << 20, 7);
+    ASSERT_THAT(writer.write(input), IsOk());
+    // Random bytes do not shrink: most of them are out before finish.
+    EXPECT_GT(out.bytes.size(), input.size() / 2);
+    ASSERT_THAT(writer.finish(), IsOk());
+    auto back = decompress(out.bytes);
+    ASSERT_THAT(back, IsOk());
+    EXPECT_EQ(*back, input);
+}
+
+TEST(GzipWriter, TheSinksFailureComesBackWithItsTextAndEndsTheStream) {
+    RecordingSink out;
+    out.fail_after = 300;
+    GzipWriter writer(6, out.sink());
+    const std::string input = random_bytes(1u << 20, 8);
+    auto written = writer.write(input);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().kind(), Kind::Io);
+    EXPECT_EQ(written.error().display(), "archive larger than 300 bytes");
+    const std::size_t calls = out.calls;
+    // Later calls give the same error without touching the sink again.
+    auto again = writer.write("more");
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), written.error());
+    auto finished = writer.finish();
+    ASSERT_FALSE(finished.has_value());
+    EXPECT_EQ(finished.error(), written.error());
+    EXPECT_EQ(out.calls, calls);
+}
+
+TEST(GzipWriter, ASinkFailureAtTheHeaderOrTrailerIsReported) {
+    for (const std::size_t limit : {std::size_t{0}, std::size_t{15}}) {
+        RecordingSink out;
+        out.fail_after = limit;
+        GzipWriter writer(6, out.sink());
+        auto written = writer.write("tiny");
+        auto finished = writer.finish();
+        // The header (10 bytes) fails at once with no room; with 15, only the
+        // final deflate block and trailer pass the limit.
+        if (limit == 0) {
+            ASSERT_FALSE(written.has_value());
+        } else {
+            ASSERT_THAT(written, IsOk());
+        }
+        ASSERT_FALSE(finished.has_value()) << "limit " << limit;
+        EXPECT_EQ(finished.error().display(), "archive larger than 300 bytes");
+    }
+}
+
+TEST(GzipWriter, OutOfMemoryInTheSinkIsOutOfMemory) {
+    RecordingSink out;
+    out.fail_after = 0;
+    out.error = support::IoError::out_of_memory();
+    GzipWriter writer(6, out.sink());
+    auto written = writer.write("x");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().kind(), Kind::OutOfMemory);
+    EXPECT_EQ(written.error().display(), "out of memory");
+}
+
 }  // namespace
