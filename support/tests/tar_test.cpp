@@ -227,3 +227,146 @@ TEST(TarWriter, FullFileSystemGivesTheWriteError) {
     ASSERT_EQ(outcome.status, 0) << outcome.text;
     EXPECT_EQ(outcome.text, "No space left on device (os error 28)");
 }
+
+// ---- GNU forms and sinks ----------------------------------------------------
+
+namespace {
+
+// A sink that keeps the archive in memory.
+TarWriter::Sink into(std::string& out) {
+    return [&out](std::string_view bytes) -> std::expected<void, support::BoxedError> {
+        out.append(bytes);
+        return {};
+    };
+}
+
+}  // namespace
+
+TEST(TarHeader, GnuFormsWriteBase256WhereOctalCannotHoldTheNumber) {
+    auto header = support::tar::header_block(
+        "n", 0, HeaderFields{.uid = 3000000, .gid = 5, .mtime = -315619200, .gnu_forms = true});
+    ASSERT_THAT(header, IsOk());
+    const std::string h(header->data(), header->size());
+    EXPECT_EQ(h.substr(108, 8), std::string("\x80\x00\x00\x00\x00\x2d\xc6\xc0", 8));  // 3000000
+    EXPECT_EQ(h.substr(116, 8), std::string("0000005\0", 8));                          // fits: octal
+    // -315619200 (1960-01-01) in 12 bytes of two's complement.
+    EXPECT_EQ(h.substr(136, 12), std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xed\x30\x08\x80", 12));
+    // Without them the same numbers are refused, as before.
+    EXPECT_THAT(support::tar::header_block("n", 0, HeaderFields{.uid = 3000000}), IsErrWith(HasSubstr("uid")));
+}
+
+// GNU tar and Python's tarfile read every GNU form back: long names, large
+// owners, times before 1970, directories, fifos and devices.
+TEST(TarWriter, GnuFormsReadBackByGnuTarAndPython) {
+    TempDir dir;
+    std::string bytes;
+    TarWriter writer(into(bytes));
+    const std::string long_dir = "job/" + std::string(150, 'd') + "/";
+    const std::string long_file = long_dir + std::string(200, 'f') + ".log";
+    const std::string exact = "job/" + std::string(507, 'e');  // with its NUL, exactly one block
+    struct Member {
+        std::string name;
+        std::string data;
+        HeaderFields fields;
+        std::vector<std::string> listed;  // permissions, owner, size, date, time
+    };
+    auto gnu = [](HeaderFields f) {
+        f.gnu_forms = true;
+        return f;
+    };
+    const std::vector<Member> members{
+        {"job/", "", gnu({.mode = 0755, .uid = 0, .gid = 0, .mtime = 86400, .typeflag = '5'}),
+         {"drwxr-xr-x", "0/0", "0", "1970-01-02", "00:00"}},
+        {long_dir, "", gnu({.mode = 0700, .uid = 1000, .gid = 1000, .mtime = 0, .typeflag = '5'}),
+         {"drwx------", "1000/1000", "0", "1970-01-01", "00:00"}},
+        {long_file, "line\n", gnu({.mode = 0640, .uid = 3000000, .gid = 4000000, .mtime = -315619200, .typeflag = '0'}),
+         {"-rw-r-----", "3000000/4000000", "5", "1960-01-01", "00:00"}},
+        {exact, "x", gnu({.mode = 04755, .uid = 0, .gid = 0, .mtime = 0, .typeflag = '0'}),
+         {"-rwsr-xr-x", "0/0", "1", "1970-01-01", "00:00"}},
+        {"job/fifo", "", gnu({.mode = 0600, .uid = 0, .gid = 0, .mtime = 0, .typeflag = '6'}),
+         {"prw-------", "0/0", "0", "1970-01-01", "00:00"}},
+        {"job/null", "", gnu({.mode = 0666, .uid = 0, .gid = 0, .mtime = 0, .typeflag = '3', .devmajor = 1, .devminor = 3}),
+         {"crw-rw-rw-", "0/0", "1,3", "1970-01-01", "00:00"}},
+        {"job/sda", "", gnu({.mode = 0660, .uid = 0, .gid = 6, .mtime = 0, .typeflag = '4', .devmajor = 8, .devminor = 0}),
+         {"brw-rw----", "0/6", "8,0", "1970-01-01", "00:00"}},
+    };
+    for (const auto& m : members) ASSERT_THAT(writer.add(m.name, m.data, m.fields), IsOk()) << m.name;
+    ASSERT_THAT(writer.finish(), IsOk());
+    EXPECT_EQ(writer.bytes_written(), bytes.size());
+    EXPECT_EQ(bytes.size() % BLOCK_BYTES, 0u);
+    const auto archive = dir.write("gnu.tar", bytes);
+
+    auto listing = gnu_tar({"--numeric-owner", "-tvf", archive.native()});
+    ASSERT_THAT(listing, IsOk());
+    EXPECT_EQ(listing->exit_code(), 0);
+    EXPECT_EQ(listing->err, "");
+    std::istringstream lines(listing->out);
+    for (const auto& m : members) {
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line)) << "missing " << m.name;
+        auto expected = m.listed;
+        expected.push_back(m.name);
+        EXPECT_EQ(words_of(line), expected) << line;
+    }
+    std::string rest;
+    EXPECT_FALSE(std::getline(lines, rest)) << rest;
+    auto extracted = gnu_tar({"-xOf", archive.native(), long_file});
+    ASSERT_THAT(extracted, IsOk());
+    EXPECT_EQ(extracted->out, "line\n");
+
+    // Python's reader: the same names, owners, times, kinds and device numbers.
+    const auto script = dir.write("read.py",
+                                  "import sys, tarfile\n"
+                                  "for m in tarfile.open(sys.argv[1]):\n"
+                                  "    print(len(m.name), m.type.decode(), oct(m.mode), m.uid, m.gid, m.mtime, m.size,"
+                                  " m.devmajor, m.devminor, repr(m.uname), repr(m.gname))\n");
+    auto python = support::run_command({"/usr/bin/python3", script.string(), archive.string()});
+    ASSERT_THAT(python, IsOk());
+    EXPECT_EQ(python->err, "");
+    // tarfile drops the final "/" of directory names.
+    EXPECT_EQ(python->out,
+              "3 5 0o755 0 0 86400 0 0 0 '' ''\n"
+              "154 5 0o700 1000 1000 0 0 0 0 '' ''\n"
+              "359 0 0o640 3000000 4000000 -315619200 5 0 0 '' ''\n"
+              "511 0 0o4755 0 0 0 1 0 0 '' ''\n"
+              "8 6 0o600 0 0 0 0 0 0 '' ''\n"
+              "8 3 0o666 0 0 0 0 1 3 '' ''\n"
+              "7 4 0o660 0 6 0 0 8 0 '' ''\n");
+}
+
+TEST(TarWriter, StreamedDataThatFallsShortIsPaddedAndTooMuchIsRefused) {
+    TempDir dir;
+    std::string bytes;
+    TarWriter writer(into(bytes));
+    ASSERT_THAT(writer.begin("short", 1000), IsOk());
+    EXPECT_EQ(writer.remaining(), 1000u);
+    ASSERT_THAT(writer.write_data(std::string(300, 's')), IsOk());
+    EXPECT_THAT(writer.write_data(std::string(701, 's')), IsErrWith(HasSubstr("1 bytes longer")));
+    EXPECT_THAT(writer.finish(), IsErrWith(HasSubstr("not ended")));
+    EXPECT_THAT(writer.end(), IsOkAnd(700u));
+    ASSERT_THAT(writer.begin("whole", 3), IsOk());
+    ASSERT_THAT(writer.write_data("ab"), IsOk());
+    ASSERT_THAT(writer.write_data("c"), IsOk());
+    EXPECT_THAT(writer.end(), IsOkAnd(0u));
+    ASSERT_THAT(writer.add("after", "z"), IsOk());
+    ASSERT_THAT(writer.finish(), IsOk());
+    EXPECT_EQ(writer.members(), 3u);
+    const auto archive = dir.write("streamed.tar", bytes);
+    for (const auto& [name, data] : std::vector<std::pair<std::string, std::string>>{
+             {"short", std::string(300, 's') + std::string(700, '\0')}, {"whole", "abc"}, {"after", "z"}}) {
+        auto extracted = gnu_tar({"-xOf", archive.native(), name});
+        ASSERT_THAT(extracted, IsOk());
+        EXPECT_EQ(extracted->err, "") << name;
+        EXPECT_EQ(extracted->out, data) << name;
+    }
+}
+
+TEST(TarWriter, TheSinksOwnErrorComesBack) {
+    std::size_t calls = 0;
+    TarWriter writer([&calls](std::string_view) -> std::expected<void, support::BoxedError> {
+        if (++calls > 1) return std::unexpected(support::BoxedError::message("archive larger than 512 bytes"));
+        return {};
+    });
+    EXPECT_THAT(writer.add("a", "data"), IsErrWith(HasSubstr("archive larger than 512 bytes")));
+    EXPECT_EQ(writer.bytes_written(), BLOCK_BYTES);  // the header went through, the data did not
+}
