@@ -109,16 +109,19 @@ std::expected<struct stat, IoError> lstat_path(const std::filesystem::path& path
     return st;
 }
 
-std::expected<HostFile, IoError> open_host_file(const std::filesystem::path& path) {
-    if (holds_nul(path.native())) return std::unexpected(IoError::nul_in_path());
-    auto before = stat_path(path);
-    if (!before) return std::unexpected(before.error());
-    if (S_ISDIR(before->st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+namespace {
+
+// `name` relative to `dir_fd` (AT_FDCWD: as given), stat first with links
+// followed, then opened and checked to be the same regular file.
+std::expected<HostFile, IoError> open_regular_at(int dir_fd, const char* name) {
+    struct stat before {};
+    if (::fstatat(dir_fd, name, &before, 0) != 0) return std::unexpected(IoError::last_os_error());
+    if (S_ISDIR(before.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
     // A FIFO without a writer would block, a device acts when opened: never open them.
-    if (!S_ISREG(before->st_mode)) return std::unexpected(IoError::not_regular_file());
+    if (!S_ISREG(before.st_mode)) return std::unexpected(IoError::not_regular_file());
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(IoError::last_os_error());
     struct stat after {};
@@ -128,11 +131,23 @@ std::expected<HostFile, IoError> open_host_file(const std::filesystem::path& pat
         return std::unexpected(e);
     }
     // The path may have been swapped between stat and open.
-    if (!S_ISREG(after.st_mode) || after.st_dev != before->st_dev || after.st_ino != before->st_ino) {
+    if (!S_ISREG(after.st_mode) || after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
         ::close(fd);
         return std::unexpected(IoError::not_regular_file());
     }
     return HostFile(fd, after);
+}
+
+}  // namespace
+
+std::expected<HostFile, IoError> open_host_file(const std::filesystem::path& path) {
+    if (holds_nul(path.native())) return std::unexpected(IoError::nul_in_path());
+    return open_regular_at(AT_FDCWD, path.c_str());
+}
+
+std::expected<HostFile, IoError> open_host_file_at(int dir_fd, const std::string& name) {
+    if (holds_nul(name)) return std::unexpected(IoError::nul_in_path());
+    return open_regular_at(dir_fd, name.c_str());
 }
 
 std::expected<std::string, IoError> read_host_file(const std::filesystem::path& path, std::uint64_t limit) {

@@ -110,6 +110,9 @@ private:
 // then open O_RDONLY|O_NONBLOCK|O_NOCTTY|O_CLOEXEC and fstat again, refusing
 // unless it is the same regular file (device and inode).
 [[nodiscard]] std::expected<HostFile, IoError> open_host_file(const std::filesystem::path& path);
+// The same open of `name` relative to the directory open at `dir_fd` (fstatat
+// and openat; links in `name` followed as above).
+[[nodiscard]] std::expected<HostFile, IoError> open_host_file_at(int dir_fd, const std::string& name);
 
 // Whole file as bytes (read to end of file; short reads are normal on /proc),
 // at most `limit` bytes (see HostFile::read_to_end).

@@ -133,12 +133,16 @@ TEST(HostFile, DeviceNodesAndFifosAreNeverOpened) {
         }
     };
 
+    const int dir_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd, 0);
     for (const auto& path : {device, dir / "link-to-device", fifo}) {
         auto r = support::read_host_file(path);
         ASSERT_FALSE(r) << path;
         EXPECT_EQ(r.error().display(), "Not a regular file") << path;
         EXPECT_FALSE(support::open_host_file(path)) << path;
+        EXPECT_THAT(support::open_host_file_at(dir_fd, path.filename()), IsErrWith(Eq("Not a regular file"))) << path;
     }
+    ::close(dir_fd);
     EXPECT_EQ(opens(), 0);
 
     // The watch does see an open: the check above is not vacuous.
@@ -204,4 +208,44 @@ TEST(HostFile, ReadLinkGrowsItsBuffer) {
     auto text = support::read_link(dir / "long");
     ASSERT_THAT(text, IsOk());
     EXPECT_EQ(*text, target);
+}
+
+// The open relative to a directory descriptor: names are taken from that
+// directory whatever the working directory, links are followed, and it
+// refuses and reports as the open by path does.
+TEST(HostFile, OpenRelativeToADirectory) {
+    TempDir dir;
+    dir.write("logs/a.log", "first\n");
+    dir.write("outside.txt", "outer\n");
+    std::filesystem::create_directory(dir / "logs/sub");
+    std::filesystem::create_symlink("a.log", dir / "logs/link");
+    std::filesystem::create_symlink("loop", dir / "logs/loop");
+    const int dir_fd = ::open((dir / "logs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd, 0);
+    struct Case {
+        std::string name;
+        std::string result;  // the content, or the error's text
+    };
+    const std::vector<Case> cases = {
+        {"a.log", "first\n"},
+        {"link", "first\n"},
+        {"../outside.txt", "outer\n"},
+        {"sub", "Is a directory (os error 21)"},
+        {"missing", "No such file or directory (os error 2)"},
+        {"loop", "Too many levels of symbolic links (os error 40)"},
+        {std::string("a.log\0x", 7), "path contains a NUL byte"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(support::debug_quote(c.name));
+        auto file = support::open_host_file_at(dir_fd, c.name);
+        if (!file) {
+            EXPECT_EQ(file.error().display(), c.result);
+            continue;
+        }
+        std::string bytes;
+        ASSERT_THAT(file->read_to_end(bytes), IsOk());
+        EXPECT_EQ(bytes, c.result);
+        EXPECT_EQ(static_cast<std::uint64_t>(file->status().st_size), c.result.size());
+    }
+    ::close(dir_fd);
 }

@@ -2,6 +2,8 @@
 // byte: every path call refuses it before asking the system, so it can never
 // describe or run that other file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <expected>
 #include <filesystem>
@@ -50,6 +52,13 @@ TEST(NulInPath, HostCallsRefuseItBeforeTheSystemSeesIt) {
         {"stat_path", file, [](const auto& p) { return without_value(support::stat_path(p)); }},
         {"lstat_path", file, [](const auto& p) { return without_value(support::lstat_path(p)); }},
         {"open_host_file", file, [](const auto& p) { return without_value(support::open_host_file(p)); }},
+        {"open_host_file_at", file,
+         [](const std::filesystem::path& p) {
+             const int dir_fd = ::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+             auto r = without_value(support::open_host_file_at(dir_fd, p.filename()));
+             ::close(dir_fd);
+             return r;
+         }},
         {"read_host_file", file, [](const auto& p) { return without_value(support::read_host_file(p)); }},
         {"read_host_text", file, [](const auto& p) { return without_value(support::read_host_text(p)); }},
         {"read_link", dir / "link", [](const auto& p) { return without_value(support::read_link(p)); }},
