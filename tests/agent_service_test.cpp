@@ -260,7 +260,8 @@ TEST(AgentService, AnAnnouncedVersionRunsOnlyTheUpdateThenTheJobsRun) {
     const json jobs = json::array({{{"type", "scan"}, {"id", "7"}, {"options", json::object()}},
                                    {{"type", "fetch-logs"}, {"id", "9"}}});
     ServiceScene s(json::array({jobs_reply(jobs, "0000"), jobs_reply(jobs, "0000")}));
-    const auto o = s.run_service("Job type fetch-logs is not built yet", std::chrono::seconds(2));
+    // The agent's own log folder is archived; the server scripts no upload addresses.
+    const auto o = s.run_service("Unable to upload log archive", std::chrono::seconds(2));
     if (!o) GTEST_SKIP() << SKIP_TEXT;
     EXPECT_TRUE(o->run.stopped) << o->run.out;
     const std::string logs = s.scene.logs();
@@ -284,7 +285,7 @@ TEST(AgentService, AnAnnouncedVersionRunsOnlyTheUpdateThenTheJobsRun) {
     }
     EXPECT_THAT(reports, ElementsAre(std::string(COMPLETE_JOB) + R"( 7 {"message":"job complete"})",
                                      std::string(COMPLETE_JOB) + R"( 9 {"message":"job complete"})",
-                                     std::string(FAIL_JOB) + R"( 9 {"message":"Job type fetch-logs is not built yet"})"));
+                                     std::string(FAIL_JOB) + R"( 9 {"message":"job complete"})"));
     const auto beats = s.requests(HEARTBEAT);
     const auto reports_start = s.requests(COMPLETE_JOB);
     ASSERT_GE(beats.size(), 2u);

@@ -2,10 +2,13 @@
 // Carrying out one job for the dispatcher of the service loop: the kinds that
 // run on the loop's thread, and the threads of the others with what each is
 // given. Every kind has its final signature here.
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "agent/config/agent_config.hpp"
@@ -66,6 +69,17 @@ namespace file_retrieval {
 namespace fetch_logs {
 // Never fails towards its caller.
 void run(const FetchLogsJob& job, const config::AgentConfig& config, flow::SharedApi& api);
+// Takes the client lock and posts failjob with no body, so the server gets
+// {"message":"job complete"}; a failure is only logged.
+void fail_job(std::string_view id, flow::SharedApi& api);
+// The log archive: `directory`'s tree as a GNU tar, gzip'd at level 6, every
+// name under `id` + "/". Links are followed only as far as is safe (a linked
+// directory gets its entry without contents; a link owned by neither this
+// process's user nor its directory's owner is left out); fifos and devices
+// get their entries and are never opened; a socket fails the archive. More
+// than `cap` compressed bytes fail it with "log archive larger than <cap> bytes".
+[[nodiscard]] std::expected<std::string, support::BoxedError> archive(const std::filesystem::path& directory,
+                                                                     std::string_view id, std::uint64_t cap);
 }  // namespace fetch_logs
 
 namespace install {

@@ -544,7 +544,7 @@ TEST_F(HeartbeatTest, ReportThatCannotCarryTheJobIdIsLoggedAndTheJobStillRuns) {
     // The batch went on to the next job.
     EXPECT_THAT(completions(server), ::testing::ElementsAre("/api/agents/completejob 8"));
     // And the job itself ran.
-    EXPECT_EQ(count_containing(lines_of(log, "agent::jobs::fetch_logs"), "Job type fetch-logs is not built yet"), 1u);
+    EXPECT_EQ(count_containing(lines_of(log, "agent::jobs::fetch_logs"), "Unable to archive log files"), 1u);
 }
 
 TEST_F(HeartbeatTest, SelfUpdateDroppedWhileBusyOrUpdatingButAlwaysSeen) {

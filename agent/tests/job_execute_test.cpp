@@ -355,9 +355,29 @@ TEST(JobExecuteNotBuilt, InstallSaysSoAndReportsTheFailure) {
         {AgentJob(InstallJob{.id = "n1"}), "n1", "agent::jobs::install", "Job type install is not built yet", ""});
 }
 
-TEST(JobExecuteNotBuilt, FetchLogsSaysSoAndReportsTheFailure) {
-    expect_not_built({AgentJob(FetchLogsJob{.id = "l1"}), "l1", "agent::jobs::fetch_logs",
-                      "Job type fetch-logs is not built yet", ""});
+// Fetch-logs runs on the loop's thread: an archive that fails is logged and
+// reported failed (the reason stays in the log), and the loop gets nothing.
+TEST(JobExecuteFetchLogs, AnArchiveThatFailsIsLoggedAndReportedFailed) {
+    TempDir dir;
+    CaptureLog log;
+    rig::Server server;
+    NodeHub hub;
+    HubReader reader(hub);
+    auto activity = running_activity();
+    config::AgentConfig config;
+    config.options.log_dir = dir / "no-logs";
+    EXPECT_THAT(execute(AgentJob(FetchLogsJob{.id = "l1"}), config, flow::new_link(hub.registry(), 4),
+                        api_for(server.url("")), std::nullopt, activity),
+                IsOk());
+    EXPECT_TRUE(reader.seen().empty());
+    EXPECT_THAT(lines_at(log, Level::Error),
+                ElementsAre("agent::jobs::fetch_logs: Unable to archive log files: " + (dir / "no-logs").string() +
+                            ": No such file or directory (os error 2)"));
+    const auto reports = fail_reports(server);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].job, "l1");
+    EXPECT_EQ(reports[0].body, R"({"message":"job complete"})");
+    EXPECT_TRUE(activity->job_running());
 }
 
 TEST(JobExecuteIncremental, TheThreadAsksTheLoopForTheUploadAndAStopEndsItWithoutAReport) {
@@ -431,8 +451,18 @@ void expect_failed_report_only_logged(const AgentJob& job) {
 
 TEST(JobExecuteNotBuilt, AnInstallWhoseReportFailsOnlyLogsIt) { expect_failed_report_only_logged(AgentJob(InstallJob{.id = "n1"})); }
 
-TEST(JobExecuteNotBuilt, AFetchLogsWhoseReportFailsOnlyLogsIt) {
-    expect_failed_report_only_logged(AgentJob(FetchLogsJob{.id = "l1"}));
+TEST(JobExecuteFetchLogs, AReportThatFailsIsOnlyLogged) {
+    TempDir dir;
+    NodeHub hub;
+    CaptureLog quiet;
+    config::AgentConfig config;
+    config.options.log_dir = dir / "no-logs";
+    EXPECT_THAT(execute(AgentJob(FetchLogsJob{.id = "l1"}), config, flow::new_link(hub.registry(), 6),
+                        api_for(std::nullopt), std::nullopt, running_activity()),
+                IsOk());
+    EXPECT_THAT(lines_at(quiet, Level::Error),
+                ElementsAre(HasSubstr("Unable to archive log files: "),
+                            "agent::jobs::fetch_logs: Could not fail API job: No remote API configured"));
 }
 
 // ---- registration ---------------------------------------------------------
