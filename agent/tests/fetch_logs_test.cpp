@@ -387,9 +387,14 @@ TEST(FetchLogs, LongNamesLargeOwnersOldTimesAndOddIdsAreKeptExactly) {
         const auto file = scene.dir.write("logs/" + long_name, "old line\n");
         ASSERT_EQ(::chown(file.c_str(), 3000000, 3000001), 0);
         run_ok({"/usr/bin/env", "TZ=UTC", "touch", "-d", "1960-01-01", file.string()});
-        const auto before = run_ok({"find", scene.dir.path().parent_path().string(), "-maxdepth", "1"}).out;
+        // Nothing is written: the folder around the logs stays as it was.
+        const auto tree = [&] {
+            return run_ok({"find", scene.dir.path().string(), "-printf", "%p %s %T@\n"}).out;
+        };
+        const auto before = tree();
 
         scene.run(id);
+        EXPECT_EQ(tree(), before);
 
         const auto listed = scene.listing(scene.stored());
         ASSERT_EQ(listed.size(), 2u);
@@ -398,7 +403,6 @@ TEST(FetchLogs, LongNamesLargeOwnersOldTimesAndOddIdsAreKeptExactly) {
         EXPECT_EQ(listed[1].owner, "3000000/3000001");
         EXPECT_EQ(listed[1].date, "1960-01-01");
         EXPECT_EQ(listed[1].size, "9");
-        EXPECT_EQ(run_ok({"find", scene.dir.path().parent_path().string(), "-maxdepth", "1"}).out, before);
     }
 }
 
