@@ -68,29 +68,35 @@ std::string log_lines(std::size_t bytes, Noise& noise) {
     return out;
 }
 
+// The tree, made on first use and removed at exit.
 struct Tree {
-    fs::path root;
+    fs::path root = bench_util::temp_dir("zorv-log-archive-bench") / "logs";
     std::uint64_t bytes = 0;
-};
 
-Tree make_tree() {
-    const std::uint64_t total = bench_util::small_run() ? (1ull << 20) : (64ull << 20);
-    const std::uint64_t per_file = total / (kFolders * kFilesPerFolder);
-    Tree tree{bench_util::temp_dir("zorv-log-archive-bench") / "logs"};
-    Noise noise;
-    for (int d = 0; d < kFolders; ++d) {
-        const fs::path folder = tree.root / fmt::format("host-{}", d);
-        fs::create_directories(folder);
-        for (int f = 0; f < kFilesPerFolder; ++f) {
-            bench_util::write_file(folder / fmt::format("agent-2026-12-{:02}.log", f + 1), log_lines(per_file, noise));
-            tree.bytes += per_file;
+    Tree() {
+        const std::uint64_t total = bench_util::small_run() ? (1ull << 20) : (64ull << 20);
+        const std::uint64_t per_file = total / (kFolders * kFilesPerFolder);
+        Noise noise;
+        for (int d = 0; d < kFolders; ++d) {
+            const fs::path folder = root / fmt::format("host-{}", d);
+            fs::create_directories(folder);
+            for (int f = 0; f < kFilesPerFolder; ++f) {
+                bench_util::write_file(folder / fmt::format("agent-2026-12-{:02}.log", f + 1),
+                                       log_lines(per_file, noise));
+                bytes += per_file;
+            }
         }
     }
-    return tree;
-}
+    ~Tree() {
+        std::error_code ec;
+        fs::remove_all(root.parent_path(), ec);
+    }
+    Tree(const Tree&) = delete;
+    Tree& operator=(const Tree&) = delete;
+};
 
 const Tree& tree() {
-    static const Tree t = make_tree();
+    static const Tree t;
     return t;
 }
 
@@ -139,12 +145,4 @@ BENCHMARK(LogArchive)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisec
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ec;
-    fs::remove_all(tree().root.parent_path(), ec);
-    return 0;
-}
+BENCHMARK_MAIN();

@@ -60,6 +60,34 @@ std::expected<support::CommandOutput, support::IoError> gnu_tar(std::vector<std:
     return support::run_command(argv);
 }
 
+struct Member {
+    std::string name;
+    std::string data;
+    HeaderFields fields;
+    std::vector<std::string> listed;  // permissions, owner, size, date, time
+};
+
+// GNU tar lists exactly `members`, in order, as each one's `listed` words and
+// name say, and complains of nothing.
+void expect_gnu_listing(const std::filesystem::path& archive, const std::vector<Member>& members,
+                        std::vector<std::string> options = {}) {
+    options.insert(options.end(), {"-tvf", archive.native()});
+    auto listing = gnu_tar(options);
+    ASSERT_THAT(listing, IsOk());
+    EXPECT_EQ(listing->exit_code(), 0);
+    EXPECT_EQ(listing->err, "");
+    std::istringstream lines(listing->out);
+    for (const auto& m : members) {
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line)) << "missing " << m.name;
+        auto expected = m.listed;
+        expected.push_back(m.name);
+        EXPECT_EQ(words_of(line), expected) << line;
+    }
+    std::string rest;
+    EXPECT_FALSE(std::getline(lines, rest)) << rest;
+}
+
 }  // namespace
 
 TEST(TarHeader, MatchesTheCommittedGolden) {
@@ -118,12 +146,6 @@ TEST(TarWriter, GnuTarListsAndExtractsEveryMember) {
     const int fd = open_for_archive(archive);
     ASSERT_GE(fd, 0);
 
-    struct Member {
-        std::string name;
-        std::string data;
-        HeaderFields fields;
-        std::vector<std::string> listed;  // permissions, owner, size, date, time
-    };
     std::string block(512, '\0');
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
     const std::string name100 = "memscans/" + std::string(91, 'x');
@@ -152,20 +174,7 @@ TEST(TarWriter, GnuTarListsAndExtractsEveryMember) {
     ASSERT_EQ(bytes.size(), expected_size);
     EXPECT_EQ(bytes.substr(bytes.size() - 2 * BLOCK_BYTES), std::string(2 * BLOCK_BYTES, '\0'));
 
-    auto listing = gnu_tar({"-tvf", archive.native()});
-    ASSERT_THAT(listing, IsOk());
-    EXPECT_EQ(listing->exit_code(), 0);
-    EXPECT_EQ(listing->err, "");
-    std::istringstream lines(listing->out);
-    for (const auto& m : members) {
-        std::string line;
-        ASSERT_TRUE(std::getline(lines, line)) << "missing " << m.name;
-        auto expected = m.listed;
-        expected.push_back(m.name);
-        EXPECT_EQ(words_of(line), expected) << line;
-    }
-    std::string rest;
-    EXPECT_FALSE(std::getline(lines, rest)) << rest;
+    expect_gnu_listing(archive, members);
 
     for (const auto& m : members) {
         auto extracted = gnu_tar({"-xOf", archive.native(), m.name});
@@ -264,12 +273,6 @@ TEST(TarWriter, GnuFormsReadBackByGnuTarAndPython) {
     const std::string long_dir = "job/" + std::string(150, 'd') + "/";
     const std::string long_file = long_dir + std::string(200, 'f') + ".log";
     const std::string exact = "job/" + std::string(507, 'e');  // with its NUL, exactly one block
-    struct Member {
-        std::string name;
-        std::string data;
-        HeaderFields fields;
-        std::vector<std::string> listed;  // permissions, owner, size, date, time
-    };
     auto gnu = [](HeaderFields f) {
         f.gnu_forms = true;
         return f;
@@ -296,20 +299,7 @@ TEST(TarWriter, GnuFormsReadBackByGnuTarAndPython) {
     EXPECT_EQ(bytes.size() % BLOCK_BYTES, 0u);
     const auto archive = dir.write("gnu.tar", bytes);
 
-    auto listing = gnu_tar({"--numeric-owner", "-tvf", archive.native()});
-    ASSERT_THAT(listing, IsOk());
-    EXPECT_EQ(listing->exit_code(), 0);
-    EXPECT_EQ(listing->err, "");
-    std::istringstream lines(listing->out);
-    for (const auto& m : members) {
-        std::string line;
-        ASSERT_TRUE(std::getline(lines, line)) << "missing " << m.name;
-        auto expected = m.listed;
-        expected.push_back(m.name);
-        EXPECT_EQ(words_of(line), expected) << line;
-    }
-    std::string rest;
-    EXPECT_FALSE(std::getline(lines, rest)) << rest;
+    expect_gnu_listing(archive, members, {"--numeric-owner"});
     auto extracted = gnu_tar({"-xOf", archive.native(), long_file});
     ASSERT_THAT(extracted, IsOk());
     EXPECT_EQ(extracted->out, "line\n");
