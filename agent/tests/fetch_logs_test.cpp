@@ -381,7 +381,7 @@ TEST(FetchLogs, HostileLinksAndSpecialFilesAreNeverFollowedOrOpened) {
 TEST(FetchLogs, LongNamesLargeOwnersOldTimesAndOddIdsAreKeptExactly) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to chown a file to uid 3000000";
     const std::string long_name = std::string(196, 'n') + ".log";
-    for (const std::string id : {std::string(300, 'i'), std::string("../../etc/cron.d"), std::string("j/../../x")}) {
+    for (const std::string& id : {std::string(300, 'i'), std::string("../../etc/cron.d"), std::string("j/../../x")}) {
         SCOPED_TRACE(id.substr(0, 20));
         FetchLogsScene scene;
         const auto file = scene.dir.write("logs/" + long_name, "old line\n");
@@ -494,7 +494,9 @@ TEST(FetchLogs, UploadOutcomes) {
         for (const auto& w : c.warnings) warnings.push_back(target_line(w));
         EXPECT_EQ(own_lines(log, Level::Warn), warnings);
         EXPECT_EQ(log.contains(Level::Info, "Uploaded log archive"), c.uploaded);
-        if (!c.uploaded) EXPECT_THAT(scene.fail_reports(), ElementsAre(R"(U1 {"message":"job complete"})"));
+        if (!c.uploaded) {
+            EXPECT_THAT(scene.fail_reports(), ElementsAre(R"(U1 {"message":"job complete"})"));
+        }
     }
 }
 
