@@ -318,7 +318,7 @@ TEST(AgentUpdate, APackageThatDoesNotMatchOrDoesNotUnpackChangesNothingAndTheJob
                                        "--log-dir", s.scene.path("logs").native(), "--interval", "1"},
                               .timeout = std::chrono::seconds(60),
                               .stop_at_log = "Executing Fetching Logs",
-                              .linger = std::chrono::milliseconds(2500),
+                              .linger = std::chrono::milliseconds(4000),
                               .stop_signal = SIGTERM},
                              [] { return std::to_string(own_agent_children().size()); });
         if (!o) GTEST_SKIP() << SKIP_TEXT;

@@ -169,11 +169,11 @@ struct UpdateEnding {
 // Runs the update thread's body on this thread, with a client on `api_url`
 // whose reply cap lets the package cases through.
 UpdateEnding run_update(config::AgentConfig config, const std::string& api_url, const std::string& version,
-                        const support::HostRoot& root) {
+                        const support::HostRoot& root, std::uint64_t reply_cap = 64ull << 20) {
     config.options.api_url = api_url;
     auto client = api::test_util::make_client(config);
     auto limits = rig::short_limits();
-    limits.max_reply_body = 64ull << 20;
+    limits.max_reply_body = reply_cap;
     client.web().set_limits(limits);
     auto api = std::make_shared<flow::SharedApi>(std::move(client));
     auto activity = std::make_shared<flow::JobActivity>(10);
@@ -297,6 +297,46 @@ TEST(EvergreenThread, AFailedDownloadEndsWithItsTextAndTheEndNotice) {
                 ElementsAre("agent::jobs::evergreen: Could not download new agent: All download sources failed"));
     EXPECT_EQ(copy.bytes(), OLD_AGENT);
     EXPECT_THAT(fakes.commands(), IsEmpty());
+}
+
+TEST(EvergreenThread, HostileDownloadAnswersAreSkippedAndTheExecutableStays) {
+    struct Case {
+        const char* name;
+        json url_reply;      // the address request's answer (every source)
+        json package_reply;  // the package's answer
+    };
+    const json package_url = {{"body", "@storage@"}};
+    for (const Case& c : {
+             Case{"an address reply of 500", {{"status", 500}, {"body", "@storage@"}}, {{"body", "x"}}},
+             Case{"a file address", {{"body", "file:///etc/shadow"}}, {{"body", "x"}}},
+             Case{"a package of 404", package_url, {{"status", 404}, {"body", "missing"}}},
+             Case{"a package past the reply cap", package_url, {{"action", "endless"}}},
+         }) {
+        SCOPED_TRACE(c.name);
+        json package_reply = c.package_reply;
+        package_reply["path_prefix"] = "/package";
+        rig::Server storage(rig::ServerOptions{.defaults = json::array({package_reply})});
+        json url_reply = c.url_reply;
+        url_reply["path_prefix"] = "/api/agents/downloadUrl";
+        if (url_reply["body"] == "@storage@") url_reply["body"] = storage.url("/package.gz");
+        rig::Server api(rig::ServerOptions{.defaults = json::array({url_reply})});
+        TempDir tmp;
+        RunningCopy copy(tmp / "agent");
+        const ServiceFakes fakes(true);
+        CaptureLog log;
+        const auto ending = run_update(service_config(), api.url(""), multi_hasher::sha256_hex(NEW_AGENT),
+                                       fakes.root(), 1 << 20);
+        EXPECT_TRUE(ending.end_notice);
+        std::vector<std::string> warned;
+        for (const auto& line : lines_at(log, Level::Warn)) warned.push_back(line.substr(0, line.find(" failed: ")));
+        EXPECT_THAT(warned, ElementsAre("agent::api: Download via cloudfront", "agent::api: Download via s3",
+                                        "agent::api: Download via local"));
+        EXPECT_THAT(lines_at(log, Level::Error),
+                    ElementsAre("agent::jobs::evergreen: Could not download new agent: All download sources failed"));
+        EXPECT_EQ(copy.bytes(), OLD_AGENT);
+        EXPECT_THAT(copy.listing(), ElementsAre("agent.exe"));
+        EXPECT_THAT(fakes.commands(), IsEmpty());
+    }
 }
 
 // ---- the replacement ---------------------------------------------------------
