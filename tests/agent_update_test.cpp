@@ -320,7 +320,12 @@ TEST(AgentUpdate, APackageThatDoesNotMatchOrDoesNotUnpackChangesNothingAndTheJob
                               .stop_at_log = "Executing Fetching Logs",
                               .linger = std::chrono::milliseconds(4000),
                               .stop_signal = SIGTERM},
-                             [] { return std::to_string(own_agent_children().size()); });
+                             [] {
+                                 // Any process started is ours now: counted, stopped and reaped.
+                                 const auto started = own_agent_children();
+                                 for (pid_t pid : started) stop_and_reap(pid);
+                                 return std::to_string(started.size());
+                             });
         if (!o) GTEST_SKIP() << SKIP_TEXT;
         const std::string logs = s.scene.logs();
         EXPECT_TRUE(o->run.stopped) << logs;
@@ -331,7 +336,8 @@ TEST(AgentUpdate, APackageThatDoesNotMatchOrDoesNotUnpackChangesNothingAndTheJob
         EXPECT_THAT(download_url_requests(*s.scene.server),
                     ElementsAre(std::string(DOWNLOAD_URL) + "?source=cloudfront",
                                 std::string(DOWNLOAD_URL) + "?source=s3"));
-        EXPECT_GE(s.requests(HEARTBEAT).size(), 3u);
+        // The later heartbeats announce the same version, and their jobs run instead.
+        EXPECT_GE(s.requests(HEARTBEAT).size(), 2u) << ::testing::PrintToString(request_lines(*s.scene.server));
         EXPECT_EQ(lines_with(logs, "Delaying evergreen check for 24 hours").size(), 1u) << logs;
         const auto completions = s.requests(COMPLETE_JOB);
         ASSERT_FALSE(completions.empty()) << "the later replies' jobs ran";

@@ -459,8 +459,9 @@ TEST(EvergreenReplace, ARunThatIsNotAServiceStartsTheNewProgramWithItsArgumentsW
     RunningCopy copy(tmp / "agent");
     const fs::path args_file = tmp / "args";
     const std::string new_agent = "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + rig::sh_quote(args_file.native()) + "\n";
-    std::vector<std::string> argv_text = {"agent.exe", "--url", "http://127.0.0.1:9", "--auth", "A",
-                                          "--no-install", "--log-dir", tmp.path().native(), "--auth=B", "--debug"};
+    // The end-to-end test has "--auth A"; here the other form.
+    std::vector<std::string> argv_text = {"agent.exe", "--url",   "http://127.0.0.1:9", "--no-install",
+                                          "--log-dir", tmp.path().native(), "--auth=B", "--debug"};
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     (void)config::command_line::parse(static_cast<int>(argv.size()), argv.data());
