@@ -133,7 +133,8 @@ std::expected<void, std::string> replace_executable(const config::AgentConfig& c
     const fs::path folder = exe->has_parent_path() ? exe->parent_path() : fs::path(".");
     auto dir = linux_survey::install::open_directory(folder);
     if (!dir)
-        return std::unexpected(fmt::format("Could not write new agent file: {}: {}", shown(folder), dir.error().display()));
+        return std::unexpected(
+            fmt::format("Could not write new agent file: {}: {}", shown(folder), dir.error().display()));
     auto replaced = linux_survey::install::replace_file_steps(
         dir->get(), exe->filename().native(), NewFileMode::executable_less_umask(),
         [bytes](int fd) { return support::write_all(fd, bytes); });

@@ -56,7 +56,8 @@ constexpr std::string_view OLD_AGENT = "#!/bin/sh\n# the running agent\nexit 0\n
 constexpr std::string_view NEW_AGENT = "#!/bin/sh\n# the new agent\nexit 0\n";
 
 // A failure text (the replacement's errors are plain texts) that satisfies `inner`.
-MATCHER_P(FailsWith, inner, "fails with a text that " + ::testing::DescribeMatcher<const std::string&>(inner, negation)) {
+MATCHER_P(FailsWith, inner,
+          "fails with a text that " + ::testing::DescribeMatcher<const std::string&>(inner, negation)) {
     if (arg.has_value()) {
         *result_listener << "succeeded";
         return false;
@@ -237,7 +238,9 @@ TEST(EvergreenThread, APackageOfTheRunningVersionIsRefused) {
     const ServiceFakes fakes(true);
     PackageServers servers(gzip(running));
     CaptureLog log;
-    const auto ending = run_update(service_config(), servers.api.url(""), agent_version(), fakes.root());
+    // An instrumented build of this binary is large: the client's own cap.
+    const auto ending =
+        run_update(service_config(), servers.api.url(""), agent_version(), fakes.root(), 256ull << 20);
     EXPECT_TRUE(ending.end_notice);
     EXPECT_THAT(lines_at(log, Level::Error),
                 ElementsAre("agent::jobs::evergreen: Could not verify new agent: the package is the running version"));
