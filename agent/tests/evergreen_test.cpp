@@ -169,14 +169,18 @@ struct UpdateEnding {
 
 // Runs the update thread's body on this thread, with a client on `api_url`
 // whose reply cap lets the package cases through.
-UpdateEnding run_update(config::AgentConfig config, const std::string& api_url, const std::string& version,
-                        const support::HostRoot& root, std::uint64_t reply_cap = 64ull << 20) {
-    config.options.api_url = api_url;
+std::shared_ptr<flow::SharedApi> update_client(const config::AgentConfig& config, std::uint64_t reply_cap) {
     auto client = api::test_util::make_client(config);
     auto limits = rig::short_limits();
     limits.max_reply_body = reply_cap;
     client.web().set_limits(limits);
-    auto api = std::make_shared<flow::SharedApi>(std::move(client));
+    return std::make_shared<flow::SharedApi>(std::move(client));
+}
+
+UpdateEnding run_update(config::AgentConfig config, const std::string& api_url, const std::string& version,
+                        const support::HostRoot& root, std::uint64_t reply_cap = 64ull << 20) {
+    config.options.api_url = api_url;
+    auto api = update_client(config, reply_cap);
     auto activity = std::make_shared<flow::JobActivity>(10);
     UpdateEnding ending;
     try {
@@ -300,6 +304,46 @@ TEST(EvergreenThread, AFailedDownloadEndsWithItsTextAndTheEndNotice) {
                 ElementsAre("agent::jobs::evergreen: Could not download new agent: All download sources failed"));
     EXPECT_EQ(copy.bytes(), OLD_AGENT);
     EXPECT_THAT(fakes.commands(), IsEmpty());
+}
+
+TEST(EvergreenThread, TheClientStaysLockedFromTheFirstSourceToTheLastByte) {
+    rig::Server storage(rig::ServerOptions{
+        .script = json::array({{{"method", "GET"}, {"path", "/cloudfront.gz"}, {"status", 404}},
+                               {{"method", "GET"},
+                                {"path", "/s3.gz"},
+                                {"hold", "package"},
+                                {"body_b64", support::base64_encode(gzip(NEW_AGENT))}}})});
+    rig::Server api_server(rig::ServerOptions{
+        .script = json::array({{{"method", "GET"},
+                                {"path", "/api/agents/downloadUrl?source=cloudfront"},
+                                {"body", storage.url("/cloudfront.gz")}},
+                               {{"method", "GET"},
+                                {"path", "/api/agents/downloadUrl?source=s3"},
+                                {"body", storage.url("/s3.gz")}}})});
+    TempDir tmp;
+    RunningCopy copy(tmp / "agent");
+    const ServiceFakes fakes(true);
+    auto config = service_config();
+    config.options.api_url = api_server.url("");
+    auto api = update_client(config, 1 << 20);
+    auto activity = std::make_shared<flow::JobActivity>(10);
+    std::thread update(
+        [&] { evergreen::thread_main(config, api, multi_hasher::sha256_hex(NEW_AGENT), activity, fakes.root()); });
+    // The package reply is held back: the second source is being fetched.
+    bool asked = false;
+    for (int i = 0; i < 1000 && !asked; ++i) {
+        for (const auto& r : storage.requests())
+            if (r["target"] == "/s3.gz") asked = true;
+        if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(asked);
+    const bool locked_meanwhile = !api->mutex.try_lock();
+    if (!locked_meanwhile) api->mutex.unlock();
+    storage.release("package");
+    update.join();
+    EXPECT_TRUE(locked_meanwhile) << "the client was free between the sources";
+    EXPECT_TRUE(activity->take_update_ended());
+    EXPECT_EQ(copy.bytes(), NEW_AGENT);
 }
 
 TEST(EvergreenThread, HostileDownloadAnswersAreSkippedAndTheExecutableStays) {
