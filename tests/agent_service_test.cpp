@@ -254,8 +254,9 @@ TEST(AgentService, AScanJobReportsItsProgressUntilTheUploadWaits) {
     }
 }
 
-// A differing "agentVersion" replaces the jobs with one update, which is not
-// built yet; the evergreen check then waits a day and the same jobs run.
+// A differing "agentVersion" replaces the jobs with one update, whose download
+// fails here (no source has a package); the evergreen check then waits a day
+// and the same jobs run.
 TEST(AgentService, AnAnnouncedVersionRunsOnlyTheUpdateThenTheJobsRun) {
     if (!is_root()) GTEST_SKIP() << SKIP_TEXT;
     const json jobs = json::array({{{"type", "scan"}, {"id", "7"}, {"options", json::object()}},
@@ -267,11 +268,11 @@ TEST(AgentService, AnAnnouncedVersionRunsOnlyTheUpdateThenTheJobsRun) {
     EXPECT_TRUE(o->run.stopped) << o->run.out;
     const std::string logs = s.scene.logs();
     const auto update = at(logs, "Executing Updating Agent");
-    const auto not_built = at(logs, "Job type update is not built yet; version 0000 was not installed", update);
-    const auto delayed = at(logs, "Delaying evergreen check for 24 hours", not_built);
+    const auto download_failed = at(logs, "Could not download new agent: All download sources failed", update);
+    const auto delayed = at(logs, "Delaying evergreen check for 24 hours", download_failed);
     const auto skipped = at(logs, "Skipping agent update due to configuration settings", delayed);
     ASSERT_NE(update, std::string::npos) << logs;
-    ASSERT_NE(not_built, std::string::npos) << logs;
+    ASSERT_NE(download_failed, std::string::npos) << logs;
     ASSERT_NE(delayed, std::string::npos) << logs;
     ASSERT_NE(skipped, std::string::npos) << logs;
     EXPECT_THAT(logs.substr(0, skipped), Not(HasSubstr("Executing Full Scan"))) << "only the update ran first";

@@ -129,8 +129,10 @@ void thread_main(ResponseTask task);
 
 namespace evergreen {
 // The self-update to `version`. When it ends without handing over to a new
-// executable it leaves the end notice in `activity`.
-void thread_main(config::AgentConfig config, SharedApiPtr api, std::string version, ActivityPtr activity);
+// executable it leaves the end notice in `activity`. The service manager's
+// commands go through `root`.
+void thread_main(config::AgentConfig config, SharedApiPtr api, std::string version, ActivityPtr activity,
+                 const support::HostRoot& root = support::HostRoot::real());
 }  // namespace evergreen
 
 // The worker's half of the upload hand-shake: tells the loop the results are

@@ -576,7 +576,9 @@ TEST_F(HeartbeatTest, SelfUpdateDroppedWhileBusyOrUpdatingButAlwaysSeen) {
         EXPECT_EQ(count_containing(lines, "INFO Executing "), c.runs ? 1u : 0u);
         EXPECT_EQ(count_containing(lines, "WARN Received an update job while updating, could mean there is a problem"),
                   c.warns ? 1u : 0u);
-        EXPECT_TRUE(server.requests().empty());
+        // A running update only asks for its package; nothing is reported.
+        for (const auto& r : server.requests())
+            EXPECT_TRUE(c.runs && r["target"].get<std::string>().starts_with("/api/agents/downloadUrl")) << r["target"];
     }
 }
 

@@ -409,9 +409,10 @@ TEST(JobExecuteIncremental, TheThreadAsksTheLoopForTheUploadAndAStopEndsItWithou
     EXPECT_TRUE(activity->job_running());
 }
 
-TEST(JobExecuteNotBuilt, AnUpdateLeavesTheEndNoticeAndReportsNothing) {
+TEST(JobExecuteUpdate, AFailedDownloadLeavesTheEndNoticeAndReportsNothing) {
     CaptureLog log;
-    rig::Server server;
+    rig::Server server(rig::ServerOptions{.defaults = nlohmann::json::array(
+                                              {{{"path_prefix", "/api/agents/downloadUrl"}, {"status", 404}}})});
     NodeHub hub;
     auto activity = std::make_shared<JobActivity>(10);
     EXPECT_THAT(execute(AgentJob(UpdateJob{.version = "0000"}), config::AgentConfig{},
@@ -419,8 +420,13 @@ TEST(JobExecuteNotBuilt, AnUpdateLeavesTheEndNoticeAndReportsNothing) {
                 IsOk());
     ASSERT_TRUE(wait_for([&] { return activity->take_update_ended(); }));
     EXPECT_THAT(lines_at(log, Level::Error),
-                ElementsAre("agent::jobs::evergreen: Job type update is not built yet; version 0000 was not installed"));
-    EXPECT_TRUE(server.requests().empty());
+                ElementsAre("agent::jobs::evergreen: Could not download new agent: All download sources failed"));
+    // The three address requests, and no report of the job.
+    std::vector<std::string> targets;
+    for (const auto& r : server.requests()) targets.push_back(r["method"].get<std::string>() + " " + r["target"].get<std::string>());
+    EXPECT_THAT(targets, ElementsAre("GET /api/agents/downloadUrl?source=cloudfront",
+                                     "GET /api/agents/downloadUrl?source=s3",
+                                     "GET /api/agents/downloadUrl?source=local"));
     EXPECT_EQ(hub.queued(), 0u);
 }
 
