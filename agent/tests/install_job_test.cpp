@@ -103,10 +103,6 @@ std::vector<std::string> temp_files(const fs::path& dir) {
     return out;
 }
 
-bool is_link(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_symlink(fs::symlink_status(p, ec));
-}
 
 bool is_regular_file_itself(const fs::path& p) {
     struct stat st {};
