@@ -120,7 +120,8 @@ TEST(AgentInstallJob, TheInstalledServiceRefusesItChangesNoFileAndGoesOn) {
     EXPECT_THAT(s.scene.logs(), HasSubstr("Unable to perform installation: " + text));
     EXPECT_EQ(o->extra, "");
     EXPECT_TRUE(systemctl_calls(s.scene.host).empty()) << ::testing::PrintToString(systemctl_calls(s.scene.host));
-    EXPECT_EQ(slurp(s.scene.folder.exe()), exe_before);
+    EXPECT_TRUE(fs::exists(s.scene.folder.exe()) && slurp(s.scene.folder.exe()) == exe_before)
+        << "the executable changed";
     EXPECT_EQ(slurp(s.scene.path("config.toml")), config_before);
     EXPECT_TRUE(fs::exists(s.scene.path("data.db")));
     EXPECT_FALSE(install_run_logs(s.scene).empty());
