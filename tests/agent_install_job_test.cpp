@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/command.hpp"
+#include "tests/rig/sqlite_oracle.hpp"
 #include "tests/rig/service_scene.hpp"
 
 namespace {
@@ -33,20 +33,6 @@ std::vector<std::string> install_job_reports(const rig::Server& server) {
     return out;
 }
 
-// Python's reading of a database: the integrity check and the State row's data.
-std::string install_copy_reading(const std::string& path) {
-    const std::string script =
-        "import sqlite3, sys\n"
-        "try:\n"
-        "    c = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True)\n"
-        "    print(c.execute('pragma integrity_check').fetchone()[0])\n"
-        "    print(c.execute(\"select data from state where key = '_state'\").fetchone()[0])\n"
-        "except Exception as e:\n"
-        "    print('error:', e)\n";
-    auto r = support::run_command({"python3", "-c", script, path});
-    return r ? r->out : "python3 did not run: " + r.error().display();
-}
-
 std::vector<std::string> install_run_logs(const Scene& scene) {
     std::vector<std::string> out;
     std::error_code ec;
@@ -61,14 +47,14 @@ TEST(AgentInstallJob, ATemporaryRunInstallsTheServiceHandsOverItsDatabaseAndRemo
     if (!is_root()) GTEST_SKIP() << SERVICE_SKIP_TEXT;
     ServiceScene s(json::array({jobs_reply(INSTALL_JOB_REPLY_JOBS, own_version())}), ServiceScene::Store::Seeded, "", false);
     s.scene.folder.write("logs/keep.txt", "not the agent's\n");
-    const std::string source = install_copy_reading(s.scene.path("data.db"));
+    const std::string source = rig::sqlite_reading(s.scene.path("data.db"));
     ASSERT_TRUE(source.starts_with("ok\n")) << source;
 
     const auto o = start(s.scene,
                          {.args = {"--url", "{url}", "--no-install", "--interval", "1", "--verbose"},
                           .timeout = std::chrono::seconds(40)},
                          [] {
-                             std::string out = install_copy_reading("/opt/quelnor/agent/agent/data.db");
+                             std::string out = rig::sqlite_reading("/opt/quelnor/agent/agent/data.db");
                              for (const char* f : {"/opt/quelnor/agent/agent.exe", "/opt/quelnor/agent/config.toml"})
                                  if (!fs::exists(f)) out += std::string(f) + " is missing\n";
                              return out;
@@ -87,7 +73,7 @@ TEST(AgentInstallJob, ATemporaryRunInstallsTheServiceHandsOverItsDatabaseAndRemo
                                                                        "systemctl enable ZORVAgent",
                                                                        "systemctl start ZORVAgent"}));
     // The copy passes the check and holds the run's State row.
-    EXPECT_TRUE(o->extra.starts_with("ok\n{")) << o->extra << o->run.out;
+    EXPECT_TRUE(o->extra.starts_with("ok\n_state {")) << o->extra << o->run.out;
     EXPECT_THAT(o->extra, HasSubstr("\"schemaVersion\":"));
 
     EXPECT_FALSE(fs::exists(s.scene.folder.exe()));

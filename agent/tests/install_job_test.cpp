@@ -35,6 +35,7 @@
 #include "support/testing/test_support.hpp"
 #include "support/text.hpp"
 #include "tests/rig/fake_host.hpp"
+#include "tests/rig/sqlite_oracle.hpp"
 
 namespace agent::jobs::install {
 namespace install_job_test {
@@ -51,23 +52,6 @@ using support::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// What Python's sqlite3 reads from a database: the integrity check, then the
-// State rows ("key data"), or the error it met.
-std::string python_reading(const fs::path& db) {
-    const std::string script =
-        "import sqlite3, sys\n"
-        "try:\n"
-        "    c = sqlite3.connect('file:' + sys.argv[1] + '?mode=ro', uri=True)\n"
-        "    print(c.execute('pragma integrity_check').fetchone()[0])\n"
-        "    for key, data in c.execute('select key, data from state order by key'): print(key, data)\n"
-        "except Exception as e:\n"
-        "    print('error:', e)\n";
-    auto r = support::run_command({"python3", "-c", script, db.string()});
-    if (!r) return "python3 did not run: " + r.error().display();
-    return r->out;
-}
-
-// A database as the agent keeps it, with a State row of its own.
 fs::path in_new_folder(const fs::path& path) {
     fs::create_directories(path.parent_path());
     return path;
@@ -116,10 +100,10 @@ TEST(InstallDatabaseCopy, TheCopyIsTheDatabaseWithItsStateRow) {
     AgentDatabase source(dir / "run/data.db");
     fs::create_directories(dir / "target");
     ASSERT_THAT(copy_database(dir / "run/data.db", dir / "target"), IsOk());
-    const std::string reading = python_reading(dir / "target/data.db");
+    const std::string reading = rig::sqlite_reading(dir / "target/data.db");
     EXPECT_TRUE(reading.starts_with("ok\n")) << reading;
     EXPECT_THAT(reading, HasSubstr("\"configFileRevision\":7")) << reading;
-    EXPECT_EQ(reading, python_reading(dir / "run/data.db"));
+    EXPECT_EQ(reading, rig::sqlite_reading(dir / "run/data.db"));
     EXPECT_TRUE(temp_files(dir / "target").empty());
     EXPECT_FALSE(fs::exists(dir / "target/data.db-journal"));
 }
@@ -137,7 +121,7 @@ TEST(InstallDatabaseCopy, ACopyMeetingAWriterWaitsForItAndTakesItsCommit) {
     const auto copied = copy_database(dir / "run/data.db", dir / "target");
     commit.join();
     ASSERT_THAT(copied, IsOk());
-    const std::string reading = python_reading(dir / "target/data.db");
+    const std::string reading = rig::sqlite_reading(dir / "target/data.db");
     EXPECT_TRUE(reading.starts_with("ok\n")) << reading;
     EXPECT_THAT(reading, HasSubstr("held \"by the writer\"")) << reading;
 }
@@ -167,7 +151,7 @@ TEST(InstallDatabaseCopy, WhatIsAtTheTargetIsReplacedNeverFollowed) {
         if (c.copies) {
             ASSERT_THAT(copied, IsOk());
             EXPECT_TRUE(is_regular_file_itself(dir / "target/data.db"));
-            const std::string reading = python_reading(dir / "target/data.db");
+            const std::string reading = rig::sqlite_reading(dir / "target/data.db");
             EXPECT_TRUE(reading.starts_with("ok\n")) << reading;
             EXPECT_THAT(reading, HasSubstr("\"configFileRevision\":7")) << reading;
         } else {
@@ -435,7 +419,7 @@ TEST(InstallJob, ATemporaryRunInstallsHandsOverItsDatabaseReportsAndRemovesItsel
     EXPECT_THAT(reports(server), ElementsAre(R"(/api/agents/completejob i1 {"message":"job complete"})"));
     EXPECT_EQ(t.host.commands(), (std::vector<std::string>{"systemctl daemon-reload", "systemctl enable ZORVAgent",
                                                            "systemctl start ZORVAgent"}));
-    const std::string copy = python_reading(t.installed / "agent/data.db");
+    const std::string copy = rig::sqlite_reading(t.installed / "agent/data.db");
     EXPECT_TRUE(copy.starts_with("ok\n")) << copy;
     EXPECT_THAT(copy, HasSubstr("\"configFileRevision\":7"));
     EXPECT_TRUE(fs::exists(t.installed / "agent.exe"));
