@@ -83,8 +83,13 @@ void fail_job(std::string_view id, flow::SharedApi& api);
 }  // namespace fetch_logs
 
 namespace install {
+// Installs the service, hands the database over, reports the outcome, removes
+// the temporary run's own files and ends the process with status 0. As the
+// installed service it refuses (the report says so) and returns success.
+// Host paths of the installation go through `root`.
 [[nodiscard]] std::expected<void, std::string> run(const InstallJob& job, const config::AgentConfig& config,
-                                                   flow::SharedApi& api);
+                                                   flow::SharedApi& api,
+                                                   const support::HostRoot& root = support::HostRoot::real());
 }  // namespace install
 
 namespace scan {

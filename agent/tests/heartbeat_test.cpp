@@ -109,6 +109,14 @@ protected:
         c.options.friendly = "F";
         return c;
     }
+    // As a service (`--service`): an install job there installs, copies and
+    // removes nothing and only reports its failure, so a batch holding one
+    // never touches this host.
+    config::AgentConfig service_config_for(const rig::Server& server) {
+        config::AgentConfig c = config_for(server);
+        c.options.service = true;
+        return c;
+    }
     // The real-time threads' receiving ends, with the store their handles use.
     struct RtsEnds {
         agent::db::Database db;
@@ -495,7 +503,9 @@ TEST_F(HeartbeatTest, KindsReportedCompleteBeforeTheyRun) {
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.job.kind()));
         rig::Server server;
-        auto flow = make_flow(config_for(server));
+        // The install runs in a service, where it installs and removes nothing.
+        const bool install = c.job.kind() == AgentJob::Kind::Install;
+        auto flow = make_flow(install ? service_config_for(server) : config_for(server));
         execute_jobs::run_jobs({c.job}, flow);
         wait_for_job_threads(flow);
         const std::string id = std::visit(
@@ -522,7 +532,7 @@ TEST_F(HeartbeatTest, KindsReportedCompleteBeforeTheyRun) {
 
 TEST_F(HeartbeatTest, BatchRunsInOrderEachReportBeforeItsJob) {
     rig::Server server;
-    auto flow = make_flow(config_for(server));
+    auto flow = make_flow(service_config_for(server));
     execute_jobs::run_jobs({AgentJob(agent::jobs::FetchLogsJob{"f1"}), AgentJob(agent::jobs::InstallJob{"i1"})}, flow);
     wait_for_job_threads(flow);
     // The interim bodies answer with failjob: each after its own completion.
@@ -535,7 +545,7 @@ TEST_F(HeartbeatTest, BatchRunsInOrderEachReportBeforeItsJob) {
 
 TEST_F(HeartbeatTest, ReportThatCannotCarryTheJobIdIsLoggedAndTheJobStillRuns) {
     rig::Server server;
-    auto flow = make_flow(config_for(server));
+    auto flow = make_flow(service_config_for(server));
     execute_jobs::run_jobs({AgentJob(agent::jobs::FetchLogsJob{"7\r\n"}), AgentJob(agent::jobs::InstallJob{"8"})},
                            flow);
     wait_for_job_threads(flow);
@@ -719,7 +729,7 @@ TEST_F(HeartbeatTest, RetentionAfterASuccessfulBatchAsItsScansSay) {
         SCOPED_TRACE(c.name);
         rig::Server server;
         const fs::path db_path = dir / ("opt/" + std::to_string(&c - cases.data()) + ".db");
-        auto config = config_for(server);
+        auto config = service_config_for(server);
         config.options.retention = 48;
         auto flow = make_flow(config);
         flow.db = dbtest::open_ok(db_path);

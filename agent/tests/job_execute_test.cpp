@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -350,9 +351,56 @@ TEST(JobExecuteNotBuilt, FileRetrievalSaysSoReportsTheFailureAndGivesBackItsSlot
                       "FileRetrievalSignal(Complete)"});
 }
 
-TEST(JobExecuteNotBuilt, InstallSaysSoAndReportsTheFailure) {
-    expect_not_built(
-        {AgentJob(InstallJob{.id = "n1"}), "n1", "agent::jobs::install", "Job type install is not built yet", ""});
+// An install sent to the installed service: every path it could touch lies
+// in a temporary folder, so a job that went on would show there.
+struct ServiceInstall {
+    TempDir dir;
+    config::AgentConfig config;
+    ExeOverride exe{dir / "svc/agent.exe"};
+
+    ServiceInstall() {
+        dir.write("svc/agent.exe", "\x7f" "ELF service");
+        dir.write("svc/data.db", "the service's database");
+        dir.write("svc/logs/agent-2026-12-13.log", "log");
+        config.options.service = true;
+        config.options.install_dir = (dir / "opt/quelnor/agent").string();
+        config.options.log_dir = dir / "svc/logs/";
+        config.options.database_name = dir / "svc/data.db";
+    }
+    // Every path with its bytes ("<dir>" for a folder).
+    std::vector<std::string> files() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+            out.push_back(e.path().string() + " " + (e.is_directory() ? "<dir>" : support::testing::slurp(e.path())));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST(JobExecuteInstall, AsTheServiceItRefusesReportsTheRefusalAndChangesNothing) {
+    ServiceInstall service;
+    const auto before = service.files();
+    CaptureLog log;
+    rig::Server server;
+    NodeHub hub;
+    auto activity = running_activity();
+    support::set_quick_exit_hook([](int status) { throw std::runtime_error("ended with " + std::to_string(status)); });
+    EXPECT_THAT(execute(AgentJob(InstallJob{.id = "n1"}), service.config, flow::new_link(hub.registry(), 4),
+                        api_for(server.url("")), std::nullopt, activity),
+                IsOk());
+    support::set_quick_exit_hook({});
+
+    const std::string text = "Installation error: the agent already runs as an installed service";
+    const auto reports = fail_reports(server);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].job, "n1");
+    EXPECT_EQ(reports[0].body, R"({"message":")" + text + R"("})");
+    EXPECT_THAT(lines_at(log, Level::Info), ElementsAre("agent::jobs::install: Installing DIZ Oruzi"));
+    EXPECT_THAT(lines_at(log, Level::Error), ElementsAre("agent::jobs::install: Unable to perform installation: " + text));
+    EXPECT_TRUE(lines_at(log, Level::Warn).empty());
+    EXPECT_EQ(service.files(), before);
+    EXPECT_EQ(hub.queued(), 0u);
+    EXPECT_TRUE(activity->job_running());
 }
 
 // Fetch-logs runs on the loop's thread: an archive that fails is logged and
@@ -455,7 +503,19 @@ void expect_failed_report_only_logged(const AgentJob& job) {
     EXPECT_THAT(errors[1], HasSubstr("No remote API configured"));
 }
 
-TEST(JobExecuteNotBuilt, AnInstallWhoseReportFailsOnlyLogsIt) { expect_failed_report_only_logged(AgentJob(InstallJob{.id = "n1"})); }
+TEST(JobExecuteInstall, AsTheServiceAReportThatFailsIsOnlyLogged) {
+    ServiceInstall service;
+    NodeHub hub;
+    CaptureLog quiet;
+    EXPECT_THAT(execute(AgentJob(InstallJob{.id = "n1"}), service.config, flow::new_link(hub.registry(), 6),
+                        api_for(std::nullopt), std::nullopt, running_activity()),
+                IsOk());
+    EXPECT_THAT(lines_at(quiet, Level::Error),
+                ElementsAre("agent::jobs::install: Unable to perform installation: Installation error: the agent "
+                            "already runs as an installed service",
+                            "agent::jobs::install: Unable to perform installation: Unable to fail API job: No remote "
+                            "API configured"));
+}
 
 TEST(JobExecuteFetchLogs, AReportThatFailsIsOnlyLogged) {
     TempDir dir;

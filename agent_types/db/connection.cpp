@@ -191,9 +191,9 @@ void Connection::close() {
     db_ = nullptr;
 }
 
-std::expected<Connection, SqliteError> Connection::open(const std::filesystem::path& path) {
+std::expected<Connection, SqliteError> Connection::open(const std::filesystem::path& path, int flags) {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, OPEN_FLAGS, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         SqliteError e = SqliteError::from_connection(db, rc);
         sqlite3_close_v2(db);

@@ -92,11 +92,14 @@ public:
     Connection& operator=(const Connection&) = delete;
     ~Connection();
 
-    // Opens with OPEN_FLAGS, extended result codes on and the busy time-out
-    // set; nothing else runs on the new connection. A statement that meets
-    // another connection's lock retries every millisecond until the time-out
-    // has passed, so that readers find the gaps between back-to-back writers.
-    [[nodiscard]] static std::expected<Connection, SqliteError> open(const std::filesystem::path& path);
+    // Opens with `flags` (SQLite's open flags, OPEN_FLAGS unless given),
+    // extended result codes on and the busy time-out set; nothing else runs
+    // on the new connection. A statement that meets another connection's
+    // lock retries every millisecond until the time-out has passed, so that
+    // readers find the gaps between back-to-back writers. Without
+    // SQLITE_OPEN_URI in `flags`, "file:" names are plain file names.
+    [[nodiscard]] static std::expected<Connection, SqliteError> open(const std::filesystem::path& path,
+                                                                     int flags = OPEN_FLAGS);
 
     // Compiles the first statement of `sql`.
     [[nodiscard]] std::expected<Statement, SqliteError> prepare(std::string_view sql);

@@ -1,7 +1,11 @@
 // The connection pool: filling, waiting, hygiene on return, the reaper and
 // the time binder.
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -217,6 +221,62 @@ TEST(DbConnection, OpenFlagsAndNoInitialisation) {
     auto ro = Connection::open("file:" + path.string() + "?mode=ro");
     ASSERT_THAT(ro, IsOk());
     EXPECT_EQ(sqlite3_db_readonly(ro->raw(), "main"), 1);
+}
+
+TEST(DbConnection, OpensWithTheFlagsGivenAndNothingMore) {
+    TempDir dir;
+    const auto path = dir / "data.db";
+    {
+        auto setup = Connection::open(path);
+        ASSERT_THAT(setup, IsOk());
+        ASSERT_THAT(setup->execute_batch("create table t (x integer); insert into t values (7)"), IsOk());
+    }
+    std::filesystem::create_symlink(path, dir / "link.db");
+    const int read_only = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
+    struct Case {
+        std::string name;
+        std::string path;
+        int flags;
+        bool opens;
+    };
+    const std::vector<Case> cases = {
+        {"the file, read-only", path.string(), read_only, true},
+        {"a link to it, not followed", (dir / "link.db").string(), read_only, false},
+        {"a missing file, not created", (dir / "missing.db").string(), read_only, false},
+        {"a URI name without SQLITE_OPEN_URI", "file:" + path.string() + "?mode=rw", read_only, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto conn = Connection::open(c.path, c.flags);
+        ASSERT_EQ(conn.has_value(), c.opens);
+        if (!c.opens) continue;
+        EXPECT_EQ(sqlite3_db_readonly(conn->raw(), "main"), 1);
+        EXPECT_THAT(conn->query_int64("select x from t"), IsOkAnd(7));
+        EXPECT_FALSE(conn->execute("insert into t values (8)").has_value());
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing.db"));
+}
+
+TEST(DbConnection, AConnectionOpenedWithOtherFlagsStillWaitsForALock) {
+    TempDir dir;
+    const auto path = dir / "data.db";
+    auto holder = Connection::open(path);
+    ASSERT_THAT(holder, IsOk());
+    ASSERT_THAT(holder->execute_batch("create table t (x integer); insert into t values (1)"), IsOk());
+    auto reader = Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX);
+    ASSERT_THAT(reader, IsOk());
+    ASSERT_THAT(holder->execute_batch("BEGIN EXCLUSIVE; insert into t values (2)"), IsOk());
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (void)holder->execute_batch("COMMIT");
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto count = reader->query_int64("select count(*) from t");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    release.join();
+    // It waited for the writer instead of failing with "database is locked".
+    EXPECT_THAT(count, IsOkAnd(2));
+    EXPECT_GE(waited, std::chrono::milliseconds(250));
 }
 
 TEST(DbConnection, BusyTimeOutIsFiveSeconds) {

@@ -418,6 +418,10 @@ std::expected<void, BoxedError> check_not_installed(const HostRoot& root) {
 
 bool is_installed(const HostRoot& root) { return !check_not_installed(root).has_value(); }
 
+bool acceptable_install_directory(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
+}
+
 std::expected<fs::path, InstallDirectoryRefusal> resolve_install_directory(const InstallOptions& options,
                                                                            const HostRoot& root) {
     if (!options.install_directory || options.install_directory->empty())
@@ -446,7 +450,7 @@ std::expected<fs::path, InstallDirectoryRefusal> resolve_install_directory(const
     for (char c : text)
         if (!allowed_directory_char(c)) return refuse();
     if (auto st = support::stat_path(root.path(dir))) {
-        if (!S_ISDIR(st->st_mode) || st->st_uid != 0 || (st->st_mode & 022) != 0) return refuse();
+        if (!acceptable_install_directory(*st)) return refuse();
     } else if (st.error().kind() != support::IoErrorKind::NotFound) {
         return refuse();
     }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 #include "platforms/linux/error.hpp"
 #include "platforms/linux/install/toml_lines.hpp"
@@ -97,6 +98,11 @@ struct InstallDirectoryRefusal {
     bool missing = false;  // NoInstallDirectory
     std::string text;      // "Invalid install directory: <dir>"
 };
+// Whether an existing directory may take the agent's files: a directory
+// owned by root and closed to writes by group and others. The install
+// directory is judged by its stat, the folders inside it by their lstat (a
+// link is no directory).
+[[nodiscard]] bool acceptable_install_directory(const struct stat& st);
 [[nodiscard]] std::expected<std::filesystem::path, InstallDirectoryRefusal> resolve_install_directory(
     const InstallOptions& options, const support::HostRoot& root = support::HostRoot::real());
 

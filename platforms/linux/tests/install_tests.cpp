@@ -621,6 +621,26 @@ TEST(UninstallService, EmptiedDirectoryIsRemovedAndForeignFilesStay) {
                              "logs/notes.txt"));
 }
 
+// The install job's database copy lands in agent/ under the run's database
+// name; only "data.db" (with its journal files) is the agent's there.
+TEST(UninstallService, TheDatabaseCopyGoesOnlyUnderTheNameDataDb) {
+    FakeHost host;
+    host.init_systems({"systemctl"});
+    host.all_commands();
+    InstalledTree tree(host);
+    fs::remove(host.path("/opt/quelnor/agent/zorv-agent.pid.link"));
+    host.tmp().write("root/opt/quelnor/agent/agent/data.db-journal", "x");
+    host.tmp().write("root/opt/quelnor/agent/agent/custom.db", "copy under another name");
+    write_unit(host, "ExecStart=/opt/quelnor/agent/agent.exe --service");
+    support::testing::CaptureLog log;
+    ASSERT_THAT(uninstall_service({}, host.root()), IsOk());
+    for (const char* gone : {"agent/data.db", "agent/data.db-wal", "agent/data.db-journal", "agent.exe"})
+        EXPECT_FALSE(fs::exists(host.path(std::string("/opt/quelnor/agent/") + gone))) << gone;
+    EXPECT_EQ(slurp(host.path("/opt/quelnor/agent/agent/custom.db")), "copy under another name");
+    EXPECT_TRUE(log.contains(support::log::Level::Warn,
+                             "Not removing what the agent did not create in /opt/quelnor/agent: agent/custom.db"));
+}
+
 TEST(UninstallService, AgentDirectlyInOptRemovesOnlyItsFiles) {
     FakeHost host;
     host.init_systems({"systemctl"});
