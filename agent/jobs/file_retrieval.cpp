@@ -5,6 +5,7 @@
 // upload all use the bytes of that one read, so a file swapped or rewritten
 // meanwhile can never go out under the job's digest. The read stops at the
 // job byte cap, since the whole file is held in memory for the upload.
+#include <sys/mman.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -59,6 +60,19 @@ void give_slot_back(const flow::NodeLink& link) {
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
+// A file of many MiB held whole costs one page fault per 4 KiB as it is read
+// in, which on a virtual machine costs more than both digests together. Huge
+// pages for the buffer's interior cut that by 512; where the system offers
+// none this changes nothing.
+void advise_huge_pages(std::string& buffer) {
+    constexpr std::uintptr_t HUGE_PAGE = 2u << 20;
+    if (buffer.capacity() < 4 * HUGE_PAGE) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const std::uintptr_t last = (begin + buffer.capacity()) & ~(HUGE_PAGE - 1);
+    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 std::expected<void, support::BoxedError> fail_job(std::string_view id, std::string_view text, flow::SharedApi& api) {
@@ -82,6 +96,7 @@ std::expected<VerifiedFile, std::string> verify_file(const FileRetrievalJob& job
     const auto claimed = static_cast<std::uint64_t>(std::max<off_t>(file->status().st_size, 0));
     try {
         verified.bytes.reserve(static_cast<std::size_t>(std::min(claimed, cap)) + 1);
+        advise_huge_pages(verified.bytes);
     } catch (const std::bad_alloc&) {
         return std::unexpected(support::IoError::out_of_memory().display());
     } catch (const std::length_error&) {
