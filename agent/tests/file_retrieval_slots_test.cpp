@@ -179,5 +179,27 @@ TEST_F(FileRetrievalSlotsTest, ABatchOfElevenWithTenSlotsLeavesTen) {
     EXPECT_EQ(offered(server), (std::vector<std::uint32_t>{10, 10}));
 }
 
+TEST_F(FileRetrievalSlotsTest, AFailedUploadStopsTheBatchInTheDispatchersLogAndStillGivesItsSlotBack) {
+    json jobs = good_jobs("good", 2);
+    auto server = server_with({heartbeat_reply(jobs),
+                               {{"method", "GET"}, {"path", "/api/agents/uploadUrl"}, {"body", "[]"}}});
+    auto flow = started_flow(server);
+    CaptureLog log;
+    heartbeat_pass(flow);
+    heartbeat_pass(flow);
+    std::vector<std::string> dispatcher;
+    for (const auto& r : log.records()) {
+        if (r.target == "agent::flow::execute_jobs" && r.level == support::log::Level::Error) {
+            dispatcher.push_back(r.message);
+        }
+    }
+    EXPECT_EQ(dispatcher, std::vector<std::string>{"Failed to execute all jobs: Exhausted all upload URL options"});
+    // The second job never ran.
+    EXPECT_EQ(count_of(server, "POST", "/api/agents/completejob"), 1u);
+    EXPECT_EQ(count_of(server, "POST", "/api/agents/failjob"), 1u);
+    EXPECT_EQ(count_of(server, "PUT", "/storage/"), 0u);
+    EXPECT_EQ(offered(server), (std::vector<std::uint32_t>{10, 10}));
+}
+
 }  // namespace
 }  // namespace agent::flow::file_retrieval_slots_test
