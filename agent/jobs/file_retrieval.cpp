@@ -9,13 +9,17 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -73,6 +77,32 @@ void advise_huge_pages(std::string& buffer) {
     if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
+struct Digests {
+    std::string sha256;
+    std::array<unsigned char, 16> md5{};
+};
+
+// Both digests of the same bytes. From 1 MiB on, the MD5 (the slower one) is
+// computed on a second thread meanwhile; without a thread, one after the other.
+Digests digests_of(std::string_view bytes) {
+    Digests out;
+    std::optional<std::jthread> md5_worker;
+    if (bytes.size() >= (1u << 20)) {
+        try {
+            md5_worker.emplace([&out, bytes] { out.md5 = multi_hasher::md5_digest(bytes); });
+        } catch (const std::system_error&) {
+            md5_worker.reset();
+        }
+    }
+    out.sha256 = multi_hasher::sha256_hex(bytes);
+    if (md5_worker) {
+        md5_worker->join();
+    } else {
+        out.md5 = multi_hasher::md5_digest(bytes);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::expected<void, support::BoxedError> fail_job(std::string_view id, std::string_view text, flow::SharedApi& api) {
@@ -104,10 +134,10 @@ std::expected<VerifiedFile, std::string> verify_file(const FileRetrievalJob& job
     }
     if (auto read = file->read_to_end(verified.bytes, cap); !read) return std::unexpected(read.error().display());
 
-    if (!job.sha256 || support::to_lower(*job.sha256) != multi_hasher::sha256_hex(verified.bytes)) {
+    const auto [sha256, md5] = digests_of(verified.bytes);
+    if (!job.sha256 || support::to_lower(*job.sha256) != sha256) {
         return std::unexpected(std::string("Hashes do not match"));
     }
-    const auto md5 = multi_hasher::md5_digest(verified.bytes);
     verified.content_md5 =
         support::base64_encode(std::string_view(reinterpret_cast<const char*>(md5.data()), md5.size()));
     return verified;
