@@ -112,11 +112,12 @@ struct Fd {
 
 class SpawnSetup {
 public:
-    SpawnSetup() {
+    explicit SpawnSetup(ChildStdin stdin_mode = ChildStdin::DevNull) {
         ::posix_spawn_file_actions_init(&actions_);
         ::posix_spawnattr_init(&attr_);
         if (auto r = set_child_signal_attributes(attr_); !r) error_ = r.error();
-        ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+        if (stdin_mode == ChildStdin::DevNull)
+            ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
     }
     ~SpawnSetup() {
         ::posix_spawn_file_actions_destroy(&actions_);
@@ -391,9 +392,11 @@ std::expected<void, IoError> SpawnRunner::spawn_detached(const std::vector<std::
     return {};
 }
 
-// PLACEHOLDER (owner: helper U1): start, start_child and wait_child.
-std::expected<pid_t, IoError> SpawnRunner::start(const std::vector<std::string>&, const std::string&, ChildStdin) {
-    return std::unexpected(IoError::from_errno(ENOSYS));
+std::expected<pid_t, IoError> SpawnRunner::start(const std::vector<std::string>& argv, const std::string& search_path,
+                                                 ChildStdin stdin_mode) {
+    // The caller reaps this child; a WNOHANG collect here would race its wait.
+    SpawnSetup setup(stdin_mode);
+    return setup.spawn(argv, search_path);
 }
 
 std::expected<pid_t, IoError> start_child(const std::vector<std::string>& argv, ChildStdin stdin_mode,
@@ -401,7 +404,13 @@ std::expected<pid_t, IoError> start_child(const std::vector<std::string>& argv, 
     return root.command_runner().start(argv, root.effective_search_path(), stdin_mode);
 }
 
-std::expected<int, IoError> wait_child(pid_t) { return std::unexpected(IoError::from_errno(ENOSYS)); }
+std::expected<int, IoError> wait_child(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+    }
+    return status;
+}
 
 std::size_t collect_detached() {
     auto& children = detached_children();

@@ -103,7 +103,8 @@ TEST(AgentService, HeartbeatTimingAndTries) {
     // does not re-send a try on a reused connection.
     ServiceScene s(json::array({reply(200, {{"jobs", json::array()}}, {{"Connection", "close"}}), drop, drop, drop,
                                 reply(500, "boom")}));
-    const auto o = s.run_service("Invalid server response: 500", std::chrono::seconds(10), std::chrono::seconds(90));
+    // Two answered gaps after the 500 take up to 2 x (1 + 4) s and a little.
+    const auto o = s.run_service("Invalid server response: 500", std::chrono::seconds(12), std::chrono::seconds(90));
     if (!o) GTEST_SKIP() << SKIP_TEXT;
     EXPECT_TRUE(o->run.stopped) << "no 500 logged";
     const auto beats = s.requests(HEARTBEAT);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "agent/version.hpp"
 #include "support/host.hpp"
@@ -183,6 +184,23 @@ CommandLineOptions finish(std::expected<CommandLineOptions, ParseExit> result) {
     std::_Exit(exit.status);
 }
 
+// The arguments as `parse` last read them, for a re-start of this program.
+struct StartedArguments {
+    std::mutex mutex;
+    std::vector<std::string> args;
+};
+
+StartedArguments& started() {
+    static StartedArguments kept;
+    return kept;
+}
+
+bool takes_value(const CLI::Option& opt) { return opt.get_expected_max() != 0; }
+
+// Whether the parser takes `arg` as the value of the option before it: any
+// argument but one that starts with '-' and is more than "-".
+bool can_be_value(const std::string& arg) { return !(arg.size() > 1 && arg[0] == '-'); }
+
 }  // namespace
 
 std::string main_help() {
@@ -209,10 +227,24 @@ std::expected<CommandLineOptions, ParseExit> parse_args(std::span<const std::str
     return read_matches(d);
 }
 
+namespace {
+
+CommandLineOptions keep_and_parse(std::vector<std::string> args) {
+    auto result = parse_args(args);
+    {
+        auto& kept = started();
+        std::lock_guard lock(kept.mutex);
+        kept.args = std::move(args);
+    }
+    return finish(std::move(result));
+}
+
+}  // namespace
+
 CommandLineOptions parse(int argc, char** argv) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    return finish(parse_args(args));
+    return keep_and_parse(std::move(args));
 }
 
 CommandLineOptions parse() {
@@ -226,12 +258,59 @@ CommandLineOptions parse() {
         start = end + 1;
     }
     if (!args.empty()) args.erase(args.begin());
-    return finish(parse_args(args));
+    return keep_and_parse(std::move(args));
 }
 
-// PLACEHOLDER (owner: helper U1): keep the arguments in `parse`.
-std::vector<std::string> started_arguments() { return {}; }
+std::vector<std::string> started_arguments() {
+    auto& kept = started();
+    std::lock_guard lock(kept.mutex);
+    return kept.args;
+}
 
-std::vector<std::string> without_auth(std::span<const std::string> args) { return {args.begin(), args.end()}; }
+// Reads the arguments as `parse_args` does, so that a value is never taken
+// for an option nor an option for a value: "--friendly=--auth" and
+// "--auth survey" stay what they were. "--auth" has no short form, and long
+// forms are never abbreviated.
+std::vector<std::string> without_auth(std::span<const std::string> args) {
+    const Definition d;
+    const CLI::App* current = &d.app;
+    const CLI::Option* auth = d.app.get_option_no_throw("--auth");
+    std::vector<std::string> out;
+    out.reserve(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        // The option this argument names, when it waits for its value in the next one.
+        const CLI::Option* named = nullptr;
+        bool value_follows = false;
+        if (arg.size() > 2 && arg.starts_with("--")) {
+            const std::size_t eq = arg.find('=');
+            named = current->get_option_no_throw(arg.substr(0, eq));
+            value_follows = named != nullptr && eq == std::string::npos && takes_value(*named);
+        } else if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
+            // Grouped short flags; a value option takes the rest, or the next
+            // argument when it ends the group. (Multi-byte letters match no option.)
+            for (std::size_t j = 1; j < arg.size(); ++j) {
+                const CLI::Option* opt = current->get_option_no_throw(std::string("-") + arg[j]);
+                if (opt == nullptr) break;
+                if (takes_value(*opt)) {
+                    value_follows = j + 1 == arg.size();
+                    break;
+                }
+            }
+        } else if (current == &d.app) {
+            for (const CLI::App* sub : d.app.get_subcommands([](const CLI::App*) { return true; })) {
+                if (sub->get_name() == arg) current = sub;
+            }
+        }
+        const bool has_value = value_follows && i + 1 < args.size() && can_be_value(args[i + 1]);
+        if (named != nullptr && named == auth) {
+            if (has_value) ++i;
+            continue;
+        }
+        out.push_back(arg);
+        if (has_value) out.push_back(args[++i]);
+    }
+    return out;
+}
 
 }  // namespace agent::config::command_line

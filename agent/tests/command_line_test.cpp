@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <thread>
+
 #include "agent/version.hpp"
 #include "support/command.hpp"
 #include "support/testing/expected_matchers.hpp"
@@ -153,6 +156,96 @@ TEST(CommandLineCore, EmptyAndDashLeadingValuesNeedTheEqualsForm) {
     EXPECT_EQ(r->friendly, "");
     EXPECT_EQ(r->api_url, "-x");
     EXPECT_EQ(r->interval, 0u);
+}
+
+
+// What `parse` keeps for a re-start is the argument list itself, verbatim and
+// in order, whatever spelling each option had.
+TEST(CommandLineCore, ParseKeepsTheArgumentsVerbatim) {
+    std::vector<std::string> words{"agent.exe", "-dv",        "--url=http://h:1", "--friendly",
+                                   "a b",       "-l",         "/tmp/l d",         "--config",
+                                   "\xff.toml", "--auth=A1", "-i",               "+30"};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const auto options = command_line::parse(static_cast<int>(words.size()), argv.data());
+    EXPECT_EQ(options.friendly, "a b");
+    EXPECT_EQ(started_arguments(), std::vector<std::string>(words.begin() + 1, words.end()));
+
+    // A later parse replaces them.
+    std::vector<std::string> other{"agent.exe", "--service"};
+    std::vector<char*> other_argv{other[0].data(), other[1].data(), nullptr};
+    (void)command_line::parse(2, other_argv.data());
+    EXPECT_EQ(started_arguments(), std::vector<std::string>{"--service"});
+}
+
+TEST(CommandLineCore, StartedArgumentsCanBeReadWhileAParseKeepsThem) {
+    std::vector<std::string> words{"agent.exe", "--no-rts", "--url", "http://h"};
+    std::vector<char*> argv{words[0].data(), words[1].data(), words[2].data(), words[3].data(), nullptr};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            while (!stop) {
+                const auto seen = started_arguments();
+                EXPECT_TRUE(seen.empty() || seen.size() == 1 || seen.size() == 3) << seen.size();
+            }
+        });
+    }
+    std::vector<std::string> short_words{"agent.exe", "-d"};
+    std::vector<char*> short_argv{short_words[0].data(), short_words[1].data(), nullptr};
+    for (int i = 0; i < 200; ++i) {
+        (void)command_line::parse(4, argv.data());
+        (void)command_line::parse(2, short_argv.data());
+    }
+    stop = true;
+    for (auto& r : readers) r.join();
+}
+
+// "--auth" goes with its value in each form the parser takes, and nothing
+// else moves: a value that looks like "--auth", or an option's value that is
+// "survey", stays where it was. Each line is one the parser accepts, and the
+// line without the authenticator parses to the same record less `auth`.
+TEST(CommandLineCore, WithoutAuthDropsOnlyTheAuthenticator) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> kept;
+    };
+    const std::vector<Case> cases = {
+        {{"--url", "http://h", "--auth", "A", "--debug"}, {"--url", "http://h", "--debug"}},
+        {{"--auth=A", "-d"}, {"-d"}},
+        {{"--auth=", "--no-rts"}, {"--no-rts"}},
+        {{"--auth", "-", "--no-rts"}, {"--no-rts"}},
+        {{"--auth=--debug", "-v"}, {"-v"}},
+        {{"--friendly=--auth", "-l--auth", "--auth", "A"}, {"--friendly=--auth", "-l--auth"}},
+        {{"--friendly", "-", "--auth", "A"}, {"--friendly", "-"}},
+        {{"--auth", "survey", "-d"}, {"-d"}},
+        {{"--friendly", "survey", "--auth", "A", "-d"}, {"--friendly", "survey", "-d"}},
+        {{"-du", "x", "--auth", "A"}, {"-du", "x"}},
+        {{"-qu", "http://h", "--auth", "A"}, {"-qu", "http://h"}},
+        {{"-uhttp://h", "--auth", "A", "survey", "-Bl", "--output-file", "o.tar"},
+         {"-uhttp://h", "survey", "-Bl", "--output-file", "o.tar"}},
+        {{"--no-install", "--url=http://h", "--ignore-admin"}, {"--no-install", "--url=http://h", "--ignore-admin"}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) {
+        const std::string line = testing::PrintToString(c.args);
+        auto full = parse(c.args);
+        ASSERT_THAT(full, IsOk()) << line;
+        EXPECT_EQ(without_auth(c.args), c.kept) << line;
+        auto rest = parse(without_auth(c.args));
+        ASSERT_THAT(rest, IsOk()) << line;
+        full->auth.reset();
+        EXPECT_EQ(*rest, *full) << line;
+    }
+}
+
+// A line the parser refuses never reaches a re-start; read the parser's way,
+// "--auth" there is an option, not the value of the one before it.
+TEST(CommandLineCore, WithoutAuthReadsADashLeadingWordAsAnOption) {
+    const std::vector<std::string> args{"--friendly", "--auth", "A", "--no-rts"};
+    EXPECT_FALSE(parse(args).has_value());
+    EXPECT_EQ(without_auth(args), (std::vector<std::string>{"--friendly", "--no-rts"}));
 }
 
 }  // namespace

@@ -530,3 +530,113 @@ TEST(CommandRunner, DeadlineLeavesAFastCommandAlone) {
     ASSERT_TRUE(plain_words >> pid >> group) << plain->out;
     EXPECT_EQ(group, static_cast<long>(::getpgrp()));
 }
+
+namespace {
+
+// While it lives, this process's standard input is the read end of a pipe
+// holding `bytes` (its write end already closed); the old one comes back after.
+class StdinFromPipe {
+public:
+    explicit StdinFromPipe(const std::string& bytes) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        if (::write(fds[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) ADD_FAILURE();
+        ::close(fds[1]);
+        saved_ = ::dup(0);
+        ::dup2(fds[0], 0);
+        ::close(fds[0]);
+    }
+    ~StdinFromPipe() {
+        if (saved_ < 0) return;
+        ::dup2(saved_, 0);
+        ::close(saved_);
+    }
+    StdinFromPipe(const StdinFromPipe&) = delete;
+    StdinFromPipe& operator=(const StdinFromPipe&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+// The exit code a started child ended with; -1 when it did not exit normally.
+int exit_code_of(const std::expected<int, support::IoError>& status) {
+    if (!status || !WIFEXITED(*status)) return -1;
+    return WEXITSTATUS(*status);
+}
+
+}  // namespace
+
+// The child reads this process's standard input only when asked to; with
+// DevNull it sees end of input at once although ours still has bytes. Its
+// arguments reach it as words, never through a shell.
+TEST(CommandStart, StandardInputIsInheritedOrDevNull) {
+    TempDir dir;
+    const auto bin = dir / "bin";
+    write_script(bin, "fake", "cat > \"$1\"; out=\"$1.args\"; shift; printf '%s\\n' \"$@\" > \"$out\"");
+    struct Case {
+        support::ChildStdin mode;
+        std::string read;
+    };
+    for (const auto& [mode, read] : {Case{support::ChildStdin::Inherit, "from the parent\n"},
+                                     Case{support::ChildStdin::DevNull, ""}}) {
+        const auto got = dir / "got";
+        std::expected<pid_t, support::IoError> pid;
+        {
+            StdinFromPipe input("from the parent\n");
+            pid = support::start_child({"fake", got.string(), "a b; exit 9", "$HOME"}, mode,
+                                       root_with_path(bin.string()));
+        }
+        ASSERT_THAT(pid, IsOk());
+        EXPECT_EQ(exit_code_of(support::wait_child(*pid)), 0);
+        EXPECT_EQ(support::testing::slurp(got), read) << (mode == support::ChildStdin::Inherit ? "Inherit" : "DevNull");
+        EXPECT_EQ(support::testing::slurp(dir / "got.args"), "a b; exit 9\n$HOME\n");
+    }
+}
+
+TEST(CommandStart, NoDescriptorButTheStandardThreeReachesTheChild) {
+    TempDir dir;
+    // A descriptor the parent holds without close-on-exec (a library may open one).
+    const int inheritable = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(inheritable, 3);
+    const std::string fd = std::to_string(inheritable);
+    write_script(dir / "bin", "fake",
+                 "[ -e /proc/self/fd/2 ] || exit 5; [ -e /proc/self/fd/" + fd + " ] && exit 4; exit 0");
+    for (const auto mode : {support::ChildStdin::Inherit, support::ChildStdin::DevNull}) {
+        auto pid = support::start_child({"fake"}, mode, root_with_path((dir / "bin").string()));
+        ASSERT_THAT(pid, IsOk());
+        EXPECT_EQ(exit_code_of(support::wait_child(*pid)), 0) << "4: descriptor " << fd << " was open in the child";
+    }
+    ::close(inheritable);
+}
+
+// The caller owns the pid: the detached collection never reaps it, so the
+// caller's wait sees the real status.
+TEST(CommandStart, CallerReapsTheChildWithItsStatus) {
+    TempDir dir;
+    write_script(dir / "bin", "fake", "exit 3");
+    auto pid = support::start_child({"fake"}, support::ChildStdin::DevNull, root_with_path((dir / "bin").string()));
+    ASSERT_THAT(pid, IsOk());
+    std::optional<char> state;
+    for (int i = 0; i < 300 && (state = process_state(*pid)) != 'Z'; ++i) usleep(10000);
+    ASSERT_EQ(state, 'Z') << "the child ended and waits to be reaped";
+
+    support::collect_detached();
+    EXPECT_EQ(process_state(*pid), 'Z') << "collect_detached reaped a started child";
+
+    auto status = support::wait_child(*pid);
+    ASSERT_THAT(status, IsOk());
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 3);
+    EXPECT_EQ(process_state(*pid), std::nullopt);
+    // Nothing left to wait for.
+    EXPECT_THAT(support::wait_child(*pid), IsErrWith(testing::HasSubstr("os error 10")));
+}
+
+TEST(CommandStart, ProgramNotFoundFailsBeforeAnythingRuns) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "bin");
+    EXPECT_THAT(support::start_child({"no-such-program"}, support::ChildStdin::Inherit,
+                                     root_with_path((dir / "bin").string())),
+                IsErrWith(testing::HasSubstr("os error 2")));
+    EXPECT_THAT(support::start_child({}, support::ChildStdin::DevNull), IsErrWith(testing::HasSubstr("empty command")));
+}

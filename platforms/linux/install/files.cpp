@@ -147,52 +147,55 @@ std::expected<std::string, IoError> temp_file_name() {
     return out;
 }
 
-std::expected<void, IoError> replace_file(int dir_fd, std::string_view name, NewFileMode mode,
-                                          const std::function<std::expected<void, IoError>(int fd)>& fill,
-                                          const FileStep& before_rename) {
+std::expected<void, ReplaceFailure> replace_file_steps(int dir_fd, std::string_view name, NewFileMode mode,
+                                                       const std::function<std::expected<void, IoError>(int fd)>& fill,
+                                                       const FileStep& before_rename) {
+    const auto failed = [](ReplaceStep step, IoError e) { return std::unexpected(ReplaceFailure{step, std::move(e)}); };
     std::string temp;
     UniqueFd fd;
     for (int attempt = 0; attempt < 64 && !fd; ++attempt) {
         auto candidate = temp_file_name();
-        if (!candidate) return std::unexpected(candidate.error());
+        if (!candidate) return failed(ReplaceStep::Create, candidate.error());
         temp = std::move(*candidate);
         fd = UniqueFd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                mode.from_umask ? mode.mode : 0600));
-        if (!fd && errno != EEXIST) return std::unexpected(IoError::last_os_error());
+        if (!fd && errno != EEXIST) return failed(ReplaceStep::Create, IoError::last_os_error());
     }
-    if (!fd) return std::unexpected(IoError::from_errno(EEXIST));
+    if (!fd) return failed(ReplaceStep::Create, IoError::from_errno(EEXIST));
 
-    auto fail = [&](IoError e) -> std::expected<void, IoError> {
+    auto fail = [&](ReplaceStep step, IoError e) -> std::expected<void, ReplaceFailure> {
         fd = UniqueFd();
         ::unlinkat(dir_fd, temp.c_str(), 0);
-        return std::unexpected(std::move(e));
+        return failed(step, std::move(e));
     };
-    if (auto r = fill(fd.get()); !r) return fail(r.error());
+    if (auto r = fill(fd.get()); !r) return fail(ReplaceStep::Fill, r.error());
     mode_t final_mode = mode.mode;
     if (mode.from_umask) {
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) return fail(IoError::last_os_error());
-        final_mode = st.st_mode & 0777 & ~static_cast<mode_t>(022);
+        if (::fstat(fd.get(), &st) != 0) return fail(ReplaceStep::Status, IoError::last_os_error());
+        final_mode = st.st_mode & 0777;
     }
-    if (::fchmod(fd.get(), final_mode) != 0) return fail(IoError::last_os_error());
-    if (::fsync(fd.get()) != 0) return fail(IoError::last_os_error());
+    if (mode.owner_all) final_mode |= 0700;
+    if (mode.from_umask) final_mode &= ~static_cast<mode_t>(022);
+    if (::fchmod(fd.get(), final_mode) != 0) return fail(ReplaceStep::Mode, IoError::last_os_error());
+    if (::fsync(fd.get()) != 0) return fail(ReplaceStep::Sync, IoError::last_os_error());
     // A close that reports a deferred write error fails; an interrupted one has closed.
-    if (::close(fd.release()) != 0 && errno != EINTR) return fail(IoError::last_os_error());
+    if (::close(fd.release()) != 0 && errno != EINTR) return fail(ReplaceStep::Sync, IoError::last_os_error());
     if (before_rename) {
-        if (auto r = before_rename(); !r) return fail(r.error());
+        if (auto r = before_rename(); !r) return fail(ReplaceStep::BeforeRename, r.error());
     }
     const std::string target(name);
-    if (::renameat(dir_fd, temp.c_str(), dir_fd, target.c_str()) != 0) return fail(IoError::last_os_error());
-    if (::fsync(dir_fd) != 0) return std::unexpected(IoError::last_os_error());
+    if (::renameat(dir_fd, temp.c_str(), dir_fd, target.c_str()) != 0)
+        return fail(ReplaceStep::Rename, IoError::last_os_error());
+    if (::fsync(dir_fd) != 0) return failed(ReplaceStep::DirectorySync, IoError::last_os_error());
     return {};
 }
 
-// PLACEHOLDER (owner: helper U1): name the failing step; honour `owner_all`.
-std::expected<void, ReplaceFailure> replace_file_steps(int dir_fd, std::string_view name, NewFileMode mode,
-                                                       const std::function<std::expected<void, IoError>(int fd)>& fill,
-                                                       const FileStep& before_rename) {
-    if (auto r = replace_file(dir_fd, name, mode, fill, before_rename); !r)
-        return std::unexpected(ReplaceFailure{ReplaceStep::Fill, std::move(r.error())});
+std::expected<void, IoError> replace_file(int dir_fd, std::string_view name, NewFileMode mode,
+                                          const std::function<std::expected<void, IoError>(int fd)>& fill,
+                                          const FileStep& before_rename) {
+    if (auto r = replace_file_steps(dir_fd, name, mode, fill, before_rename); !r)
+        return std::unexpected(std::move(r.error().error));
     return {};
 }
 
