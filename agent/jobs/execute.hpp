@@ -59,8 +59,28 @@ namespace uninstall {
 }  // namespace uninstall
 
 namespace file_retrieval {
+// Sends the file the job names to the server's storage once it matches the
+// job's SHA-256, and gives the job's retrieval slot back on every path. A
+// file that fails the check is reported with failjob and ends the job with
+// success; an upload that fails is reported with failjob after completejob
+// and ends the job with its text.
 [[nodiscard]] std::expected<void, std::string> run(const FileRetrievalJob& job, const flow::NodeLink& link,
                                                    flow::SharedApi& api);
+
+// The bytes of a file that matched its job's SHA-256, and the Base64 of their
+// MD5 for the upload's Content-MD5.
+struct VerifiedFile {
+    std::string bytes;
+    std::string content_md5;
+};
+// Opens the job's path once under `root` (FIFOs, sockets and devices are
+// refused without being opened), reads it to its end (at most
+// `job_bytes_cap()` bytes: "File too large" past it) and checks its SHA-256
+// against the job's, both lower-cased. The failure is the text the server
+// gets: "No file path provided", "Hashes do not match" (also without a
+// "sha256") or the open or read error's text.
+[[nodiscard]] std::expected<VerifiedFile, std::string> verify_file(
+    const FileRetrievalJob& job, const support::HostRoot& root = support::HostRoot::real());
 // Takes the client lock and posts failjob {"message": text}.
 [[nodiscard]] std::expected<void, support::BoxedError> fail_job(std::string_view id, std::string_view text,
                                                                 flow::SharedApi& api);

@@ -345,10 +345,27 @@ void expect_not_built(const NotBuiltCase& c) {
     EXPECT_TRUE(activity->job_running());
 }
 
-TEST(JobExecuteNotBuilt, FileRetrievalSaysSoReportsTheFailureAndGivesBackItsSlot) {
-    expect_not_built({AgentJob(FileRetrievalJob{.id = "f1", .path = "/etc/hostname"}), "f1",
-                      "agent::jobs::file_retrieval", "Job type file-retrieval is not built yet",
-                      "FileRetrievalSignal(Complete)"});
+TEST(JobExecuteFileRetrieval, AFileThatFailsItsCheckIsReportedAndGivesBackItsSlot) {
+    // No "sha256": nothing can match.
+    TempDir dir;
+    CaptureLog log;
+    rig::Server server;
+    NodeHub hub;
+    HubReader reader(hub);
+    auto activity = running_activity();
+    EXPECT_THAT(execute(AgentJob(FileRetrievalJob{.id = "f1", .path = dir.write("hostname", "web01\n").string()}),
+                        config::AgentConfig{}, flow::new_link(hub.registry(), 4), api_for(server.url("")),
+                        std::nullopt, activity),
+                IsOk());
+    ASSERT_TRUE(reader.until("FileRetrievalSignal(Complete)"));
+    EXPECT_EQ(reader.seen(), std::vector<std::string>{"4 FileRetrievalSignal(Complete)"});
+    EXPECT_THAT(lines_at(log, Level::Error),
+                ElementsAre("agent::jobs::file_retrieval: Could not verify local file integrity: Hashes do not match"));
+    const auto reports = fail_reports(server);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].job, "f1");
+    EXPECT_EQ(reports[0].body, R"({"message":"Hashes do not match"})");
+    EXPECT_TRUE(activity->job_running());
 }
 
 // An install sent to the installed service: every path it could touch lies
@@ -478,7 +495,7 @@ TEST(JobExecuteUpdate, AFailedDownloadLeavesTheEndNoticeAndReportsNothing) {
     EXPECT_EQ(hub.queued(), 0u);
 }
 
-TEST(JobExecuteNotBuilt, AFileRetrievalWhoseReportFailsFailsWithItsTextAndStillGivesItsSlotBack) {
+TEST(JobExecuteFileRetrieval, AFailedCheckWhoseReportFailsFailsWithItsTextAndStillGivesItsSlotBack) {
     CaptureLog log;
     NodeHub hub;
     const auto result = execute(AgentJob(FileRetrievalJob{.id = "f1"}), config::AgentConfig{},
@@ -487,8 +504,12 @@ TEST(JobExecuteNotBuilt, AFileRetrievalWhoseReportFailsFailsWithItsTextAndStillG
                                 running_activity());
     ASSERT_THAT(result, IsErr());
     EXPECT_THAT(result.error(), HasSubstr("Unable to get data: "));
+    EXPECT_THAT(lines_at(log, Level::Error),
+                ::testing::Contains("agent::jobs::file_retrieval: Could not verify local file integrity: "
+                                    "No file path provided"));
     HubReader reader(hub);
     EXPECT_TRUE(reader.until("FileRetrievalSignal"));
+    EXPECT_EQ(reader.seen().size(), 1u);
 }
 
 // Install and fetch-logs only log a report that fails.

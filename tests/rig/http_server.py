@@ -12,7 +12,10 @@ never consumed) answers it; without one the reply is 200 "ok". A reply header
 chunked body), "huge_length" (Content-Length 10^12), "garbage" (a garbage
 status line), "big_headers" (10 MB of headers), "reset" (read the first MiB
 of the body, then reset the connection), "chunked" (the body in chunks of
-"chunk" bytes, 4096 unless given, without Content-Length). An entry may match
+"chunk" bytes, 4096 unless given, without Content-Length), "check_md5" (storage's
+integrity check: the reply is 400 "BadDigest" when the request carries a
+Content-MD5 that is not the Base64 of its body's MD5, else the entry's own;
+a request without one is not checked). An entry may match
 by "path_prefix" instead of "path". "hold": NAME keeps the reply back (the
 request is logged) until the test releases NAME (the file NAME appears in the
 --release-dir folder). "generate" makes the body: "upload_url" gives a fresh
@@ -29,6 +32,7 @@ when the request line has been read).
 
 import argparse
 import base64
+import hashlib
 import itertools
 import json
 import os
@@ -114,6 +118,10 @@ class Handler(BaseHTTPRequestHandler):
             return self.path.startswith(reply["path_prefix"])
         return reply.get("path", self.path) == self.path
 
+    def _md5_matches(self, body):
+        sent = self.headers.get("Content-MD5")
+        return sent is None or sent == base64.b64encode(hashlib.md5(body).digest()).decode()
+
     def _hold(self, name):
         release = os.path.join(self.server.release_dir or "", name)
         deadline = time.monotonic() + 3600
@@ -183,6 +191,9 @@ class Handler(BaseHTTPRequestHandler):
             return
         status = reply.get("status", 200)
         payload = reply.get("body", "ok")
+        if action == "check_md5" and not self._md5_matches(body):
+            reply = {}
+            status, payload = 400, "BadDigest"
         data = base64.b64decode(reply["body_b64"]) if "body_b64" in reply else payload.encode()
         if "generate" in reply:
             data = self._generated(reply["generate"], body)
