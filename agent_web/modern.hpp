@@ -31,6 +31,8 @@ namespace agent_web::modern {
 struct Reply {
     std::uint16_t status = 0;
     std::string body;
+    // A status of 200-299.
+    bool is_success() const { return status >= 200 && status <= 299; }
 };
 
 // Bounds that keep a silent or hostile peer from hanging or exhausting the agent.

@@ -194,7 +194,7 @@ std::expected<Reply, support::BoxedError> ApiClient::upload_via_upload_urls(std:
             continue;
         }
         // 403: storage that refuses to overwrite an object it already holds.
-        if (!(put->status >= 200 && put->status <= 299) && put->status != 403) {
+        if (!put->is_success() && put->status != 403) {
             support::log::warn(TARGET, "Failed to upload to url #{}: storage answered HTTP {}", attempt, put->status);
             continue;
         }

@@ -1,6 +1,5 @@
 // The package download of the self-update.
 #include <array>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,8 +17,6 @@ constexpr std::string_view DOWNLOAD_TARGET = "agent::api";
 // Where the server may hold the package, asked in this order.
 constexpr std::array<std::string_view, 3> DOWNLOAD_SOURCES = {"cloudfront", "s3", "local"};
 
-bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
-
 }  // namespace
 
 std::expected<std::string, support::BoxedError> ApiClient::download_agent() {
@@ -36,7 +33,7 @@ std::expected<std::string, support::BoxedError> ApiClient::download_agent() {
         auto address = web_.get(*api + "/api/agents/downloadUrl?source=" + std::string(source));
         if (!address) return std::unexpected(support::BoxedError(std::move(address.error())));
         // An error body is no address: never GET it.
-        if (!is_success(address->status)) {
+        if (!address->is_success()) {
             support::log::warn(DOWNLOAD_TARGET, "Download via {} failed: HTTP status {}", source, address->status);
             continue;
         }
@@ -51,7 +48,7 @@ std::expected<std::string, support::BoxedError> ApiClient::download_agent() {
             continue;
         }
         // A storage error page is no package either.
-        if (!is_success(package->status)) {
+        if (!package->is_success()) {
             support::log::warn(DOWNLOAD_TARGET, "Download via {} failed: HTTP status {}", source, package->status);
             continue;
         }

@@ -23,6 +23,7 @@
 #include "agent/jobs/execute.hpp"
 #include "agent/jobs/job_limits.hpp"
 #include "agent/jobs/log_targets.hpp"
+#include "agent/jobs/upload.hpp"
 #include "compressor/compressor.hpp"
 #include "platforms/linux/install/files.hpp"
 #include "support/log.hpp"
@@ -218,8 +219,6 @@ private:
     std::vector<struct stat> ancestors_;
 };
 
-bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
-
 }  // namespace
 
 std::expected<std::string, BoxedError> archive(const std::filesystem::path& directory, std::string_view id,
@@ -260,10 +259,7 @@ void run(const FetchLogsJob& job, const config::AgentConfig& config, flow::Share
         fail_job(job.id, api);
         return;
     }
-    if (!is_success(uploaded->status)) {
-        support::log::warn(TARGET, "Server answered the upload notice for log archive with status {}",
-                           uploaded->status);
-    }
+    warn_upload_notice(TARGET, "log archive", *uploaded);
     support::log::info(TARGET, "Uploaded log archive");
 }
 

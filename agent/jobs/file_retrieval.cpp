@@ -29,6 +29,7 @@
 #include "agent/jobs/job_limits.hpp"
 #include "agent/jobs/log_targets.hpp"
 #include "agent/jobs/main_channel.hpp"
+#include "agent/jobs/upload.hpp"
 #include "agent_types/signals.hpp"
 #include "multi_hasher/multi_hasher.hpp"
 #include "support/base64.hpp"
@@ -61,8 +62,6 @@ void give_slot_back(const flow::NodeLink& link) {
         support::log::error(TARGET, "Could not signal main thread: {}", sent.error().display());
     }
 }
-
-bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 // A file of many MiB held whole costs one page fault per 4 KiB as it is read
 // in, which on a virtual machine costs more than both digests together. Huge
@@ -176,11 +175,7 @@ std::expected<void, std::string> run(const FileRetrievalJob& job, const flow::No
 
     std::expected<void, std::string> result;
     if (uploaded) {
-        // The object is stored whatever the server says to the notice.
-        if (!is_success(uploaded->status)) {
-            support::log::warn(TARGET, "Server answered the upload notice for {} with status {}", name,
-                               uploaded->status);
-        }
+        warn_upload_notice(TARGET, name, *uploaded);
         support::log::info(TARGET, "Upload of {} complete", name);
     } else {
         const std::string text = uploaded.error().display();

@@ -66,7 +66,6 @@ bool is_listed(std::string_view file_name) {
 
 bool has_notice(std::string_view file_name) { return is_listed(file_name); }
 
-bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 // The kind a part name ("module-3") belongs to.
 std::optional<SurveyItemKind> kind_of(std::string_view part_name) {
@@ -304,12 +303,6 @@ agent_types::db::StoreResult<std::expected<std::string, std::string>> read_image
     return Image(std::move(*bytes));
 }
 
-void warn_notice(std::string_view file_name, std::uint16_t status) {
-    if (!is_success(status)) {
-        support::log::warn(TARGET, "Server answered the upload notice for {} with status {}", file_name, status);
-    }
-}
-
 // The image step, with the client's lock held throughout. An error ends the
 // sequence.
 std::expected<void, support::BoxedError> send_images(const UploadRequest& request,
@@ -350,7 +343,7 @@ std::expected<void, support::BoxedError> send_images(const UploadRequest& reques
             support::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
         auto put = client.put_raw(*entry.url, *bytes, {{"Content-MD5", md5}});
         if (!put) return std::unexpected(put.error());
-        if (!is_success(put->status)) {
+        if (!put->is_success()) {
             support::log::error(TARGET, "Unable to upload binary file {}.mem: {}", sha256, put->status);
             report.undelivered_images.push_back(sha256);
         }
@@ -382,7 +375,7 @@ void send_manifest(const UploadRequest& request, nlohmann::ordered_json manifest
         support::log::error(TARGET, "Unable to send results: {}", sent.error().display());
         return;
     }
-    warn_notice(MANIFEST_NAME, sent->status);
+    warn_upload_notice(TARGET, MANIFEST_NAME, *sent);
     support::log::trace(TARGET, "Uploaded results, received response code {}", sent->status);
     report.manifest_sent = true;
 }
@@ -437,7 +430,7 @@ UploadOutcome upload_survey_results(UploadRequest request) {
                 sent = request.api->client.upload_via_upload_urls(*part->compressed, headers, notify);
             }
             if (sent) {
-                if (has_notice(file_name)) warn_notice(file_name, sent->status);
+                if (has_notice(file_name)) warn_upload_notice(TARGET, file_name, *sent);
                 support::log::trace(TARGET, "Successfully uploaded {}", file_name);
                 ++report.files_uploaded;
                 report.uploaded.push_back(file_name);
@@ -480,6 +473,12 @@ UploadOutcome upload_survey_results(UploadRequest request) {
     if (manifest.is_object()) manifest["files"] = report.listed;
     send_manifest(request, std::move(manifest), report);
     return outcome;
+}
+
+void warn_upload_notice(std::string_view target, std::string_view name, const api::Reply& notice) {
+    if (!notice.is_success()) {
+        support::log::warn(target, "Server answered the upload notice for {} with status {}", name, notice.status);
+    }
 }
 
 }  // namespace agent::jobs

@@ -110,4 +110,9 @@ std::vector<agent_types::survey::SurveyItemKind> upload_part_kinds();
 // A part is required when its failure ends the scan.
 bool is_required_part(std::string_view file_name);
 
+// The stored object counts whatever the server answers to its upload notice;
+// an answer outside 200-299 is logged under `target` as WARN "Server answered
+// the upload notice for <name> with status <status>".
+void warn_upload_notice(std::string_view target, std::string_view name, const api::Reply& notice);
+
 }  // namespace agent::jobs
