@@ -77,6 +77,8 @@ struct ScanHost {
         for (int i = 0; i < 7; ++i) argv.push_back(std::string(100000, '0'));
         return argv;
     }
+    // Held before the children start: no flood of injected regions from a test beside this one.
+    support::testing::HostTestLock memory_lock{"host-memory", support::testing::HostTestLock::Mode::shared};
     Child first{"/bin/sleep", sleep_argv()};
     Child second{"/bin/sleep", sleep_argv()};
     Child helper{ZORV_MEMORY_HELPER, {"memory_helper", "65536:rwx:elf"}, ChildOptions{{}, true}};

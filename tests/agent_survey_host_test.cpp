@@ -175,6 +175,8 @@ TEST(AgentSurveyHost, SurveysTheRealHostAsTheToolsSeeIt) {
         if (!support::run_command({"sh", "-c", std::string("command -v ") + tool}))
             GTEST_SKIP() << tool << " is missing (bash scripts/setup.sh installs it)";
 
+    // No flood of injected regions from a test beside this one while it looks for its own.
+    support::testing::HostTestLock memory_lock("host-memory", support::testing::HostTestLock::Mode::shared);
     rig::AgentFolder folder{ZORV_AGENT_EXE};
     const fs::path scratch = folder.scratch();
     const fs::path work = scratch / "work", tmp = scratch / "tmp", scripts = scratch / "scripts",
@@ -490,6 +492,8 @@ TEST(AgentSurveyHost, SurveysTheRealHostAsTheToolsSeeIt) {
 // says once that it stopped, and ends well.
 TEST(AgentSurveyHost, MemoryScansStopAfterSixtyFourFindings) {
     if (::geteuid() != 0) GTEST_SKIP() << "the survey of the real host needs root";
+    // Its 80 regions would crowd out the region another real-host survey looks for.
+    support::testing::HostTestLock memory_lock("host-memory", support::testing::HostTestLock::Mode::exclusive);
     rig::AgentFolder folder{ZORV_AGENT_EXE};
     const fs::path work = folder.scratch() / "work", tmp = folder.scratch() / "tmp";
     fs::create_directories(work);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -113,6 +115,23 @@ bool CaptureLog::contains(log::Level level, std::string_view message) const {
         if (r.level == level && r.message == message) return true;
     }
     return false;
+}
+
+HostTestLock::HostTestLock(std::string_view name, Mode mode) {
+    const std::string path = "/tmp/zorv-test-" + std::string(name) + ".lock";
+    // flock needs only an open descriptor: read-only, so a file another user made serves too.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd_ < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    while (::flock(fd_, mode == Mode::shared ? LOCK_SH : LOCK_EX) != 0)
+        if (errno != EINTR) {
+            const int error = errno;
+            ::close(fd_);
+            throw std::runtime_error("cannot lock " + path + ": " + std::strerror(error));
+        }
+}
+
+HostTestLock::~HostTestLock() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 Child::Child(const std::string& program, std::vector<std::string> argv, const std::vector<std::string>& extra_env)

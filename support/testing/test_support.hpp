@@ -79,6 +79,23 @@ struct ChildOptions {
     bool pipes = false;
 };
 
+// A lock shared between test processes over something the whole host holds,
+// such as the memory regions every real-host survey scans: ctest runs test
+// binaries side by side, and one test's children are another's findings. A
+// file /tmp/zorv-test-<name>.lock, flocked shared or exclusive for the life of
+// the object; blocks until granted.
+class HostTestLock {
+public:
+    enum class Mode { shared, exclusive };
+    HostTestLock(std::string_view name, Mode mode);
+    ~HostTestLock();
+    HostTestLock(const HostTestLock&) = delete;
+    HostTestLock& operator=(const HostTestLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 // A child process the test starts (posix_spawn, argv[0] from `argv`) with this
 // process's environment plus the options' entries. Killed with SIGKILL and
 // reaped on destruction. pid() is -1 when the start failed.
