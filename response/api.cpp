@@ -281,6 +281,7 @@ void raise_failure(lua_State* L, Failure failure, std::string_view text) {
     switch (failure) {
     case Failure::Api: push_error_object(L, {}, text); break;
     case Failure::Runtime: push_error_object(L, "runtime error: ", text); break;
+    case Failure::LuaMemory: raise_memory_error(L);
     case Failure::Memory:
     case Failure::None: push_error_object(L, "runtime error: ", "not enough memory"); break;
     }

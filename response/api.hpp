@@ -10,9 +10,11 @@
 // ...), which throw `ApiError` on a bad value, then does its work, pushes its
 // results and returns their count. The wrapper turns every C++ exception into
 // a Lua error raised after its catch block (so no C++ exception but Lua's own
-// leaves a lua_CFunction): `ApiError` keeps its text, `std::bad_alloc` gives
-// "runtime error: not enough memory", any other `std::exception` gives
-// "runtime error: " + what(). Lua's own errors pass through untouched.
+// leaves a lua_CFunction): `ApiError` keeps its text, `MemoryLimitReached`
+// (a charge past the state's cap, lua_state.hpp) raises Lua's own memory
+// error, any other `std::bad_alloc` gives "runtime error: not enough
+// memory", any other `std::exception` gives "runtime error: " + what().
+// Lua's own errors (and `raise_stop`) pass through untouched.
 //
 // Raised API errors are full userdata of an internal type whose `__tostring`
 // gives the inner text (no position): `pcall` + `tostring` shows that text,
@@ -151,7 +153,7 @@ std::string value_text(lua_State* L, int index);
 
 namespace detail {
 
-enum class Failure { None, Api, Memory, Runtime };
+enum class Failure { None, Api, Memory, LuaMemory, Runtime };
 
 // Raises the failure caught by `guarded` as an error object.
 [[noreturn]] void raise_failure(lua_State* L, Failure failure, std::string_view text);
@@ -167,6 +169,8 @@ int guarded(lua_State* L, Body&& body) {
     } catch (ApiError& e) {
         failure = Failure::Api;
         text = std::move(e).take_text();
+    } catch (const MemoryLimitReached&) {
+        failure = Failure::LuaMemory;
     } catch (const std::bad_alloc&) {
         failure = Failure::Memory;
     } catch (const std::exception& e) {

@@ -3,18 +3,36 @@
 #include <vector>
 
 #include "response/extra.hpp"
+#include "response/fs.hpp"
+#include "response/globals.hpp"
+#include "response/interpolation.hpp"
 #include "response/log.hpp"
 #include "response/status.hpp"
+#include "response/survey.hpp"
 
 namespace response {
+
+namespace {
+
+// Step 8 is tolerated: a failure is logged and registration goes on.
+void interpolation_group(Registrar& r) {
+    r.tolerant("response::interpolation", "Could not create lua runtime component: ",
+               &interpolation::interpolation_steps);
+}
+
+}  // namespace
 
 std::span<const GroupRow> api_groups() {
     // The groups of the zorv API in registration order, one row each:
     // {step number, group function of its module}. A new group is one row here.
     static const std::vector<GroupRow> rows = {
         {6, utilities_group},
+        {7, fs::fs_group},
+        {8, interpolation_group},
         {9, output_group},
         {12, status_group},
+        {13, survey_group},
+        {17, globals_group},
     };
     return rows;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -39,6 +40,80 @@ ControlBlock::~ControlBlock() {
     // Objects whose __gc never ran (removed with debug.setmetatable, or the
     // state was closed before they were collected).
     for (const auto& [object, type] : live) type->destroy(object);
+}
+
+bool ControlBlock::try_charge(std::size_t bytes) noexcept {
+    if (bytes > memory_cap || memory_used > memory_cap - bytes) return false;
+    if (!budget->take(bytes)) return false;
+    memory_used += bytes;
+    return true;
+}
+
+void ControlBlock::charge(std::size_t bytes) {
+    if (!try_charge(bytes)) throw MemoryLimitReached();
+}
+
+void ControlBlock::release(std::size_t bytes) noexcept {
+    memory_used -= bytes;
+    budget->give_back(bytes);
+}
+
+MemoryCharge::MemoryCharge(lua_State* L, std::size_t bytes) : block_(&control_block(L)) {
+    block_->charge(bytes);
+    bytes_ = bytes;
+}
+
+MemoryCharge::MemoryCharge(MemoryCharge&& other) noexcept
+    : block_(std::exchange(other.block_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+MemoryCharge& MemoryCharge::operator=(MemoryCharge&& other) noexcept {
+    if (this != &other) {
+        if (block_ != nullptr) block_->release(bytes_);
+        block_ = std::exchange(other.block_, nullptr);
+        bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+}
+
+MemoryCharge::~MemoryCharge() {
+    if (block_ != nullptr) block_->release(bytes_);
+}
+
+void MemoryCharge::resize(std::size_t bytes) {
+    if (block_ == nullptr) throw std::logic_error("MemoryCharge::resize on an empty charge");
+    if (bytes > bytes_) {
+        block_->charge(bytes - bytes_);
+    } else {
+        block_->release(bytes_ - bytes);
+    }
+    bytes_ = bytes;
+}
+
+namespace {
+
+void stop_hook(lua_State* L, lua_Debug*);
+
+}  // namespace
+
+void raise_stop(lua_State* L) {
+    ControlBlock& cb = control_block(L);
+    // Every instruction from now on, here and on the main thread, so a pcall
+    // or a resumed coroutine that swallowed the error stops again at once.
+    lua_sethook(L, stop_hook, LUA_MASKCOUNT, 1);
+    if (cb.main != nullptr && cb.main != L) lua_sethook(cb.main, stop_hook, LUA_MASKCOUNT, 1);
+    lua_pushlstring(L, cb.stop_message.data(), cb.stop_message.size());
+    lua_error(L);
+    __builtin_unreachable();
+}
+
+void raise_memory_error(lua_State* L) {
+    // Lua has no call that raises its memory error; an allocation the
+    // allocator must refuse (more than the whole cap) makes Lua raise it.
+    const ControlBlock& cb = control_block(L);
+    lua_newuserdata(L, cb.memory_cap + 1);
+    // Unreachable unless the cap is near SIZE_MAX: then Lua's own "block too big".
+    luaL_error(L, "not enough memory");
+    __builtin_unreachable();
 }
 
 namespace {
@@ -91,14 +166,7 @@ int panic(lua_State* L) {
 }
 
 void stop_hook(lua_State* L, lua_Debug*) {
-    ControlBlock& cb = control_block(L);
-    if (!cb.stop_requested()) return;
-    // Every instruction from now on, here and on the main thread, so a pcall
-    // or a resumed coroutine that swallowed the error stops again at once.
-    lua_sethook(L, stop_hook, LUA_MASKCOUNT, 1);
-    if (cb.main != nullptr && cb.main != L) lua_sethook(cb.main, stop_hook, LUA_MASKCOUNT, 1);
-    lua_pushlstring(L, cb.stop_message.data(), cb.stop_message.size());
-    lua_error(L);
+    if (control_block(L).stop_requested()) raise_stop(L);
 }
 
 int open_libraries(lua_State* L) {

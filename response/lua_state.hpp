@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <new>
 #include <stop_token>
 #include <string>
 #include <typeinfo>
@@ -103,6 +104,14 @@ struct StateOptions {
     int hook_interval = DEFAULT_HOOK_INTERVAL;
 };
 
+// Thrown by `ControlBlock::charge` past the cap or the budget. An API
+// function that lets it escape raises Lua's own memory error ("not enough
+// memory", the kind a failed Lua allocation raises), so the run ends with
+// "memory error: not enough memory" and the process goes on.
+struct MemoryLimitReached : std::bad_alloc {
+    const char* what() const noexcept override { return "not enough memory"; }
+};
+
 // Per-state data. Lives outside Lua's memory at a fixed address for the
 // state's whole life and a little beyond (the live objects are released
 // after `lua_close`).
@@ -115,6 +124,15 @@ struct ControlBlock {
     bool stop_requested() const noexcept {
         return stop.stop_requested() || (interrupt != nullptr && interrupt->load(std::memory_order_relaxed));
     }
+
+    // C++ memory held for the script (the objects behind userdata, records
+    // collected before they become Lua values) counts with Lua's own
+    // allocations against the cap and the budget. `try_charge` takes the
+    // bytes when they fit; `charge` throws `MemoryLimitReached` when they do
+    // not; `release` gives them back. Only the state's own thread calls them.
+    [[nodiscard]] bool try_charge(std::size_t bytes) noexcept;
+    void charge(std::size_t bytes);
+    void release(std::size_t bytes) noexcept;
 
     // Memory.
     std::size_t memory_cap;
@@ -136,6 +154,44 @@ struct ControlBlock {
 
 // The control block of any thread of a state made by `LuaState`.
 inline ControlBlock& control_block(lua_State* L) { return **static_cast<ControlBlock**>(lua_getextraspace(L)); }
+
+// Bytes charged to a state for as long as the object lives: the C++ part of
+// a userdata object or a collection being built. Destroyed with its object
+// (by `__gc`, or by the control block after `lua_close`), it gives the bytes
+// back. `resize` charges or releases the difference (throws
+// `MemoryLimitReached`, keeping the old charge, when growth does not fit).
+class MemoryCharge {
+public:
+    MemoryCharge() = default;
+    // Charges `bytes` to the state of `L`; throws `MemoryLimitReached`.
+    MemoryCharge(lua_State* L, std::size_t bytes);
+    MemoryCharge(MemoryCharge&& other) noexcept;
+    MemoryCharge& operator=(MemoryCharge&& other) noexcept;
+    ~MemoryCharge();
+
+    void resize(std::size_t bytes);
+    void add(std::size_t bytes) { resize(bytes_ + bytes); }
+    std::size_t bytes() const { return bytes_; }
+
+private:
+    ControlBlock* block_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
+// The stop of a run, for API functions that run long in C++ (listings,
+// sleeps, `f`, `gzip`): raises the error the count hook raises on a stop
+// (the state's stop message, "extension stopped: maximum run time exceeded"
+// or the prompt's "interrupted") and makes the hook fire at every
+// instruction from now on, so a `pcall` that catches it stops again at once.
+// Raised with `lua_error`: C++ destructors between here and the API
+// function's frame run; `guarded` does not catch it.
+[[noreturn]] void raise_stop(lua_State* L);
+// `raise_stop` when a stop was requested; otherwise nothing.
+inline void check_stop(lua_State* L) {
+    if (control_block(L).stop_requested()) raise_stop(L);
+}
+// Raises Lua's own memory error ("not enough memory", status LUA_ERRMEM).
+[[noreturn]] void raise_memory_error(lua_State* L);
 
 class LuaState {
 public:

@@ -11,9 +11,22 @@
 //   channel=none|open|closed                the message sender (none)
 //   stop_ms=<n>                             stop requested after n ms
 //   memory_cap=<bytes>                      the state's memory cap
+// A case may have a fixture tree, <name>.tree, built in a fresh temporary
+// directory before the run; its root is added to the globals as "root" and
+// written "$ROOT" in every captured output. One entry per line, paths
+// relative to the root, "\xNN" and "\n" escapes allowed in paths:
+//   dir <path> [<mtime>]
+//   file <path> <size> [<mtime>]      size bytes of "x"
+//   text <path> <content to the end of the line>
+//   link <path> <target>
+//   fifo <path>
+// with <mtime> as Unix seconds and an optional fraction ("1622548805.25").
+// Times are set once everything exists, deepest paths first.
 // Expected: <name>.json (the result line), <name>.stdout (what went to fd 1;
 // empty when absent), <name>.log ("LEVEL target message" per record; none
-// when absent). The clock reads 2022-01-03T17:55:10Z plus 1 ms per read.
+// when absent), <name>.additions (one line per survey item the run added:
+// "artifact " or "autostart " and the item's JSON line; none when absent).
+// The clock reads 2022-01-03T17:55:10Z plus 1 ms per read.
 // ZORV_BLESS=1 rewrites the expected files from the runs (review the diff).
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,6 +39,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
+#include <variant>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -98,8 +113,86 @@ std::string case_body(const std::string& script, const std::string& form) {
 }
 
 struct CaseOutcome {
-    std::string json, stdout_text, log;
+    std::string json, stdout_text, log, additions;
 };
+
+// A path of a .tree line with its escapes resolved.
+std::string tree_path(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+            out += '\n';
+            ++i;
+        } else if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+            out += static_cast<char>(std::stoi(std::string(text.substr(i + 2, 2)), nullptr, 16));
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+timespec tree_time(const std::string& text) {
+    const auto dot = text.find('.');
+    timespec t{};
+    t.tv_sec = std::stoll(text.substr(0, dot));
+    if (dot != std::string::npos) {
+        std::string fraction = text.substr(dot + 1);
+        fraction.resize(9, '0');
+        t.tv_nsec = std::stol(fraction);
+    }
+    return t;
+}
+
+// Builds the fixture of a .tree file under `root`; throws on a bad line.
+void build_tree(const fs::path& description, const fs::path& root) {
+    std::istringstream lines(support::testing::slurp(description));
+    std::vector<std::pair<std::string, timespec>> times;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line.starts_with("#")) continue;
+        std::istringstream words(line);
+        std::string kind, path_text;
+        words >> kind >> path_text;
+        const fs::path path = root / tree_path(path_text);
+        std::string a, b;
+        if (kind == "dir") {
+            fs::create_directories(path);
+            if (words >> a) times.emplace_back(path.native(), tree_time(a));
+        } else if (kind == "file") {
+            words >> a;
+            fs::create_directories(path.parent_path());
+            std::ofstream(path, std::ios::binary) << std::string(std::stoull(a), 'x');
+            if (words >> b) times.emplace_back(path.native(), tree_time(b));
+        } else if (kind == "text") {
+            std::string content;
+            std::getline(words, content);
+            fs::create_directories(path.parent_path());
+            std::ofstream(path, std::ios::binary) << (content.empty() ? content : content.substr(1));
+        } else if (kind == "link") {
+            words >> a;
+            fs::create_directories(path.parent_path());
+            fs::create_symlink(tree_path(a), path);
+        } else if (kind == "fifo") {
+            fs::create_directories(path.parent_path());
+            if (::mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("mkfifo " + path.native());
+        } else {
+            throw std::runtime_error("bad .tree line: " + line);
+        }
+    }
+    std::sort(times.begin(), times.end(), [](auto& x, auto& y) { return x.first.size() > y.first.size(); });
+    for (const auto& [path, time] : times) {
+        const timespec both[2] = {time, time};
+        if (::utimensat(AT_FDCWD, path.c_str(), both, AT_SYMLINK_NOFOLLOW) != 0)
+            throw std::runtime_error("utimensat " + path);
+    }
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
 
 CaseOutcome run_case(const fs::path& lua) {
     const std::string script = support::testing::slurp(lua);
@@ -117,6 +210,16 @@ CaseOutcome run_case(const fs::path& lua) {
     if (settings.contains("args")) definition.args = nlohmann::json::parse(settings["args"]);
     const std::string form = setting("body", "plain");
     if (form != "absent") definition.body = case_body(script, form);
+
+    support::testing::TempDir tree_dir;
+    const fs::path tree_file = fs::path(lua).replace_extension(".tree");
+    const std::string root = fs::exists(tree_file) ? (tree_dir / "root").native() : std::string();
+    if (!root.empty()) {
+        fs::create_directories(root);
+        build_tree(tree_file, root);
+        if (!definition.globals || !definition.globals->is_object()) definition.globals = nlohmann::json::object();
+        (*definition.globals)["root"] = root;
+    }
 
     auto [tx, rx] = support::channel<ExtensionMessage>();
     std::optional<support::Sender<ExtensionMessage>> sender;
@@ -153,6 +256,16 @@ CaseOutcome run_case(const fs::path& lua) {
     for (const auto& record : log.records()) {
         outcome.log += level_text(record.level) + " " + record.target + " " + record.message + "\n";
     }
+    for (const auto& addition : result.additions) {
+        const bool artifact = addition.index() == 0;
+        auto item = std::visit([](const auto& record) { return record.write_json(); }, addition);
+        outcome.additions += (artifact ? "artifact " : "autostart ") +
+                             (item ? *item : "write_json failed: " + item.error().display()) + "\n";
+    }
+    if (!root.empty()) {
+        for (std::string* text : {&outcome.json, &outcome.stdout_text, &outcome.log, &outcome.additions})
+            replace_all(*text, root, "$ROOT");
+    }
     return outcome;
 }
 
@@ -184,11 +297,13 @@ TEST(ExtensionRunGolden, EveryCaseGivesItsExpectedResultOutputAndRecords) {
             write_expected(sibling(".json"), got.json + "\n");
             write_expected(sibling(".stdout"), got.stdout_text);
             write_expected(sibling(".log"), got.log);
+            write_expected(sibling(".additions"), got.additions);
             continue;
         }
         EXPECT_EQ(got.json + "\n", expected_file(sibling(".json")));
         EXPECT_EQ(got.stdout_text, expected_file(sibling(".stdout")));
         EXPECT_EQ(got.log, expected_file(sibling(".log")));
+        EXPECT_EQ(got.additions, expected_file(sibling(".additions")));
     }
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 // A test-only API over the runtime core: functions of every argument kind,
 // a run record, a userdata type and one group of each registration shape.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -162,6 +164,25 @@ inline constexpr response::Method TEST_OBJECT_METHODS[] = {
     {"read_with", response::api_function<t_object_call_with<response::Access::Shared>>},
 };
 
+// An object whose C++ part holds a charge of `n` bytes (argument 1).
+struct ChargedObject {
+    response::MemoryCharge charge;
+};
+extern const response::UserdataType CHARGED_OBJECT;
+inline int t_charged(Call& c) {
+    const auto n = c.integer<std::uint64_t>(1);
+    response::push_object(c.state(), CHARGED_OBJECT,
+                          std::make_unique<ChargedObject>(ChargedObject{response::MemoryCharge(c.state(), n)}));
+    return 1;
+}
+// Works in C++ until the run is stopped, looking every millisecond.
+inline int t_spin(Call& c) {
+    for (;;) {
+        response::check_stop(c.state());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // Shape: a new sub-table `zorv.t`.
 inline void test_conversion_group(response::Registrar& r) {
     auto t = r.new_table();
@@ -185,7 +206,9 @@ inline void test_conversion_group(response::Registrar& r) {
         .function<t_fail>("fail")
         .function<t_throw_std>("throw_std")
         .function<t_throw_bad_alloc>("throw_bad_alloc")
-        .function<t_object_new>("object");
+        .function<t_object_new>("object")
+        .function<t_charged>("charged")
+        .function<t_spin>("spin");
     r.store("t", t);
 }
 // Shape: functions on `zorv` itself, bound to the run.

@@ -113,6 +113,40 @@ TEST(MemoryCap, BlowUpsEndInTheirTextsAndTheStateGoesOn) {
     }
 }
 
+TEST(StopRequest, ALongCallInCEndsWithTheHooksTextAndAPcallCannotHoldIt) {
+    for (const char* script : {"zorv.t.spin()", "pcall(zorv.t.spin) while true do end",
+                               "while true do pcall(zorv.t.spin) end"}) {
+        const auto r = run_with_stop(script, std::chrono::milliseconds(200));
+        EXPECT_THAT(r.text, StartsWith(STOPPED)) << script;
+        EXPECT_EQ(r.kind, response::LuaErrorKind::Stopped) << script;
+        EXPECT_LT(r.after_stop, std::chrono::seconds(1)) << script;
+    }
+}
+
+TEST(MemoryCap, ChargedObjectsCountAgainstCapAndBudgetUntilCollected) {
+    response::MemoryBudget budget(64 * 1024 * 1024);
+    {
+        auto state = test_state(std::make_shared<TestRun>(), {.memory_cap = 8 * 1024 * 1024, .budget = &budget});
+        const std::size_t before = state.control().memory_used;
+        ASSERT_EQ(outcome(state, "keep = zorv.t.charged(6 * 2^20)"), "");
+        EXPECT_GE(state.control().memory_used, before + 6 * 1024 * 1024);
+        EXPECT_EQ(state.control().memory_used, budget.in_use());
+        // Past the cap: Lua's own memory error, caught or not, and nothing kept.
+        EXPECT_EQ(outcome(state, "zorv.t.charged(4 * 2^20)"), "memory error: not enough memory");
+        EXPECT_EQ(outcome(state, "local ok, e = pcall(zorv.t.charged, 4 * 2^20) assert(not ok and e == 'not enough memory')"),
+                  "");
+        ASSERT_EQ(outcome(state, "keep = nil collectgarbage() collectgarbage() keep = zorv.t.charged(6 * 2^20)"), "");
+        // Kept past the end of the state: the control block gives it back.
+        ASSERT_EQ(outcome(state, "debug.setmetatable(keep, nil)"), "");
+    }
+    EXPECT_EQ(budget.in_use(), 0U);
+    {
+        response::MemoryBudget small(2 * 1024 * 1024);
+        auto state = test_state(std::make_shared<TestRun>(), {.budget = &small});
+        EXPECT_EQ(outcome(state, "zorv.t.charged(2 * 2^20)"), "memory error: not enough memory");
+    }
+}
+
 TEST(MemoryCap, StatesShareTheProcessBudgetAndGiveEveryByteBack) {
     response::MemoryBudget budget(16 * 1024 * 1024);
     {
