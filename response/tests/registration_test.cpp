@@ -36,13 +36,30 @@ std::string entries(response::LuaState& state, const std::string& expression) {
     return failure.empty() ? global_text(state, "result") : "script failed: " + failure;
 }
 
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& name : names) out += (out.empty() ? "" : ",") + name;
+    return out;
+}
+
 TEST(Registration, AFreshStateHasTheStandardGlobalsAndTheBuiltGroups) {
     auto state = bare_state();
     ASSERT_THAT(response::install_zorv_table(state), IsOk());
     ASSERT_THAT(response::register_runtime(state, response::RunRef(std::make_shared<TestRun>())), IsOk());
-    EXPECT_EQ(entries(state, "zorv"),
-              "debug:function,error:function,log:function,message:function,out:function,print:function,"
-              "status:table,summary:function,verbose:function,warn:function");
+    // One line per entry of `zorv` and of its sub-tables, sorted by name.
+    const std::vector<std::string> zorv_entries = {
+        "debug:function",
+        "error:function",
+        "log:function",
+        "message:function",
+        "out:function",
+        "print:function",
+        "status:table",
+        "summary:function",
+        "verbose:function",
+        "warn:function",
+    };
+    EXPECT_EQ(entries(state, "zorv"), joined(zorv_entries));
     EXPECT_EQ(entries(state, "zorv.status"),
               "bad:function,good:function,low_risk:function,suspicious:function,threat_level:function");
     for (const char* name : {"string", "table", "io", "os", "math", "utf8", "debug", "coroutine", "package"}) {
