@@ -50,6 +50,7 @@ TEST(Registration, AFreshStateHasTheStandardGlobalsAndTheBuiltGroups) {
     const std::vector<std::string> zorv_entries = {
         "debug:function",
         "error:function",
+        "fs:table",
         "log:function",
         "message:function",
         "out:function",
@@ -60,6 +61,8 @@ TEST(Registration, AFreshStateHasTheStandardGlobalsAndTheBuiltGroups) {
         "warn:function",
     };
     EXPECT_EQ(entries(state, "zorv"), joined(zorv_entries));
+    EXPECT_EQ(entries(state, "zorv.fs"),
+              "is_dir:function,is_file:function,ls:function,ls_stream:function,path_exists:function");
     EXPECT_EQ(entries(state, "zorv.status"),
               "bad:function,good:function,low_risk:function,suspicious:function,threat_level:function");
     for (const char* name : {"string", "table", "io", "os", "math", "utf8", "debug", "coroutine", "package"}) {
