@@ -1,0 +1,22 @@
+-- level=info
+local function try(f, ...)
+  local ok, e = pcall(f, ...)
+  print(tostring(ok) .. " " .. tostring(e))
+end
+print(#zorv.fs.ls(12, true, "\xff", {"recurse"}, {"dirs"}), #zorv.fs.ls())
+print(zorv.fs.is_file("/etc/passwd"), zorv.fs.is_file("/etc/passwd\0x"), zorv.fs.path_exists("/etc/passwd\0x"),
+  zorv.fs.is_dir("/\0"))
+print(zorv.fs.is_dir("/"), zorv.fs.is_file("/"), zorv.fs.path_exists("/"), zorv.fs.is_file(42))
+local it = zorv.fs.ls_stream("/etc/passwd\0x")
+local e = it:next()
+print(e:size(), e:modified(), e:is_file(), e:is_dir(), e:full(), e:name() == "passwd\0x", #e:path())
+print(it:next(), it:next())
+try(zorv.fs.is_file, {})
+try(zorv.fs.path_exists)
+try(zorv.fs.is_dir, "\xff")
+try(e.path)
+try(e.size, it)
+try(it.next, e)
+try(it.next, "x")
+zorv.fs.is_dir({})
+print("not reached")
