@@ -10,10 +10,21 @@
 //                  Target: ratio at most 1.2.
 //   HookCost       (c) a pure arithmetic loop in our state with the stop hook
 //                  on and off; reported only (the hook's worst case).
+//   ListingEager   (d) `zorv.fs.ls(T, {"recurse"})` writing each entry's path,
+//                  size and modification time to /dev/null, against
+//                  `find -L T -printf '%p %s %T@\n'` as a child (spawn to
+//                  reap). Both follow links and stat every entry; their
+//                  counts differ by the loop links, which find reports instead
+//                  of listing. Target: ratio at most 1.5.
+//   ListingStream  (e) the same through `zorv.fs.ls_stream`, against
+//                  `find -L T -type f -printf ...`; reported only.
+//                  T is ZORV_BENCH_TREE (default /usr); one untimed warm-up
+//                  pass of each before the rounds.
 //
 // Each runs the same script file both ways, five rounds each in turns, and
 // reports the medians and their ratio. ZORV_BENCH_SMALL=1 makes the counts small (a smoke
-// run for CI; no timing decides anything there).
+// run for CI; no timing decides anything there); the listings then run on a
+// generated tree of 2,000 entries.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -220,6 +231,137 @@ void HookCost(benchmark::State& state) {
     state.counters["ratio"] = off > 0 ? on / off : 0;
 }
 BENCHMARK(HookCost)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- Listings ---------------------------------------------------------------
+
+// The tree the listings walk: ZORV_BENCH_TREE (default /usr), or under
+// ZORV_BENCH_SMALL a generated one of 2,000 entries (40 directories of 49
+// files, one of them holding a link back to the top), removed with the object.
+class ListingTree {
+public:
+    ListingTree() {
+        if (!small_run()) {
+            const char* tree = std::getenv("ZORV_BENCH_TREE");
+            path_ = tree && *tree ? tree : "/usr";
+            return;
+        }
+        std::string tmpl = fs::temp_directory_path().native() + "/zorv-listing-bench-XXXXXX";
+        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+        generated_ = tmpl;
+        path_ = tmpl;
+        for (int d = 0; d < 40; ++d) {
+            const fs::path dir = generated_ / ("dir" + std::to_string(d));
+            fs::create_directory(dir);
+            for (int f = 0; f < 49; ++f) std::ofstream(dir / ("file" + std::to_string(f))) << std::string(f, 'x');
+        }
+        fs::create_directory_symlink("..", generated_ / "dir0" / "loop");
+    }
+    ~ListingTree() {
+        std::error_code ec;
+        if (!generated_.empty()) fs::remove_all(generated_, ec);
+    }
+    ListingTree(const ListingTree&) = delete;
+    ListingTree& operator=(const ListingTree&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    fs::path generated_;
+};
+
+// `text` as a Lua long string literal.
+std::string lua_literal(const std::string& text) {
+    std::string level;
+    while (text.find("]" + level + "]") != std::string::npos) level += "=";
+    return "[" + level + "[" + text + "]" + level + "]";
+}
+
+// Ours: one extension run of `script` in this process; fails the benchmark
+// when the run fails.
+void run_script(const std::string& script, benchmark::State& state) {
+    agent::extensions::ExtensionDefinition definition;
+    definition.body = script;
+    auto result = agent::extensions::run_extension(
+        agent::extensions::prepare_extension({}, definition, std::nullopt));
+    if (!result.success) state.SkipWithError("the listing run failed");
+    benchmark::DoNotOptimize(result);
+}
+
+// Theirs: `find -L <tree> <tests...> -printf <format>` with its output on
+// /dev/null (its complaints about loops too).
+void run_find(const std::string& tree, const std::string& tests, const std::string& format) {
+    (void)support::run_command({"sh", "-c", "exec find -L \"$1\" " + tests + " -printf \"$2\" >/dev/null 2>&1", "sh",
+                                tree, format});
+}
+
+// The number of lines `find` prints for `tests`.
+long long find_count(const std::string& tree, const std::string& tests) {
+    auto out = support::run_command(
+        {"sh", "-c", "find -L \"$1\" " + tests + " -printf x 2>/dev/null | wc -c", "sh", tree});
+    return out ? std::atoll(out->out.c_str()) : -1;
+}
+
+// The number of entries a script's listing gives: it prints the count.
+long long listing_count(const std::string& count_script) {
+    StdoutToNull quiet;
+    agent::extensions::ExtensionDefinition definition;
+    definition.body = count_script;
+    auto result =
+        agent::extensions::run_extension(agent::extensions::prepare_extension({}, definition, std::nullopt));
+    if (!result.success || result.output.empty()) return -1;
+    return std::atoll(result.output.back().entry.c_str());
+}
+
+void compare_listing(benchmark::State& state, const std::string& script, const std::string& count_script,
+                     const std::string& find_tests) {
+    const ListingTree tree;
+    const std::string t = lua_literal(tree.path());
+    const auto expand = [&t](std::string text) {
+        for (auto at = text.find("$T"); at != std::string::npos; at = text.find("$T", at + t.size()))
+            text.replace(at, 2, t);
+        return text;
+    };
+    const std::string ours_script = expand(script);
+    const std::string format = "%p %s %T@\\n";
+    InfoLogging logging;
+    double ours = 0, theirs = 0;
+    for (auto _ : state) {
+        // Warm-up: the tree's metadata in the cache for both.
+        run_script(ours_script, state);
+        run_find(tree.path(), find_tests, format);
+        std::tie(ours, theirs) = medians_in_turns([&] { run_script(ours_script, state); },
+                                                  [&] { run_find(tree.path(), find_tests, format); });
+    }
+    state.counters["ours_ms"] = ours * 1e3;
+    state.counters["find_ms"] = theirs * 1e3;
+    state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
+    state.counters["ours_entries"] = static_cast<double>(listing_count(expand(count_script)));
+    state.counters["find_entries"] = static_cast<double>(find_count(tree.path(), find_tests));
+}
+
+void ListingEager(benchmark::State& state) {
+    compare_listing(state,
+                    "local o = io.open(\"/dev/null\", \"w\")\n"
+                    "for _, e in ipairs(zorv.fs.ls($T, {\"recurse\"})) do\n"
+                    "  o:write(e:path() or \"\", \" \", e:size(), \" \", e:modified() or \"\", \"\\n\")\n"
+                    "end\n",
+                    "zorv.out(#zorv.fs.ls($T, {\"recurse\"}))\n", "");
+}
+BENCHMARK(ListingEager)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void ListingStream(benchmark::State& state) {
+    compare_listing(state,
+                    "local o = io.open(\"/dev/null\", \"w\")\n"
+                    "local it = zorv.fs.ls_stream($T, {\"recurse\"})\n"
+                    "for e in function() return it:next() end do\n"
+                    "  o:write(e:path() or \"\", \" \", e:size(), \" \", e:modified() or \"\", \"\\n\")\n"
+                    "end\n",
+                    "local n, it = 0, zorv.fs.ls_stream($T, {\"recurse\"})\n"
+                    "while it:next() do n = n + 1 end\n"
+                    "zorv.out(n)\n",
+                    "-type f");
+}
+BENCHMARK(ListingStream)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
