@@ -208,7 +208,9 @@ void list_directory(WalkContext& context, const std::string& dir) {
             }
             context.count_entry();
             name = entry->d_name;
-            readable = walk_stat(frame.stream->fd(), name, join_path(frame.path, name), metadata);
+            // Relative to the open directory: only the full path's length matters.
+            const std::size_t full_size = frame.path.size() + (frame.path.ends_with('/') ? 0 : 1) + name.size();
+            readable = full_size < PATH_LIMIT && ::fstatat(frame.stream->fd(), name.c_str(), &metadata, 0) == 0;
         } else {
             if (frame.next_buffered == frame.buffered.size()) {
                 walk_pop_frame(context);
@@ -227,6 +229,7 @@ void walk_start_paths(WalkContext& context, std::span<const std::string> paths, 
     context.filters_by_depth.clear();
     context.filters_by_depth.push_back(filters);
     for (const std::string& path : paths) {
+        context.count_entry();
         if (support::holds_nul(path)) continue;
         struct stat metadata {};
         if (walk_stat(AT_FDCWD, path, path, metadata) && S_ISREG(metadata.st_mode)) {
