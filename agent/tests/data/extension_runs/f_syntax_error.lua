@@ -1,0 +1,3 @@
+-- level=info
+zorv.out(f("${'fine'}"))
+zorv.out(f("${1 +}"))
