@@ -41,7 +41,8 @@ TEST(AgentLuaGlobals, TheScriptRunnerReadsItsGlobalsFileByValue) {
                                        "nil\n"
                                        "web nil\n"
                                        "Lua Error: "));
-    EXPECT_THAT(o->run.out, HasSubstr("Lua Error: callback error: runtime error: Required value \"none\" not available"));
+    EXPECT_THAT(o->run.out,
+                HasSubstr("Lua Error: callback error: runtime error: Required value \"none\" not available"));
     EXPECT_EQ(o->run.err, "");
 }
 

@@ -167,7 +167,8 @@ TEST(Globals, NoObjectMeansEveryNameIsAbsent) {
         const std::string shown = source ? source->dump() : "absent";
         EXPECT_EQ(s.describe("zorv.global('0')"), "nil") << shown;
         EXPECT_EQ(s.describe("zorv.arg.number('x', false, 4)"), "integer 4") << shown;
-        EXPECT_EQ(s.describe("zorv.global.string('x', true)"), "error: runtime error: Required value \"x\" not available")
+        EXPECT_EQ(s.describe("zorv.global.string('x', true)"),
+                  "error: runtime error: Required value \"x\" not available")
             << shown;
     }
 }

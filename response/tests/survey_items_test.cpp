@@ -99,12 +99,15 @@ TEST(SurveyItems, MethodsStoreTheirFirstArgumentAndReturnWhatIsStored) {
         {"return a:size(-1)", "error: error converting Lua integer to u64 (out of range)"},
         {"return a:size(2^64)", "error: error converting Lua number to u64 (out of range)"},
         {"return a:size('-1')", "error: error converting Lua string to u64 (out of range)"},
-        {"return a:size(5, 'x')", "error: error converting Lua string to u64 (expected number or string coercible to number)"},
-        {"return a:size({})", "error: error converting Lua table to u64 (expected number or string coercible to number)"},
+        {"return a:size(5, 'x')",
+         "error: error converting Lua string to u64 (expected number or string coercible to number)"},
+        {"return a:size({})",
+         "error: error converting Lua table to u64 (expected number or string coercible to number)"},
         // Every further argument is converted, extras included.
         {"return a:params('a', {})", "error: error converting Lua table to String (expected string or number)"},
         {"return a:params(nil)", "error: error converting Lua nil to String (expected string or number)"},
-        {"return a:md5('\\255')", "error: error converting Lua string to &str (invalid utf-8 sequence of 1 bytes from index 0)"},
+        {"return a:md5('\\255')",
+         "error: error converting Lua string to &str (invalid utf-8 sequence of 1 bytes from index 0)"},
         {"return a:location({})", "error: error converting Lua table to String (expected string or number)"},
         // The object is checked first.
         {"return a.params('x')", "error: error converting Lua string to userdata"},
@@ -125,7 +128,8 @@ TEST(SurveyItems, MethodsStoreTheirFirstArgumentAndReturnWhatIsStored) {
         {"return s:executed({})", "error: error converting Lua table to String (expected string or number)"},
         // Constructors convert their arguments as text and ignore them.
         {"return type(zorv.survey.artifact('a', 1, 2.5)), type(zorv.survey.autostart())", "\"userdata\", \"userdata\""},
-        {"return zorv.survey.artifact('a', {})", "error: error converting Lua table to String (expected string or number)"},
+        {"return zorv.survey.artifact('a', {})",
+         "error: error converting Lua table to String (expected string or number)"},
         {"return zorv.survey.autostart(nil)", "error: error converting Lua nil to String (expected string or number)"},
     };
     for (const auto& [body, expected] : cases) EXPECT_EQ(s.results(body), expected) << body;
@@ -262,7 +266,8 @@ TEST(SurveyItems, ExeHashesTheFileAsTheToolsDo) {
     CaptureLog log;
     for (const std::string& path : {file.native(), std::string("/bin/ls")}) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(s.results("local stored = a:exe('" + path + "') zorv.survey.add(a) return stored"), "\"" + path + "\"");
+        EXPECT_EQ(s.results("local stored = a:exe('" + path + "') zorv.survey.add(a) return stored"),
+                  "\"" + path + "\"");
         const auto additions = s.additions();
         const auto& hashes = std::get<0>(additions.back()).hashes;
         EXPECT_EQ(hashes.md5, tool_digest("md5sum", path));
