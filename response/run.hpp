@@ -31,6 +31,7 @@
 namespace response {
 
 using agent_types::extensions::addition::ExtensionResult;
+using agent_types::extensions::addition::SurveyAddition;
 
 // Where a run stands. The run keeps its own copy.
 struct ExtensionContext {
@@ -57,6 +58,11 @@ struct ExtensionMessage {
 inline constexpr std::size_t OUTPUT_LIMIT = std::size_t{64} * 1024 * 1024;
 inline constexpr std::string_view OUTPUT_TRUNCATED = "output truncated: limit of 67108864 bytes reached";
 
+// The most bytes a run's survey additions may count (see `addition_bytes`);
+// the addition that would pass it is refused with `ADDITIONS_LIMIT_REACHED`.
+inline constexpr std::size_t ADDITIONS_LIMIT = std::size_t{64} * 1024 * 1024;
+inline constexpr std::string_view ADDITIONS_LIMIT_REACHED = "survey additions limit of 67108864 bytes reached";
+
 struct ExtensionRun {
     ExtensionContext context;
     std::optional<std::string> id;
@@ -68,6 +74,8 @@ struct ExtensionRun {
     // Bytes of entry text kept in `result.output`, and whether the limit was reached.
     std::size_t output_bytes = 0;
     bool output_truncated = false;
+    // What the kept survey additions count toward `ADDITIONS_LIMIT`.
+    std::size_t additions_bytes = 0;
 };
 
 // The run behind its lock, shared by every clone of a handle.
@@ -114,6 +122,20 @@ void append_output(ExtensionRun& run, std::string text);
 // entry: cut at a character boundary to `OUTPUT_LIMIT` bytes and not counted
 // toward the limit. The caller holds the lock.
 void append_final_entry(ExtensionRun& run, std::string text);
+
+// The bytes of every text an addition's record holds.
+std::size_t addition_text_bytes(const SurveyAddition& addition);
+// What one survey addition counts toward `ADDITIONS_LIMIT`: 256 bytes for the
+// record plus the bytes of its texts.
+inline std::size_t addition_bytes(const SurveyAddition& addition) { return 256 + addition_text_bytes(addition); }
+
+// Appends `addition` to the run's additions unless that would take them past
+// `ADDITIONS_LIMIT`; false (nothing appended) then. The caller holds the lock.
+[[nodiscard]] bool append_addition(ExtensionRun& run, SurveyAddition addition);
+
+// `value[key]` in place when `value` is an object holding `key`; null
+// otherwise. Valid while `value` is neither changed nor destroyed.
+const nlohmann::json* find_value(const std::optional<nlohmann::json>& value, std::string_view key);
 
 // A copy of `value[key]` when `value` is an object holding `key`; JSON null otherwise.
 nlohmann::json lookup_value(const std::optional<nlohmann::json>& value, std::string_view key);

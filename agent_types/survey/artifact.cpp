@@ -17,6 +17,12 @@ void ArtifactEntry::emit(JsonSink& s) const {
     s.text("name", name);
 }
 
+SurveyArtifact SurveyArtifact::defaults() {
+    SurveyArtifact record{};
+    record.entry.foundOn = support::UtcTime::now();
+    return record;
+}
+
 void SurveyArtifact::emit(JsonSink& s) const {
     s.text("itemId", itemId);
     s.text("instanceId", instanceId);

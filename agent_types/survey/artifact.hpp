@@ -46,6 +46,10 @@ struct SurveyArtifact {
     std::optional<bool> signed_;  // JSON "signed"
     std::optional<bool> managed;
 
+    // The empty record: texts and times absent, digests "", size and entropy
+    // 0, no error; only `entry.foundOn` is set, to now.
+    static SurveyArtifact defaults();
+
     void compute_item_id();
     void compute_instance_id();
 

@@ -19,6 +19,12 @@ void AutostartEntry::emit(JsonSink& s) const {
     s.text("name", name);
 }
 
+SurveyAutoStart SurveyAutoStart::defaults() {
+    SurveyAutoStart record{};
+    record.entry = new_autostart_record();
+    return record;
+}
+
 void SurveyAutoStart::emit(JsonSink& s) const {
     s.text("itemId", itemId);
     s.text("instanceId", instanceId);

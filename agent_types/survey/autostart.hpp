@@ -56,6 +56,10 @@ struct SurveyAutoStart {
     std::optional<bool> signed_;  // JSON "signed"
     std::optional<bool> managed;
 
+    // The empty record: texts and times absent, digests "", size and entropy
+    // 0, no error; only `entry.foundOn` is set, to now.
+    static SurveyAutoStart defaults();
+
     void compute_item_id();
     void compute_instance_id();
 

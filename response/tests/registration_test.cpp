@@ -48,15 +48,18 @@ TEST(Registration, AFreshStateHasTheStandardGlobalsAndTheBuiltGroups) {
     ASSERT_THAT(response::register_runtime(state, response::RunRef(std::make_shared<TestRun>())), IsOk());
     // One line per entry of `zorv` and of its sub-tables, sorted by name.
     const std::vector<std::string> zorv_entries = {
+        "arg:table",
         "debug:function",
         "error:function",
         "fs:table",
+        "global:table",
         "log:function",
         "message:function",
         "out:function",
         "print:function",
         "status:table",
         "summary:function",
+        "survey:table",
         "verbose:function",
         "warn:function",
     };
@@ -65,6 +68,11 @@ TEST(Registration, AFreshStateHasTheStandardGlobalsAndTheBuiltGroups) {
               "is_dir:function,is_file:function,ls:function,ls_stream:function,path_exists:function");
     EXPECT_EQ(entries(state, "zorv.status"),
               "bad:function,good:function,low_risk:function,suspicious:function,threat_level:function");
+    EXPECT_EQ(entries(state, "zorv.survey"), "add:function,artifact:function,autostart:function");
+    for (const char* table : {"zorv.global", "zorv.arg"}) {
+        EXPECT_EQ(entries(state, table), "boolean:function,number:function,string:function") << table;
+        EXPECT_EQ(eval(state, std::string("type(getmetatable(") + table + ").__call)"), "function") << table;
+    }
     for (const char* name : {"string", "table", "io", "os", "math", "utf8", "debug", "coroutine", "package"}) {
         EXPECT_EQ(eval(state, std::string("type(") + name + ")"), "table") << name;
         EXPECT_EQ(eval(state, std::string("package.loaded.") + name + " == " + name), "true") << name;

@@ -72,6 +72,46 @@ TEST(RunValues, LookupValueGivesNullUnlessAnObjectHoldsTheKey) {
     EXPECT_EQ(response::lookup_value(json("a"), "a"), json(nullptr));
 }
 
+TEST(RunValues, FindValueLooksInPlace) {
+    const std::optional<json> object = json{{"a", json::array({1, 2})}, {"s", "text"}};
+    const json* found = response::find_value(object, "a");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found, &(*object)["a"]);  // the member itself, not a copy
+    EXPECT_EQ(response::find_value(object, "z"), nullptr);
+    EXPECT_EQ(response::find_value(std::nullopt, "a"), nullptr);
+    EXPECT_EQ(response::find_value(json::array({1}), "0"), nullptr);
+    EXPECT_EQ(response::lookup_value(object, "s"), json("text"));
+}
+
+TEST(RunAdditions, EachCountsTwoHundredFiftySixBytesAndItsTextsUpToTheLimit) {
+    agent_types::survey::artifact::SurveyArtifact artifact;
+    artifact.entry.path = "/bin/ls";                 // 7
+    artifact.entry.params = "-la";                   // 3
+    artifact.hashes.md5 = std::string(32, 'f');      // 32
+    agent_types::survey::autostart::SurveyAutoStart autostart;
+    autostart.entry.place = "cron";                  // 4
+    autostart.entry.commandLine = "/bin/ls -la";     // 11
+    EXPECT_EQ(response::addition_bytes(artifact), 256u + 42u);
+    EXPECT_EQ(response::addition_bytes(autostart), 256u + 15u);
+
+    // 300 bytes short of the limit: the 298-byte artifact fits, then nothing
+    // does (every record counts at least 256).
+    ExtensionRun run;
+    run.additions_bytes = response::ADDITIONS_LIMIT - 300;
+    EXPECT_TRUE(response::append_addition(run, artifact));
+    EXPECT_EQ(run.additions_bytes, response::ADDITIONS_LIMIT - 2);
+    EXPECT_FALSE(response::append_addition(run, autostart));
+    agent_types::survey::autostart::SurveyAutoStart two;
+    two.entry.place = "ab";
+    EXPECT_FALSE(response::append_addition(run, two));
+    EXPECT_EQ(run.result.additions.size(), 1u);
+    run.additions_bytes = response::ADDITIONS_LIMIT - 258;
+    EXPECT_TRUE(response::append_addition(run, two));  // exactly at the limit
+    EXPECT_EQ(run.additions_bytes, response::ADDITIONS_LIMIT);
+    EXPECT_FALSE(response::append_addition(run, agent_types::survey::artifact::SurveyArtifact{}));
+    EXPECT_EQ(run.result.additions.size(), 2u);
+}
+
 TEST(RunValues, MergeValues) {
     struct Case {
         std::optional<json> first, second, merged;

@@ -1,0 +1,35 @@
+-- globals={"n":5,"half":2.5,"five":5.0,"e":1e2,"big":9223372036854775808,"m":18446744073709551616,"z":"a\u0000b","a":[1],"o":{"k":1},"s":"web","t":true,"5":"five"} args={"who":"arg","n":"5"}
+-- Each line: what a read gives (with its Lua type) or the error it raises.
+local function show(f, ...)
+  local ok, v = pcall(f, ...)
+  if not ok then return "error: " .. tostring(v) end
+  if math.type(v) then return math.type(v) .. " " .. string.format("%.17g", v) end
+  return type(v) .. " " .. tostring(v)
+end
+local G, A = zorv.global, zorv.arg
+zorv.out(show(G, "n"))
+zorv.out(show(G.number, "n"))
+zorv.out(show(G.number, "half"))
+zorv.out(show(G.number, "five"))
+zorv.out(show(G, "e"))
+zorv.out(show(G, "big"))
+zorv.out(show(G, "m"))
+zorv.out(show(G, "z"))
+zorv.out(show(G, "a"))
+zorv.out(show(G, "o"))
+zorv.out(show(G.string, "s"))
+zorv.out(show(G.boolean, "t"))
+zorv.out(show(G.string, "n"))
+zorv.out(show(G.number, "s"))
+zorv.out(show(G.boolean, "half"))
+zorv.out(show(G, 5))
+zorv.out(show(G.string, 5))
+zorv.out(show(G, "5"))
+zorv.out(show(function() return G:string("s") end))
+zorv.out(show(G, "none", false, "fallback"))
+zorv.out(show(G.number, "none", "true", 7))
+zorv.out(show(G.number, "a", true))
+zorv.out(show(A, "who"))
+zorv.out(show(A.number, "n"))
+zorv.out(show(A, "s"))
+G("none", true)

@@ -1,0 +1,21 @@
+-- level=info
+-- Misuse raises before anything changes; only the last add goes through.
+local function raised(f, ...)
+  local ok, e = pcall(f, ...)
+  return ok and "no error" or tostring(e)
+end
+local a = zorv.survey.artifact()
+a:params("kept")
+zorv.out(raised(a.size, a, -1))
+zorv.out(raised(a.size, a, 2^64))
+zorv.out(raised(a.params, a, "other", {}))
+zorv.out(raised(a.params))
+zorv.out(raised(a.params, "x"))
+zorv.out(raised(zorv.survey.artifact, {}))
+zorv.out(raised(zorv.survey.autostart, "a", nil))
+zorv.out(raised(zorv.survey.add, {}))
+zorv.out(raised(zorv.survey.add))
+zorv.out(raised(zorv.survey.add, io.stdout))
+zorv.out(raised(zorv.survey.add, 5))
+zorv.survey.add(a)
+zorv.survey.add(a:params())
