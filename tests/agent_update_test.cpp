@@ -39,7 +39,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-constexpr const char* SKIP_TEXT = SERVICE_SKIP_TEXT;
+constexpr const char* UPDATE_SKIP_TEXT = SERVICE_SKIP_TEXT;
 constexpr const char* DOWNLOAD_URL = "/api/agents/downloadUrl";
 
 // The new build and its package.
@@ -210,7 +210,7 @@ std::optional<std::string> first_new_dudizhash(const rig::Server& api) {
 // ---------------------------------------------------------------------------
 
 TEST(AgentUpdate, ATemporaryRunReplacesItselfAndRestartsWithItsOwnArgumentsLessTheAuthenticator) {
-    if (!is_root()) GTEST_SKIP() << SKIP_TEXT;
+    if (!is_root()) GTEST_SKIP() << UPDATE_SKIP_TEXT;
     struct Case {
         const char* name;
         std::vector<std::string> extra;  // after the arguments that come back
@@ -229,7 +229,7 @@ TEST(AgentUpdate, ATemporaryRunReplacesItselfAndRestartsWithItsOwnArgumentsLessT
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         const auto o = start(s.scene, {.args = args, .timeout = std::chrono::seconds(60)},
                              [&] { return take_over_report(*s.scene.server, build.digest); });
-        if (!o) GTEST_SKIP() << SKIP_TEXT;
+        if (!o) GTEST_SKIP() << UPDATE_SKIP_TEXT;
         const std::string logs = rig::read_logs(log_dir);
         EXPECT_EQ(o->run.status, 0) << o->run.out;
         EXPECT_FALSE(o->run.timed_out);
@@ -259,7 +259,7 @@ TEST(AgentUpdate, ATemporaryRunReplacesItselfAndRestartsWithItsOwnArgumentsLessT
 }
 
 TEST(AgentUpdate, AServiceAsksItsServiceManagerForTheRestart) {
-    if (!is_root()) GTEST_SKIP() << SKIP_TEXT;
+    if (!is_root()) GTEST_SKIP() << UPDATE_SKIP_TEXT;
     struct Case {
         const char* name;
         bool with_systemctl;
@@ -274,7 +274,7 @@ TEST(AgentUpdate, AServiceAsksItsServiceManagerForTheRestart) {
         PackageStorage storage(build.package);
         s.serve(json::array(), storage.api_defaults(build.digest));
         const auto o = s.run_service("Replaced with new binary", std::chrono::milliseconds(1500));
-        if (!o) GTEST_SKIP() << SKIP_TEXT;
+        if (!o) GTEST_SKIP() << UPDATE_SKIP_TEXT;
         EXPECT_TRUE(o->run.stopped) << o->run.out;
         const std::string logs = s.scene.logs();
         EXPECT_THAT(lines_with(logs, "[ERROR][agent::jobs::evergreen]"), IsEmpty());
@@ -291,7 +291,7 @@ TEST(AgentUpdate, AServiceAsksItsServiceManagerForTheRestart) {
 // started, the download is not tried again within the delay, and the
 // heartbeats' jobs run once the update has given up.
 TEST(AgentUpdate, APackageThatDoesNotMatchOrDoesNotUnpackChangesNothingAndTheJobsGoOn) {
-    if (!is_root()) GTEST_SKIP() << SKIP_TEXT;
+    if (!is_root()) GTEST_SKIP() << UPDATE_SKIP_TEXT;
     struct Case {
         const char* name;
         bool gzip;            // served packed, or as the bare executable
@@ -326,7 +326,7 @@ TEST(AgentUpdate, APackageThatDoesNotMatchOrDoesNotUnpackChangesNothingAndTheJob
                                  for (pid_t pid : started) stop_and_reap(pid);
                                  return std::to_string(started.size());
                              });
-        if (!o) GTEST_SKIP() << SKIP_TEXT;
+        if (!o) GTEST_SKIP() << UPDATE_SKIP_TEXT;
         const std::string logs = s.scene.logs();
         EXPECT_TRUE(o->run.stopped) << logs;
         EXPECT_THAT(lines_with(logs, "[ERROR][agent::jobs::evergreen]"), ElementsAre(HasSubstr("] " + error))) << logs;
