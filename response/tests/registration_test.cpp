@@ -48,14 +48,26 @@ TEST(Registration, AFreshStateHasTheStandardGlobalsAndTheBuiltGroups) {
     ASSERT_THAT(response::register_runtime(state, response::RunRef(std::make_shared<TestRun>())), IsOk());
     // One line per entry of `zorv` and of its sub-tables, sorted by name.
     const std::vector<std::string> zorv_entries = {
+        "base64:function",
+        "bytes_to_string:function",
         "debug:function",
         "error:function",
+        "gzip:function",
         "log:function",
         "message:function",
         "out:function",
         "print:function",
+        "print_table:function",
+        "rsplit:function",
+        "rsplitn:function",
+        "sleep:function",
+        "sleep_ms:function",
+        "sleep_sec:function",
+        "split:function",
+        "splitn:function",
         "status:table",
         "summary:function",
+        "unbase64:function",
         "verbose:function",
         "warn:function",
     };
