@@ -1,0 +1,35 @@
+-- level=info
+local function show(t)
+  if #t == 0 then return "{}" end
+  return "[" .. table.concat(t, "][") .. "]"
+end
+local function try(f, ...)
+  local ok, v = pcall(f, ...)
+  if ok then return show(v) end
+  return tostring(v)
+end
+zorv.out(try(zorv.split, "a;;b;", ";"))
+zorv.out(try(zorv.split, "a;;b;"))
+zorv.out(try(zorv.split, " \u{3000}one\ttwo\u{85}three\n"))
+zorv.out(try(zorv.split, "h\u{e9}!", ""))
+zorv.out(try(zorv.rsplit, "a;b;c", ";"))
+zorv.out(try(zorv.rsplitn, "a;b;c", 2, ";"))
+zorv.out(try(zorv.splitn, "a;b;c", 2, ";"))
+zorv.out(try(zorv.splitn, "a;b;c", "+2", ";"))
+zorv.out(try(zorv.splitn, "a;b;c", 0, ";"))
+zorv.out(try(zorv.splitn, "a;b;c", 1, ";"))
+zorv.out(try(zorv.split, "aaa", "aa"))
+zorv.out(try(zorv.rsplit, "aaa", "aa"))
+zorv.out(try(zorv.rsplitn, "aaa", 2, "aa"))
+zorv.out(try(zorv.splitn, "a;b;c", 2.0, ";"))
+zorv.out(try(zorv.splitn, "a", "4294967296", ","))
+zorv.out(try(zorv.splitn, "a", -1, ","))
+zorv.out(try(zorv.splitn, "a", "", ","))
+zorv.out(try(zorv.split))
+zorv.out(try(zorv.rsplit, "a"))
+zorv.out(try(zorv.splitn, "a", 2))
+zorv.out(try(zorv.rsplitn, "a", 2))
+zorv.out(try(zorv.split, {}))
+zorv.out(try(zorv.split, "a", nil))
+zorv.out(try(zorv.split, "a b", " ", {}))
+zorv.rsplitn("a", 2, ";", {})
