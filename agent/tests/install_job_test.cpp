@@ -159,7 +159,9 @@ TEST(InstallDatabaseCopy, WhatIsAtTheTargetIsReplacedNeverFollowed) {
             EXPECT_THAT(copied.error().display(), HasSubstr(c.error));
             EXPECT_EQ(slurp(dir / "target/data.db/inside"), "keep me");
         }
-        if (fs::exists(dir / "sentinel")) EXPECT_EQ(slurp(dir / "sentinel"), "keep me");
+        if (fs::exists(dir / "sentinel")) {
+            EXPECT_EQ(slurp(dir / "sentinel"), "keep me");
+        }
         EXPECT_TRUE(temp_files(dir / "target").empty());
     }
 }
@@ -504,19 +506,24 @@ TEST(InstallJob, FailuresAreReportedOrLoggedAndTheRunStillRemovesItselfAndEnds) 
         rig::Server server({.script = script});
         CaptureLog log;
         EXPECT_EQ(t.run_job(t.config(server.url("")), server.url("")), 0);
-        if (c.requests) EXPECT_EQ(reports(server), *c.requests);
+        if (c.requests) {
+            EXPECT_EQ(reports(server), *c.requests);
+        }
         const auto warnings = lines_at(log, Level::Warn);
         ASSERT_EQ(warnings.size(), c.warnings.size()) << ::testing::PrintToString(warnings);
         for (std::size_t i = 0; i < warnings.size(); ++i) EXPECT_THAT(warnings[i], ::testing::StartsWith(c.warnings[i]));
         // The folder that is not the agent's own is named.
-        if (c.name.starts_with("an agent folder"))
+        if (c.name.starts_with("an agent folder")) {
             EXPECT_THAT(warnings.at(0), ::testing::EndsWith("/opt/quelnor/agent/agent is not a directory owned by root "
                                                             "and closed to writes by group and others"));
+        }
         const auto errors = lines_at(log, Level::Error);
         ASSERT_EQ(errors.size(), c.errors.size()) << ::testing::PrintToString(errors);
         for (std::size_t i = 0; i < errors.size(); ++i) EXPECT_THAT(errors[i], ::testing::StartsWith(c.errors[i]));
         EXPECT_EQ(fs::exists(t.installed / "agent/data.db"), c.copied);
-        if (fs::exists(t.dir / "elsewhere")) EXPECT_TRUE(fs::is_empty(t.dir / "elsewhere"));
+        if (fs::exists(t.dir / "elsewhere")) {
+            EXPECT_TRUE(fs::is_empty(t.dir / "elsewhere"));
+        }
         EXPECT_TRUE(t.own_files_left().empty()) << ::testing::PrintToString(t.own_files_left());
         EXPECT_TRUE(temp_files(t.installed / "agent").empty());
     }

@@ -310,41 +310,6 @@ std::vector<FailReport> fail_reports(const rig::Server& server) {
     return out;
 }
 
-struct NotBuiltCase {
-    AgentJob job;
-    std::string id;
-    std::string target;
-    std::string text;
-    std::string signal;  // what the loop gets back; empty: nothing
-};
-
-void expect_not_built(const NotBuiltCase& c) {
-    TempDir dir;
-    auto database = dbtest::open_ok(dir / "data.db");
-    CaptureLog log;
-    rig::Server server;
-    NodeHub hub;
-    HubReader reader(hub);
-    auto activity = running_activity();
-    EXPECT_THAT(execute(c.job, config::AgentConfig{}, flow::new_link(hub.registry(), 4), api_for(server.url("")),
-                        database.handle(), activity),
-                IsOk());
-    if (!c.signal.empty()) {
-        ASSERT_TRUE(reader.until(c.signal));
-    }
-    std::vector<std::string> expected_signals;
-    if (!c.signal.empty()) expected_signals.push_back("4 " + c.signal);
-    EXPECT_EQ(reader.seen(), expected_signals);
-
-    EXPECT_THAT(lines_at(log, Level::Error), ElementsAre(c.target + ": " + c.text));
-    const auto reports = fail_reports(server);
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].job, c.id);
-    EXPECT_EQ(reports[0].body, R"({"message":")" + c.text + R"("})");
-    // The loop ends a thread job when it drains its last signal.
-    EXPECT_TRUE(activity->job_running());
-}
-
 TEST(JobExecuteFileRetrieval, AFileThatFailsItsCheckIsReportedAndGivesBackItsSlot) {
     // No "sha256": nothing can match.
     TempDir dir;
@@ -510,18 +475,6 @@ TEST(JobExecuteFileRetrieval, AFailedCheckWhoseReportFailsFailsWithItsTextAndSti
     HubReader reader(hub);
     EXPECT_TRUE(reader.until("FileRetrievalSignal"));
     EXPECT_EQ(reader.seen().size(), 1u);
-}
-
-// Install and fetch-logs only log a report that fails.
-void expect_failed_report_only_logged(const AgentJob& job) {
-    NodeHub hub;
-    CaptureLog quiet;
-    EXPECT_THAT(execute(job, config::AgentConfig{}, flow::new_link(hub.registry(), 6), api_for(std::nullopt),
-                        std::nullopt, running_activity()),
-                IsOk());
-    const auto errors = lines_at(quiet, Level::Error);
-    ASSERT_EQ(errors.size(), 2u);
-    EXPECT_THAT(errors[1], HasSubstr("No remote API configured"));
 }
 
 TEST(JobExecuteInstall, AsTheServiceAReportThatFailsIsOnlyLogged) {
