@@ -201,6 +201,8 @@ TEST(SurveyItems, AddTakesOnlyAnItem) {
         {"zorv.survey.add(io.stdout)", "error: userdata is not expected type"},
         // Another type of ours: the run handle behind a run-bound function.
         {"zorv.survey.add(select(2, debug.getupvalue(zorv.out, 1)))", "error: userdata is not expected type"},
+        // A listed file is an object of the API too, of another type.
+        {"zorv.survey.add(zorv.fs.ls('/')[1])", "error: userdata is not expected type"},
         {"getmetatable(a).__gc(a) zorv.survey.add(a)", "error: userdata has been destroyed"},
         {"zorv.survey.add(a, {}, nil) return true", "true"},
     };
