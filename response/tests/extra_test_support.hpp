@@ -19,12 +19,7 @@ using response_testing::outcome;
 
 // A state with the whole API registered for a fresh run.
 inline response::LuaState api_state(response::StateOptions options = {}) {
-    auto state = response::LuaState::create(std::move(options));
-    if (!state) throw std::runtime_error(state.error().display());
-    if (auto r = response::install_zorv_table(*state); !r) throw std::runtime_error(r.error().display());
-    const response::ExtensionRunHandle handle{response::ExtensionRun{}};
-    if (auto r = response::register_runtime(*state, handle); !r) throw std::runtime_error(r.error().display());
-    return std::move(*state);
+    return response_testing::runtime_state(response::ExtensionRunHandle{response::ExtensionRun{}}, std::move(options));
 }
 
 // tostring of `expression`, or "script failed: " + the outcome.

@@ -30,11 +30,7 @@ struct GlobalsState {
         return run;
     }
     static response::LuaState make_state(const ExtensionRunHandle& handle, response::StateOptions options) {
-        auto state = response::LuaState::create(std::move(options));
-        if (!state) throw std::runtime_error(state.error().display());
-        if (auto r = response::install_zorv_table(*state); !r) throw std::runtime_error(r.error().display());
-        if (auto r = response::register_runtime(*state, handle); !r) throw std::runtime_error(r.error().display());
-        return std::move(*state);
+        return response_testing::runtime_state(handle, std::move(options));
     }
 
     // What `expression` gives, with its Lua type: "integer 5", "float 2.5",

@@ -17,6 +17,7 @@
 #include "response/api_groups.hpp"
 #include "response/chunk.hpp"
 #include "response/lua_state.hpp"
+#include "response/run.hpp"
 #include "response/userdata.hpp"
 
 namespace response_testing {
@@ -248,6 +249,16 @@ inline response::LuaState test_state(const std::shared_ptr<TestRun>& run, respon
     if (auto r = response::register_groups(*state, response::RunRef(run), TEST_ROWS); !r) {
         throw std::runtime_error(r.error().display());
     }
+    return std::move(*state);
+}
+
+// A state with the production API registered for the run behind `handle`.
+inline response::LuaState runtime_state(const response::ExtensionRunHandle& handle,
+                                        response::StateOptions options = {}) {
+    auto state = response::LuaState::create(std::move(options));
+    if (!state) throw std::runtime_error(state.error().display());
+    if (auto r = response::install_zorv_table(*state); !r) throw std::runtime_error(r.error().display());
+    if (auto r = response::register_runtime(*state, handle); !r) throw std::runtime_error(r.error().display());
     return std::move(*state);
 }
 

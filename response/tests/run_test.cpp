@@ -18,13 +18,7 @@ using response::ExtensionRunHandle;
 using support::testing::IsOk;
 
 // A state registered with the production groups for `handle`.
-response::LuaState state_for_run(const ExtensionRunHandle& handle) {
-    auto state = response::LuaState::create();
-    if (!state) throw std::runtime_error(state.error().display());
-    if (auto r = response::install_zorv_table(*state); !r) throw std::runtime_error(r.error().display());
-    if (auto r = response::register_runtime(*state, handle); !r) throw std::runtime_error(r.error().display());
-    return std::move(*state);
-}
+response::LuaState state_for_run(const ExtensionRunHandle& handle) { return response_testing::runtime_state(handle); }
 
 std::vector<std::string> entries_of(const ExtensionRunHandle& handle) {
     return handle.with([](ExtensionRun& run) {

@@ -35,11 +35,7 @@ struct ItemsState {
     explicit ItemsState(response::StateOptions options = {}) : state(make_state(handle, std::move(options))) {}
 
     static response::LuaState make_state(const ExtensionRunHandle& handle, response::StateOptions options) {
-        auto state = response::LuaState::create(std::move(options));
-        if (!state) throw std::runtime_error(state.error().display());
-        if (auto r = response::install_zorv_table(*state); !r) throw std::runtime_error(r.error().display());
-        if (auto r = response::register_runtime(*state, handle); !r) throw std::runtime_error(r.error().display());
-        return std::move(*state);
+        return response_testing::runtime_state(handle, std::move(options));
     }
 
     // Runs `body` as a function with `a` a new artifact and `s` a new
