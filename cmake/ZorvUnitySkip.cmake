@@ -8,4 +8,6 @@ set(ZORV_UNITY_SKIP
   agent_web/tests/proxy_wire_test.cpp
   platforms/linux/processes/readers.cpp
   platforms/linux/tests/package_rpm_pacman_test.cpp
+  agent_types/db/temp_tables.cpp
+  agent/survey/driver.cpp
 )

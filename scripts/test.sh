@@ -40,9 +40,10 @@ trap finish EXIT
 phase "Setup"
 bash scripts/setup.sh
 
-# Settings shared by every build of this script: unity batches and, when
-# installed, ccache.
-common=(-G Ninja -DCMAKE_UNITY_BUILD=ON)
+# Settings shared by every build of this script: unity batches of 16 sources
+# (on two cores a cold Release build takes 774 s against 898 s with CMake's
+# default of 8) and, when installed, ccache.
+common=(-G Ninja -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16)
 if [ "${ZORV_CCACHE:-1}" != 0 ] && command -v ccache > /dev/null; then
   common+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   # Hits across clones: paths under the clone count from its top.
