@@ -15,13 +15,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool leap_year(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-unsigned days_in_month(std::int64_t year, unsigned month) {
-    static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && leap_year(year) ? 29 : days[month - 1];
-}
-
 // A broken-down time as read, before its offset is applied.
 struct Fields {
     std::int64_t year = 0;
@@ -30,7 +23,7 @@ struct Fields {
 };
 
 bool valid_fields(const Fields& f) {
-    return f.month >= 1 && f.month <= 12 && f.day >= 1 && f.day <= days_in_month(f.year, f.month) && f.hour <= 23 &&
+    return f.month >= 1 && f.month <= 12 && f.day >= 1 && f.day <= support::days_in_month(f.year, f.month) && f.hour <= 23 &&
            f.minute <= 59 && f.second <= 60;
 }
 

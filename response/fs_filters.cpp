@@ -9,6 +9,7 @@
 #include "agent_types/options.hpp"
 #include "response/dir_walk.hpp"
 #include "response/lua_state.hpp"
+#include "support/time.hpp"
 #include "support/text.hpp"
 
 namespace response::fs {
@@ -26,13 +27,6 @@ std::string fs_remove_all(std::string_view text, std::string_view part) {
     }
     out.append(text.substr(at));
     return out;
-}
-
-bool fs_is_leap(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-unsigned fs_days_in_month(std::int64_t year, unsigned month) {
-    static constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && fs_is_leap(year) ? 29 : DAYS[month - 1];
 }
 
 // The value of the two ASCII digits at `at` (the patterns guarantee digits).
@@ -90,7 +84,7 @@ std::optional<support::UtcTime> parse_filter_time(std::string_view text,
             const std::int64_t year = (token[0] - '0') * 1000 + (token[1] - '0') * 100 + fs_two_digits(token, 2);
             const unsigned month = fs_two_digits(token, 5);
             const unsigned d = fs_two_digits(token, 8);
-            if (month < 1 || month > 12 || d < 1 || d > fs_days_in_month(year, month)) return std::nullopt;
+            if (month < 1 || month > 12 || d < 1 || d > support::days_in_month(year, month)) return std::nullopt;
             day = support::days_from_civil(year, month, d);
         } else if (re2::RE2::PartialMatch(piece, TIME_PATTERN()) ||
                    re2::RE2::PartialMatch(piece, SHORT_TIME_PATTERN())) {

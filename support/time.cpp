@@ -69,6 +69,12 @@ Clock* install_clock(Clock* clock) {
     return previous == &g_system_clock ? nullptr : previous;
 }
 
+unsigned days_in_month(std::int64_t year, unsigned month) {
+    static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap_year = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap_year ? 29 : days[month - 1];
+}
+
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     y -= m <= 2;
     const std::int64_t era = floor_div(y, 400);
@@ -183,10 +189,7 @@ std::expected<UtcTime, std::string> parse_rfc3339(std::string_view s) {
         return std::unexpected(i >= s.size() ? std::string("premature end of input") : bad);
     }
     if (i != s.size()) return std::unexpected(std::string("trailing input"));
-    static constexpr unsigned month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap_year = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    if (month < 1 || month > 12 || day < 1 || day > month_days[month - 1] || (month == 2 && day == 29 && !leap_year) ||
-        hour > 23 || minute > 59 || second > 60) {
+    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 || second > 60) {
         return std::unexpected(std::string("input is out of range"));
     }
     bool leap_second = false;

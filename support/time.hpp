@@ -36,6 +36,8 @@ struct CivilTime {
 CivilTime to_civil(UtcTime t);
 // Days since 1970-01-01 of a proleptic Gregorian date.
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
+// Days in `month` (1-12) of a proleptic Gregorian `year`.
+unsigned days_in_month(std::int64_t year, unsigned month);
 
 // The fraction rule shared by every form: nothing when the nanoseconds are 0,
 // else "." and 3, 6 or 9 digits, the fewest that hold it.
