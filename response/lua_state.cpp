@@ -34,7 +34,8 @@ ControlBlock::ControlBlock(StateOptions options)
       stop(std::move(options.stop)),
       interrupt(options.interrupt),
       stop_message(std::move(options.stop_message)),
-      hook_interval(options.hook_interval > 0 ? options.hook_interval : DEFAULT_HOOK_INTERVAL) {}
+      hook_interval(options.hook_interval > 0 ? options.hook_interval : DEFAULT_HOOK_INTERVAL),
+      host(std::move(options.host)) {}
 
 ControlBlock::~ControlBlock() {
     // Objects whose __gc never ran (removed with debug.setmetatable, or the
@@ -78,6 +79,15 @@ MemoryCharge& MemoryCharge::operator=(MemoryCharge&& other) noexcept {
 MemoryCharge::~MemoryCharge() {
     if (block_ != nullptr) block_->release(bytes_);
 }
+
+MemoryCharge native_charge(lua_State* L, std::size_t bytes) {
+    MemoryCharge charge(L, bytes);
+    const std::size_t kb = bytes / 1024;
+    if (kb > 0) lua_gc(L, LUA_GCSTEP, static_cast<int>(std::min<std::size_t>(kb, 1u << 30)));
+    return charge;
+}
+
+const HostAccess& host_access(lua_State* L) { return control_block(L).host; }
 
 void MemoryCharge::resize(std::size_t bytes) {
     if (block_ == nullptr) throw std::logic_error("MemoryCharge::resize on an empty charge");

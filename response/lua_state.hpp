@@ -35,6 +35,7 @@
 
 #include <lua.hpp>
 
+#include "response/host_access.hpp"
 #include "support/error.hpp"
 
 namespace response {
@@ -102,6 +103,8 @@ struct StateOptions {
     // What the hook raises on a stop (no position is added).
     std::string stop_message = RUN_TIME_EXCEEDED;
     int hook_interval = DEFAULT_HOOK_INTERVAL;
+    // What the API functions reach of the host (host_access.hpp).
+    HostAccess host;
 };
 
 // Thrown by `ControlBlock::charge` past the cap or the budget. An API
@@ -143,6 +146,8 @@ struct ControlBlock {
     const std::atomic<bool>* interrupt;
     std::string stop_message;
     int hook_interval;
+    // What the API functions reach of the host.
+    HostAccess host;
     // The main thread (the hook re-arms it on a stop, from any coroutine).
     lua_State* main = nullptr;
     // The run the API serves; set by `register_runtime`.
@@ -177,6 +182,14 @@ private:
     ControlBlock* block_ = nullptr;
     std::size_t bytes_ = 0;
 };
+
+// C++ memory that Lua's collector does not see (compiled expressions, rule
+// sets, records behind userdata): charges `bytes` as `MemoryCharge` does
+// (throws `MemoryLimitReached`) and tells the collector about them as debt
+// (`lua_gc(L, LUA_GCSTEP, kb)`), so a loop that makes such objects and keeps
+// none gets them collected in step with their real size. The step may run
+// finalizers: call it with no lock of ours held.
+MemoryCharge native_charge(lua_State* L, std::size_t bytes);
 
 // The stop of a run, for API functions that run long in C++ (listings,
 // sleeps, `f`, `gzip`): raises the error the count hook raises on a stop

@@ -18,7 +18,7 @@ packages=(
   # commands the tests use as oracles, fakes and peers
   coreutils gzip ssdeep procps sqlite3 openssl ca-certificates curl python3
   tinyproxy nghttp2-server iproute2 util-linux lsb-release hostname forkstat lua5.3
-  tar perl
+  tar perl yara
 )
 
 missing=()

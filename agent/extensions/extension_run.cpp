@@ -44,7 +44,8 @@ std::optional<std::string> run_script(const std::string& body, const ExtensionRu
     auto created = response::LuaState::create({.memory_cap = limits.memory_cap,
                                                .budget = limits.budget,
                                                .stop = limits.stop,
-                                               .hook_interval = limits.hook_interval});
+                                               .hook_interval = limits.hook_interval,
+                                               .host = limits.host});
     if (!created) return created.error().display();
     state.emplace(std::move(*created));
     if (auto r = response::install_zorv_table(*state); !r) return r.error().display();

@@ -58,6 +58,9 @@ struct RunLimits {
     // Null: the process-wide budget.
     response::MemoryBudget* budget = nullptr;
     int hook_interval = response::DEFAULT_HOOK_INTERVAL;
+    // What the script's API functions reach of the host (the real host unless
+    // a test points it elsewhere).
+    response::HostAccess host;
 };
 
 // Runs the script once in a fresh state with the `zorv` API, on this thread,

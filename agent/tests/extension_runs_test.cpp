@@ -11,6 +11,10 @@
 //   channel=none|open|closed                the message sender (none)
 //   stop_ms=<n>                             stop requested after n ms
 //   memory_cap=<bytes>                      the state's memory cap
+//   host_root=tree                          the host root's prefix is the fixture tree
+//   search_path=<dirs>                      the host root's search path ("$ROOT" is the tree)
+//   output_limit=<bytes>                    the most a child may print per stream
+//   yara_timeout_ms=<n>                     the YARA scan time-out
 // A case may have a fixture tree, <name>.tree, built in a fresh temporary
 // directory before the run; its root is added to the globals as "root" and
 // written "$ROOT" in every captured output. One entry per line, paths
@@ -20,6 +24,7 @@
 //   text <path> <content to the end of the line>
 //   link <path> <target>
 //   fifo <path>
+//   exec <path> <content to the end of the line, "\n" escapes resolved>   mode 0755
 // with <mtime> as Unix seconds and an optional fraction ("1622548805.25").
 // Times are set once everything exists, deepest paths first.
 // Expected: <name>.json (the result line), <name>.stdout (what went to fd 1;
@@ -173,6 +178,12 @@ void build_tree(const fs::path& description, const fs::path& root) {
             words >> a;
             fs::create_directories(path.parent_path());
             fs::create_symlink(tree_path(a), path);
+        } else if (kind == "exec") {
+            std::string content;
+            std::getline(words, content);
+            fs::create_directories(path.parent_path());
+            std::ofstream(path, std::ios::binary) << tree_path(content.empty() ? content : content.substr(1));
+            fs::permissions(path, fs::perms(0755));
         } else if (kind == "fifo") {
             fs::create_directories(path.parent_path());
             if (::mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("mkfifo " + path.native());
@@ -231,6 +242,18 @@ CaseOutcome run_case(const fs::path& lua) {
     std::stop_source stop;
     limits.stop = stop.get_token();
     if (settings.contains("memory_cap")) limits.memory_cap = std::stoull(settings["memory_cap"]);
+    if (setting("host_root", "") == "tree") {
+        if (root.empty()) throw std::runtime_error("host_root=tree needs a .tree fixture");
+        limits.host.root.prefix = root;
+    }
+    if (settings.contains("search_path")) {
+        std::string path = settings["search_path"];
+        replace_all(path, "$ROOT", root);
+        limits.host.root.search_path = path;
+    }
+    if (settings.contains("output_limit")) limits.host.output_limit = std::stoull(settings["output_limit"]);
+    if (settings.contains("yara_timeout_ms"))
+        limits.host.yara_timeout = std::chrono::milliseconds(std::stoll(settings["yara_timeout_ms"]));
 
     support::testing::TempDir dir;
     CaptureLog log(level_named(setting("level", "info")));
