@@ -201,6 +201,59 @@ private:
     return std::optional<FileHashes>(std::move(*hashes));
 }
 
+// ------------------------------------------------------------ single digest
+
+// The one accumulator of a single-digest pass.
+class SingleDigestState {
+public:
+    [[nodiscard]] std::expected<void, Failure> start(DigestKind kind, std::uint64_t fuzzy_hint) {
+        kind_ = kind;
+        switch (kind) {
+            case DigestKind::Md5: return evp_.start(detail::DigestKind::Md5);
+            case DigestKind::Sha1: return evp_.start(detail::DigestKind::Sha1);
+            case DigestKind::Sha256: return evp_.start(detail::DigestKind::Sha256);
+            case DigestKind::Ssdeep: return fuzzy_.start(fuzzy_hint);
+        }
+        return std::unexpected(Failure("unknown digest kind"));
+    }
+    // Whether `size` more bytes would pass the fuzzy hash's length hint.
+    bool overruns_hint(std::size_t size) const {
+        return kind_ == DigestKind::Ssdeep && fuzzy_.hinted() && fuzzy_.fed() + size > fuzzy_.hint();
+    }
+    // Whether `finish` can digest the bytes fed (a hinted fuzzy state needs them all).
+    bool complete() const { return kind_ != DigestKind::Ssdeep || fuzzy_.complete(); }
+    [[nodiscard]] std::expected<void, Failure> update(const unsigned char* data, std::size_t size) {
+        return kind_ == DigestKind::Ssdeep ? fuzzy_.update(data, size) : evp_.update(data, size);
+    }
+    [[nodiscard]] std::expected<std::string, Failure> finish() {
+        return kind_ == DigestKind::Ssdeep ? fuzzy_.finish() : evp_.finish();
+    }
+
+private:
+    DigestKind kind_ = DigestKind::Md5;
+    detail::EvpDigest evp_;
+    detail::FuzzyHash fuzzy_;
+};
+
+// One pass over `source`: the digest, or nothing when the fuzzy hash's
+// length hint did not match the bytes read.
+[[nodiscard]] std::expected<std::optional<std::string>, support::IoError> single_pass(
+    DigestKind kind, ReadSource& source, std::span<unsigned char> buffer, std::uint64_t hint) {
+    SingleDigestState state;
+    if (auto r = state.start(kind, hint); !r) return std::unexpected(to_io_error(r.error()));
+    for (;;) {
+        auto n = source.read(buffer);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        if (state.overruns_hint(*n)) return std::optional<std::string>{};
+        if (auto r = state.update(buffer.data(), *n); !r) return std::unexpected(to_io_error(r.error()));
+    }
+    if (!state.complete()) return std::optional<std::string>{};
+    auto digest = state.finish();
+    if (!digest) return std::unexpected(to_io_error(digest.error()));
+    return std::optional<std::string>(std::move(*digest));
+}
+
 // ------------------------------------------------------------ file source
 
 class FileSource final : public ReadSource {
@@ -281,21 +334,30 @@ FileHashes hash_reader(std::string_view bytes) {
         std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
 }
 
-std::string sha256_hex(std::string_view bytes) {
-    detail::EvpDigest digest;
-    must(digest.start(detail::DigestKind::Sha256));
-    must(digest.update(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
-    return must(digest.finish());
+std::string single_digest(DigestKind kind, std::span<const unsigned char> bytes) {
+    SingleDigestState state;
+    must(state.start(kind, bytes.size()));
+    must(state.update(bytes.data(), bytes.size()));
+    return must(state.finish());
 }
 
+std::string single_digest(DigestKind kind, std::string_view bytes) {
+    return single_digest(
+        kind, std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+std::string sha256_hex(std::string_view bytes) { return single_digest(DigestKind::Sha256, bytes); }
+
 std::array<unsigned char, 16> md5_digest(std::string_view bytes) {
-    detail::EvpDigest digest;
-    must(digest.start(detail::DigestKind::Md5));
-    must(digest.update(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
-    const std::vector<unsigned char> out = must(digest.finish_bytes());
+    const std::string hex = single_digest(DigestKind::Md5, bytes);
     std::array<unsigned char, 16> result{};
-    if (out.size() != result.size()) broken_invariant("MD5 digest has the wrong size");
-    std::copy(out.begin(), out.end(), result.begin());
+    if (hex.size() != 2 * result.size()) broken_invariant("MD5 digest has the wrong size");
+    const auto nibble = [](char c) -> unsigned char {
+        return static_cast<unsigned char>(c <= '9' ? c - '0' : c - 'a' + 10);
+    };
+    for (std::size_t i = 0; i < result.size(); ++i) {
+        result[i] = static_cast<unsigned char>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+    }
     return result;
 }
 
@@ -326,6 +388,29 @@ std::expected<FileHashes, support::IoError> hash_source(ReadSource& source, cons
     // pass, or never had it): hash again from the start without the hint.
     if (auto r = source.rewind(); !r) return std::unexpected(r.error());
     auto second = pass(0);
+    if (!second) return std::unexpected(second.error());
+    if (!*second) return std::unexpected(to_io_error("ssdeep hash finalisation failed"));
+    return std::move(**second);
+}
+
+std::expected<std::string, support::IoError> single_digest(DigestKind kind, ReadSource& source,
+                                                          const PassOptions& options) {
+    const std::size_t chunk = std::max<std::size_t>(options.chunk_size, 1);
+    const std::uint64_t reported = source.reported_size();
+    // A small source gets a buffer just larger than its size (two reads do).
+    const std::size_t size = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(reported + 1, std::min<std::size_t>(chunk, 16u << 10), chunk));
+    const auto storage = std::make_unique_for_overwrite<unsigned char[]>(size);
+    const std::span<unsigned char> buffer(storage.get(), size);
+
+    auto first = single_pass(kind, source, buffer, kind == DigestKind::Ssdeep ? reported : 0);
+    if (!first) return std::unexpected(first.error());
+    if (*first) return std::move(**first);
+
+    // Only a hinted fuzzy hash gets here: the source did not hold the size
+    // it reported, so it is hashed again from the start without the hint.
+    if (auto r = source.rewind(); !r) return std::unexpected(r.error());
+    auto second = single_pass(kind, source, buffer, 0);
     if (!second) return std::unexpected(second.error());
     if (!*second) return std::unexpected(to_io_error("ssdeep hash finalisation failed"));
     return std::move(**second);

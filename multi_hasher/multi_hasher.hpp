@@ -50,11 +50,20 @@ FileHashes hash_reader(std::span<const unsigned char> bytes);
 FileHashes hash_reader(std::span<const std::byte> bytes);
 FileHashes hash_reader(std::string_view bytes);
 
-// The SHA-256 digest alone (64 lowercase hex digits), for callers that need
-// no other digest. Cannot fail, as `hash_reader`.
+// One digest of one kind, for callers that need no other: the text is that
+// of the matching `FileHashes` member (lowercase hex, or the ssdeep text).
+enum class DigestKind { Md5, Sha1, Sha256, Ssdeep };
+
+// `kind`'s digest of bytes in memory, fed in one piece (the fuzzy hash is
+// told the exact length first). Cannot fail, as `hash_reader`.
+std::string single_digest(DigestKind kind, std::span<const unsigned char> bytes);
+std::string single_digest(DigestKind kind, std::string_view bytes);
+
+// The SHA-256 digest alone (64 lowercase hex digits): `single_digest`'s
+// SHA-256 case. Cannot fail, as `hash_reader`.
 std::string sha256_hex(std::string_view bytes);
-// The 16 bytes of the MD5 digest (as a Content-MD5 header encodes them).
-// Cannot fail, as `hash_reader`.
+// The 16 bytes of the MD5 digest (as a Content-MD5 header encodes them):
+// `single_digest`'s MD5 case. Cannot fail, as `hash_reader`.
 std::array<unsigned char, 16> md5_digest(std::string_view bytes);
 
 // Where a pass reads its bytes from.
@@ -84,6 +93,16 @@ struct PassOptions {
 // start without the hint, so the record always describes the bytes read.
 [[nodiscard]] std::expected<FileHashes, support::IoError> hash_source(ReadSource& source,
                                                                      const PassOptions& options = {});
+
+// `kind`'s digest of everything `source` gives until a read returns 0, on
+// the calling thread, `options.chunk_size` bytes asked per read (its
+// `parallel_from` does not apply). Only that one accumulator runs, so MD5 of
+// a large file costs MD5's time alone. The fuzzy hash takes the reported
+// size as its length hint, as `hash_source` does: when the bytes read differ
+// from it, the source is rewound and hashed again without the hint. A read
+// error (or a refused rewind) is returned unchanged; nothing is kept.
+[[nodiscard]] std::expected<std::string, support::IoError> single_digest(DigestKind kind, ReadSource& source,
+                                                                        const PassOptions& options = {});
 
 // Opens `path` through the host-file reader (FIFOs, sockets and devices are
 // refused with "Not a regular file" without being opened; a directory gives
