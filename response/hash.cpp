@@ -6,6 +6,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "multi_hasher/multi_hasher.hpp"
 #include "response/lua_state.hpp"
