@@ -137,6 +137,39 @@ pid_t reaped_pid() {
     return pid;
 }
 
+// A thread of ours that runs, doing nothing, until the object is destroyed.
+class LiveThread {
+public:
+    LiveThread()
+        : thread_([this] {
+              std::unique_lock lock(mutex_);
+              id_ = ::gettid();
+              cv_.notify_all();
+              cv_.wait(lock, [this] { return done_; });
+          }) {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return id_ != 0; });
+    }
+    ~LiveThread() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    LiveThread(const LiveThread&) = delete;
+    LiveThread& operator=(const LiveThread&) = delete;
+    pid_t id() const { return id_; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    pid_t id_ = 0;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 TEST(ProcessFunctions, TableHoldsTheThreeFunctions) {
     auto state = extra_testing::api_state();
     EXPECT_EQ(eval(state, R"((function()
@@ -201,23 +234,9 @@ TEST(KillPid, RefusesGroupsAndItselfWithoutCallingKill) {
     auto layer = std::make_shared<RecordingLayer>();
     auto state = state_with(layer);
 
-    // A thread of ours that stays alive while it is named.
-    std::mutex m;
-    std::condition_variable cv;
-    pid_t thread_id = 0;
-    bool done = false;
-    std::thread thread([&] {
-        std::unique_lock lock(m);
-        thread_id = ::gettid();
-        cv.notify_all();
-        cv.wait(lock, [&] { return done; });
-    });
-    {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return thread_id != 0; });
-    }
+    std::optional<LiveThread> thread(std::in_place);
     const std::string own = std::to_string(::getpid());
-    const std::string tid = std::to_string(thread_id);
+    const std::string tid = std::to_string(thread->id());
     const std::pair<std::string, std::string> cases[] = {
         {"zorv.process.kill_pid(0)", "nil:nil|Cannot kill 0: EINVAL: Invalid argument"},
         {"zorv.process.kill_pid(-1)", "nil:nil|Cannot kill -1: EINVAL: Invalid argument"},
@@ -226,12 +245,7 @@ TEST(KillPid, RefusesGroupsAndItselfWithoutCallingKill) {
         {"zorv.process.kill_pid(" + tid + ")", "nil:nil|Cannot kill " + tid + ": EPERM: Operation not permitted"},
     };
     for (const auto& [call, expected] : cases) EXPECT_EQ(pair_of(state, call), expected) << call;
-    {
-        std::lock_guard lock(m);
-        done = true;
-    }
-    cv.notify_all();
-    thread.join();
+    thread.reset();
     EXPECT_THAT(layer->calls(), IsEmpty());
 
     EXPECT_EQ(raised(state, "zorv.process.kill_pid(2147483648)"), "error converting Lua integer to i32 (out of range)");
@@ -284,6 +298,10 @@ TEST(KillPid, RealCallsSpareThisProcessAndItsGroup) {
     EXPECT_EQ(pair_of(state, "zorv.process.kill_pid(0)"), "nil:nil|Cannot kill 0: EINVAL: Invalid argument");
     EXPECT_EQ(pair_of(state, "zorv.process.kill_pid(" + own + ")"),
               "nil:nil|Cannot kill " + own + ": EPERM: Operation not permitted");
+    const LiveThread thread;
+    const std::string tid = std::to_string(thread.id());
+    EXPECT_EQ(pair_of(state, "zorv.process.kill_pid(" + tid + ")"),
+              "nil:nil|Cannot kill " + tid + ": EPERM: Operation not permitted");
     EXPECT_TRUE(alive(sibling.pid()));
 }
 
