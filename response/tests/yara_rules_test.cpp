@@ -226,3 +226,75 @@ TEST(YaraResultTexts, NamedCodesAndTheRest) {
 }
 
 }  // namespace
+
+namespace {
+
+class YaraIncludes : public YaraRules {
+protected:
+    std::string include_of(const fs::path& path) { return "include " + yara_quoted(path) + "\n"; }
+};
+
+TEST_F(YaraIncludes, IncludedRulesJoinTheSource) {
+    const fs::path dir = tmp / "rules";
+    tmp.write("rules/inner.yar", "rule inner { strings: $a = \"world\" condition: $a }\n");
+    // A relative name resolves in the including file's directory.
+    const fs::path outer = tmp.write("rules/outer.yar", "include \"inner.yar\"\nrule outer { condition: inner }\n");
+    EXPECT_EQ(scan_of(state, {include_of(outer)}, hello), "{inner,outer} | nil");
+}
+
+TEST_F(YaraIncludes, ErrorInIncludedFileNamesIt) {
+    const fs::path bad = tmp.write("bad.yar", "rule ok { condition: true }\nrule bad { condition: nope }\n");
+    EXPECT_EQ(scan_of(state, {include_of(bad)}, hello),
+              "nil | Compile error in " + bad.string() + " at line 2: undefined identifier \"nope\"\n");
+}
+
+TEST_F(YaraIncludes, RefusedIncludesGiveTheCallbackText) {
+    const fs::path fifo = tmp / "fifo.yar";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path big = tmp / "big.yar";
+    {
+        const auto file = tmp.write("big.yar", "");
+        ASSERT_EQ(::truncate(file.c_str(), 100ll << 20), 0);
+    }
+    const fs::path zero = tmp.write("zero.yar", std::string("rule z { condition: true }\0", 27));
+    for (const fs::path& path : {fifo, fs::path("/dev/zero"), tmp / "missing.yar", big, zero}) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(scan_of(state, {"rule a { condition: true }", include_of(path)}, hello),
+                  "nil | Compile error at line 2: callback failed to provide include resource: " + path.string() +
+                      "\n")
+            << path;
+        EXPECT_LT(seconds_since(start), 10.0) << path;
+    }
+}
+
+TEST_F(YaraIncludes, FileIncludingItselfIsACircularReference) {
+    const fs::path self_path = tmp / "self.yar";
+    tmp.write("self.yar", include_of(self_path) + "rule s { condition: true }\n");
+    EXPECT_EQ(scan_of(state, {include_of(self_path)}, hello),
+              "nil | Compile error in " + self_path.string() + " at line 1: includes circular reference\n");
+}
+
+TEST_F(YaraIncludes, RulesWithAnIncludeAreCompiledForEachScan) {
+    const fs::path inner = tmp.write("inner.yar", "rule before { condition: true }\n");
+    const std::size_t before = response::yara::library_holds();
+    ASSERT_EQ(outcome(state, "y = zorv.yara.new()\ny:add_rule(" + lua_long(include_of(inner)) + ")\n"
+                             "first = y:scan(" + yara_quoted(hello) + ")[1]"),
+              "");
+    EXPECT_EQ(global_text(state, "first"), "before");
+    EXPECT_EQ(response::yara::library_holds(), before);  // nothing kept
+    tmp.write("inner.yar", "rule after { condition: true }\n");
+    ASSERT_EQ(outcome(state, "second = y:scan(" + yara_quoted(hello) + ")[1]"), "");
+    EXPECT_EQ(global_text(state, "second"), "after");
+}
+
+TEST(YaraCompile, IncludesRefusedWhenAskedTo) {
+    TempDir tmp;
+    const fs::path inner = tmp.write("inner.yar", "rule inner { condition: true }\n");
+    const auto compiled = response::yara::compile_rules("include \"" + inner.string() + "\"",
+                                                        response::yara::Includes::Refused);
+    ASSERT_FALSE(compiled);
+    EXPECT_EQ(compiled.error(),
+              "Compile error at line 1: callback failed to provide include resource: " + inner.string() + "\n");
+}
+
+}  // namespace
