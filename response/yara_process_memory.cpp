@@ -114,7 +114,7 @@ struct ProcessMemory::State {
     std::optional<std::size_t> index_of(const MemoryRegion& region) const;
     MappedFile open_mapped_file(std::size_t index);
     bool ensure_capacity(std::size_t size);
-    bool read_pagemap(std::uint64_t base, std::size_t size);
+    std::optional<bool> read_pagemap(std::uint64_t base, std::size_t size);
     const std::uint8_t* read_whole(std::uint64_t base, std::size_t size);
     const std::uint8_t* read_block(const MemoryRegion& region, std::uint64_t base, std::size_t size);
 };
@@ -162,18 +162,25 @@ bool ProcessMemory::State::ensure_capacity(std::size_t size) {
 }
 
 // The pagemap entries of the pages [base, base + size) touches; pages past
-// the end of pagemap count as absent.
-bool ProcessMemory::State::read_pagemap(std::uint64_t base, std::size_t size) {
+// the end of pagemap count as absent. Whether any of them is in use.
+std::optional<bool> ProcessMemory::State::read_pagemap(std::uint64_t base, std::size_t size) {
     const std::uint64_t first = base / page;
     const std::uint64_t last = (base + size - 1) / page;
     const auto count = static_cast<std::size_t>(last - first + 1);
     try {
-        entries.assign(count, 0);
+        entries.resize(count);
     } catch (const std::bad_alloc&) {
-        return false;
+        return std::nullopt;
     }
     std::span<char> bytes(reinterpret_cast<char*>(entries.data()), count * sizeof(std::uint64_t));
-    return yara_read_at(*pagemap, bytes, first * sizeof(std::uint64_t)).has_value();
+    const auto got = yara_read_at(*pagemap, bytes, first * sizeof(std::uint64_t));
+    if (!got) return std::nullopt;
+    std::memset(bytes.data() + *got, 0, bytes.size() - *got);
+    // One pass over every entry (vectorised): reserved memory is mostly
+    // blocks of nothing but absent pages.
+    std::uint64_t any = 0;
+    for (const std::uint64_t entry : entries) any |= entry;
+    return (any & YARA_PAGEMAP_IN_USE) != 0;
 }
 
 const std::uint8_t* ProcessMemory::State::read_whole(std::uint64_t base, std::size_t size) {
@@ -195,11 +202,9 @@ const std::uint8_t* ProcessMemory::State::read_block(const MemoryRegion& region,
 
     const MappedFile mapped = region.file_backed ? open_mapped_file(*index) : MappedFile::none;
     if (!pagemap || mapped == MappedFile::unavailable) return read_whole(base, size);
-    if (!read_pagemap(base, size)) return nullptr;
-
-    const bool any_in_use =
-        std::any_of(entries.begin(), entries.end(), [](std::uint64_t e) { return (e & YARA_PAGEMAP_IN_USE) != 0; });
-    if (mapped != MappedFile::open && !any_in_use) return nullptr;
+    const auto any_in_use = read_pagemap(base, size);
+    if (!any_in_use) return nullptr;
+    if (mapped != MappedFile::open && !*any_in_use) return nullptr;
     if (!ensure_capacity(size)) return nullptr;
 
     std::uint8_t* out = buffer.get();
