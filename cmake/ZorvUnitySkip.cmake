@@ -10,4 +10,5 @@ set(ZORV_UNITY_SKIP
   platforms/linux/tests/package_rpm_pacman_test.cpp
   agent_types/db/temp_tables.cpp
   agent/survey/driver.cpp
+  response/yara_library.cpp
 )
