@@ -40,23 +40,25 @@ std::expected<std::string, std::string> decoded(std::string_view bytes) {
 // Runs `words` through the state's root and output cap, waiting without a
 // time limit until the child ends or the run is stopped. A stop raises the
 // run's stop error here, once the runner has killed and reaped the child.
-std::expected<Texts, std::string> run_child(lua_State* L, const std::vector<std::string>& words) {
+std::expected<support::CommandOutput, support::IoError> start_and_wait(lua_State* L,
+                                                                       const std::vector<std::string>& words) {
     const HostAccess& host = host_access(L);
     const ControlBlock& control = control_block(L);
     auto ran = support::run_command(words, host.root, host.output_limit, std::nullopt,
                                     support::CommandStop(control.stop, control.interrupt));
-    if (!ran) {
-        if (ran.error().kind() == support::IoErrorKind::Interrupted && control.stop_requested()) raise_stop(L);
-        return std::unexpected(ran.error().display());
-    }
-    Texts texts;
+    if (!ran && ran.error().kind() == support::IoErrorKind::Interrupted && control.stop_requested()) raise_stop(L);
+    return ran;
+}
+
+// The two outputs decoded, or the text of the failure.
+std::expected<Texts, std::string> run_child(lua_State* L, const std::vector<std::string>& words) {
+    auto ran = start_and_wait(L, words);
+    if (!ran) return std::unexpected(ran.error().display());
     auto out = decoded(ran->out);
     if (!out) return std::unexpected(std::move(out).error());
     auto err = decoded(ran->err);
     if (!err) return std::unexpected(std::move(err).error());
-    texts.out = std::move(*out);
-    texts.err = std::move(*err);
-    return texts;
+    return Texts{std::move(*out), std::move(*err)};
 }
 
 int push_texts(lua_State* L, const Texts& texts) {
@@ -71,14 +73,8 @@ bool found(lua_State* L, std::string_view name) {
 
 // `python --version`, standard output only; nothing when it cannot start.
 std::optional<std::uint32_t> python_major_version(lua_State* L) {
-    const HostAccess& host = host_access(L);
-    const ControlBlock& control = control_block(L);
-    auto ran = support::run_command({"python", "--version"}, host.root, host.output_limit, std::nullopt,
-                                    support::CommandStop(control.stop, control.interrupt));
-    if (!ran) {
-        if (ran.error().kind() == support::IoErrorKind::Interrupted && control.stop_requested()) raise_stop(L);
-        return std::nullopt;
-    }
+    auto ran = start_and_wait(L, {"python", "--version"});
+    if (!ran) return std::nullopt;
     return python_major(ran->out);
 }
 
