@@ -140,10 +140,11 @@ public:
     [[nodiscard]] std::expected<pid_t, IoError> spawn(const std::vector<std::string>& argv, const std::string& search_path) {
         if (error_) return std::unexpected(*error_);
         if (argv.empty()) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "empty command"));
-        // The system would cut an argument at its first NUL and run something else than asked.
-        for (std::size_t i = 1; i < argv.size(); ++i) {
-            if (holds_nul(argv[i]))
-                return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "argument contains a NUL byte"));
+        // The system would cut a word at its first zero byte and run something
+        // else than asked; the program's name counts too, before any search.
+        for (const auto& word : argv) {
+            if (holds_nul(word))
+                return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "argument contains a zero byte"));
         }
         // Every descriptor above the standard three is closed in the child.
         ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
@@ -191,8 +192,13 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds KILL_DRAIN{500};
 // How often a child that closed its outputs is checked for its end.
 constexpr std::chrono::milliseconds EXIT_CHECK{10};
+// How often a wait with a stop looks at it (a flag set by a signal handler
+// can only be polled).
+constexpr std::chrono::milliseconds STOP_CHECK{20};
 // Longer limits are taken as this, so no time point overflows.
 constexpr std::chrono::milliseconds LONGEST_WAIT = std::chrono::hours(24 * 365 * 10);
+
+IoError interrupted() { return IoError::custom(IoErrorKind::Interrupted, "interrupted"); }
 
 std::string timed_out_text(std::chrono::milliseconds limit) {
     if (limit.count() % 1000 == 0) return "command timed out after " + std::to_string(limit.count() / 1000) + " s";
@@ -204,7 +210,8 @@ std::string timed_out_text(std::chrono::milliseconds limit) {
 // Without a deadline it never acts and never bounds a wait.
 class DeadlineWatch {
 public:
-    DeadlineWatch(pid_t pid, const std::optional<CommandDeadline>& deadline) : pid_(pid) {
+    // `group`: the child leads a process group of its own.
+    DeadlineWatch(pid_t pid, const std::optional<CommandDeadline>& deadline, bool group) : pid_(pid), group_(group) {
         if (!deadline) return;
         const auto bounded = [](std::chrono::milliseconds d) {
             return std::clamp(d, std::chrono::milliseconds::zero(), LONGEST_WAIT);
@@ -246,10 +253,10 @@ public:
         }
     }
 
-    // Kills the child at once (with a deadline, its whole group).
+    // Kills the child at once (its whole group when it leads one).
     void kill_now() const {
-        if (stage_ == Stage::Unbounded) ::kill(pid_, SIGKILL);
-        else signal_all(SIGKILL);
+        if (group_) signal_all(SIGKILL);
+        else ::kill(pid_, SIGKILL);
     }
 
 private:
@@ -265,6 +272,7 @@ private:
     }
 
     pid_t pid_;
+    bool group_;
     Stage stage_ = Stage::Unbounded;
     std::chrono::milliseconds limit_{};
     SteadyClock::time_point term_at_{};
@@ -276,7 +284,10 @@ private:
 
 std::expected<CommandOutput, IoError> SpawnRunner::run(const std::vector<std::string>& argv,
                                                        const std::string& search_path, std::uint64_t limit,
-                                                       const std::optional<CommandDeadline>& deadline) {
+                                                       const std::optional<CommandDeadline>& deadline,
+                                                       const CommandStop& stop) {
+    const bool stoppable = stop.possible();
+    if (stoppable && stop.requested()) return std::unexpected(interrupted());
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(IoError::last_os_error());
@@ -287,12 +298,13 @@ std::expected<CommandOutput, IoError> SpawnRunner::run(const std::vector<std::st
     SpawnSetup setup;
     setup.dup_to(out_w.fd, 1);
     setup.dup_to(err_w.fd, 2);
-    if (deadline) setup.own_process_group();
+    const bool group = deadline.has_value() || stoppable;
+    if (group) setup.own_process_group();
     auto pid = setup.spawn(argv, search_path);
     if (!pid) return std::unexpected(pid.error());
     out_w.reset();
     err_w.reset();
-    DeadlineWatch watch(*pid, deadline);
+    DeadlineWatch watch(*pid, deadline, group);
 
     CommandOutput result;
     std::array<char, 65536> buf;
@@ -301,15 +313,26 @@ std::expected<CommandOutput, IoError> SpawnRunner::run(const std::vector<std::st
     // since one blocked on a full pipe would never end by itself.
     std::optional<IoError> failure;
     std::array<pollfd, 2> fds{pollfd{out_r.fd, POLLIN, 0}, pollfd{err_r.fd, POLLIN, 0}};
-    // With a deadline the child's end is watched too (a child that closed its
-    // outputs may still run); without one it is simply waited for at the end.
+    // With a deadline or a stop the child's end is watched too (a child that
+    // closed its outputs may still run); without either it is simply waited
+    // for at the end.
+    const bool watched = watch.bounded() || stoppable;
     bool exited = false;
     while (!failure && !watch.given_up()) {
+        if (stoppable && stop.requested()) {
+            failure = interrupted();
+            break;
+        }
         const bool reading = fds[0].fd >= 0 || fds[1].fd >= 0;
-        if (!reading && watch.bounded() && !exited) exited = has_exited(*pid);
-        if (!reading && (exited || !watch.bounded())) break;
+        if (!reading && watched && !exited) exited = has_exited(*pid);
+        if (!reading && (exited || !watched)) break;
+        // poll takes -1 as no bound, which the unsigned minimum below keeps last.
+        auto shortest = [](int timeout, std::chrono::milliseconds bound) {
+            return static_cast<int>(std::min(static_cast<unsigned>(timeout), static_cast<unsigned>(bound.count())));
+        };
         int timeout = watch.poll_timeout();
-        if (!reading) timeout = std::min<int>(timeout, static_cast<int>(EXIT_CHECK.count()));
+        if (!reading) timeout = shortest(timeout, EXIT_CHECK);
+        if (stoppable) timeout = shortest(timeout, STOP_CHECK);
         // Closed entries (fd -1) are ignored: with none left this only waits.
         const int n = ::poll(fds.data(), fds.size(), timeout);
         if (n < 0) {
@@ -422,8 +445,9 @@ std::size_t collect_detached() {
 }
 
 std::expected<CommandOutput, IoError> run_command(const std::vector<std::string>& argv, const HostRoot& root,
-                                                  std::uint64_t limit, const std::optional<CommandDeadline>& deadline) {
-    return root.command_runner().run(argv, root.effective_search_path(), limit, deadline);
+                                                  std::uint64_t limit, const std::optional<CommandDeadline>& deadline,
+                                                  const CommandStop& stop) {
+    return root.command_runner().run(argv, root.effective_search_path(), limit, deadline, stop);
 }
 
 std::expected<void, IoError> spawn_detached(const std::vector<std::string>& argv, const HostRoot& root) {

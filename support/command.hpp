@@ -3,12 +3,15 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/host.hpp"
@@ -36,6 +39,26 @@ struct CommandDeadline {
     std::chrono::milliseconds grace{5'000};
 };
 
+// What ends the wait for a child early: a stop token, and a flag that a
+// signal handler sets (a handler cannot request a stop on a token, so the
+// flag is polled). Either may be absent; a bare token converts. A run with a
+// stop that is possible puts the child in a process group of its own; once a
+// stop is requested the whole group gets SIGKILL, the child is reaped and the
+// run fails with an IoError of kind Interrupted, "interrupted".
+struct CommandStop {
+    std::stop_token token;
+    const std::atomic<bool>* flag = nullptr;
+
+    CommandStop() = default;
+    CommandStop(std::stop_token stop_token, const std::atomic<bool>* stop_flag = nullptr)  // NOLINT: converts
+        : token(std::move(stop_token)), flag(stop_flag) {}
+
+    bool possible() const noexcept { return token.stop_possible() || flag != nullptr; }
+    bool requested() const noexcept {
+        return token.stop_requested() || (flag != nullptr && flag->load(std::memory_order_relaxed));
+    }
+};
+
 // Standard input of a child started with `start`.
 enum class ChildStdin {
     DevNull,  // /dev/null, as for every command the agent runs
@@ -56,11 +79,19 @@ public:
     // with "command timed out after 60 s" (the limit in milliseconds when it is
     // not whole seconds: "... after 200 ms"). The child then runs in a process
     // group of its own; a process that leaves that group is not waited for
-    // longer than half a second after SIGKILL.
+    // longer than half a second after SIGKILL. With a stop (`CommandStop`),
+    // the child also runs in a group of its own, and a stop requested before
+    // the start or while waiting ends the run with "interrupted" (a child
+    // started is killed with its group and reaped first).
+    // A word holding a zero byte is refused before the program search with
+    // "argument contains a zero byte" (kind InvalidInput), here as in
+    // `spawn_detached` and `start`: the system would cut it and run another
+    // command than the one asked for.
     [[nodiscard]] virtual std::expected<CommandOutput, IoError> run(const std::vector<std::string>& argv,
                                                                    const std::string& search_path,
                                                                    std::uint64_t limit,
-                                                                   const std::optional<CommandDeadline>& deadline) = 0;
+                                                                   const std::optional<CommandDeadline>& deadline,
+                                                                   const CommandStop& stop) = 0;
     // Start with standard output and error inherited, not waited for
     // (collected at once with WNOHANG when it has already ended). The real
     // runner keeps the pid of a child still running for `collect_detached`.
@@ -81,7 +112,8 @@ public:
     [[nodiscard]] std::expected<CommandOutput, IoError> run(const std::vector<std::string>& argv,
                                                            const std::string& search_path,
                                                            std::uint64_t limit,
-                                                           const std::optional<CommandDeadline>& deadline) override;
+                                                           const std::optional<CommandDeadline>& deadline,
+                                                           const CommandStop& stop) override;
     [[nodiscard]] std::expected<void, IoError> spawn_detached(const std::vector<std::string>& argv,
                                                             const std::string& search_path) override;
     [[nodiscard]] std::expected<pid_t, IoError> start(const std::vector<std::string>& argv,
@@ -92,7 +124,8 @@ public:
 [[nodiscard]] std::expected<CommandOutput, IoError> run_command(const std::vector<std::string>& argv,
                                                                const HostRoot& root = HostRoot::real(),
                                                                std::uint64_t limit = DEFAULT_OUTPUT_LIMIT,
-                                                               const std::optional<CommandDeadline>& deadline = std::nullopt);
+                                                               const std::optional<CommandDeadline>& deadline = std::nullopt,
+                                                               const CommandStop& stop = {});
 [[nodiscard]] std::expected<void, IoError> spawn_detached(const std::vector<std::string>& argv,
                                                         const HostRoot& root = HostRoot::real());
 

@@ -103,7 +103,8 @@ public:
 
     std::expected<support::CommandOutput, support::IoError> run(const std::vector<std::string>& argv,
                                                                const std::string&, std::uint64_t,
-                                                               const std::optional<support::CommandDeadline>&) override {
+                                                               const std::optional<support::CommandDeadline>&,
+                                                               const support::CommandStop&) override {
         calls.push_back(argv);
         if (!answer) return std::unexpected(support::IoError::from_errno(ENOENT));
         support::CommandOutput out;

@@ -18,7 +18,8 @@ public:
 
     std::expected<support::CommandOutput, support::IoError> run(const std::vector<std::string>& argv,
                                                                const std::string&, std::uint64_t,
-                                                               const std::optional<support::CommandDeadline>&) override {
+                                                               const std::optional<support::CommandDeadline>&,
+                                                               const support::CommandStop&) override {
         const auto& answer = !argv.empty() && argv[0] == "uname" ? uname : lsb_release;
         if (!answer) return std::unexpected(support::IoError::from_errno(ENOENT));
         support::CommandOutput out;

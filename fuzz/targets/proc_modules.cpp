@@ -19,7 +19,8 @@ public:
 
     std::expected<support::CommandOutput, support::IoError> run(const std::vector<std::string>& argv,
                                                                const std::string&, std::uint64_t,
-                                                               const std::optional<support::CommandDeadline>&) override {
+                                                               const std::optional<support::CommandDeadline>&,
+                                                               const support::CommandStop&) override {
         // Never an option in the module name's place.
         if (argv.size() != 3 || argv[1] != "-n" || argv[2].empty() || argv[2].front() == '-') std::abort();
         if (used >= outputs.size()) return std::unexpected(support::IoError::from_errno(ENOENT));

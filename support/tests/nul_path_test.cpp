@@ -89,12 +89,14 @@ TEST(NulInPath, ProgramSearchNeverFindsIt) {
     EXPECT_EQ(support::find_program(nul_name, bin.string()), std::nullopt);
     EXPECT_EQ(support::find_program(with_nul_suffix(tool).string(), ""), std::nullopt);
 
+    // The runner refuses such a name before it searches at all.
     support::HostRoot root;
     root.search_path = bin.string();
     for (const auto& name : {nul_name, with_nul_suffix(tool).string()}) {
         auto r = support::run_command({name}, root);
         ASSERT_FALSE(r) << "ran: " << r->out;
-        EXPECT_EQ(r.error().display(), "No such file or directory (os error 2)");
+        EXPECT_EQ(r.error().kind(), support::IoErrorKind::InvalidInput);
+        EXPECT_EQ(r.error().display(), "argument contains a zero byte");
     }
 }
 
@@ -108,5 +110,5 @@ TEST(NulInPath, AnArgumentHoldingItIsNeverPassedCut) {
     auto r = support::run_command({"tool", std::string("/usr/bin/ls\0x", 13)}, root);
     ASSERT_FALSE(r) << "ran with: " << r->out;
     EXPECT_EQ(r.error().kind(), support::IoErrorKind::InvalidInput);
-    EXPECT_EQ(r.error().display(), "argument contains a NUL byte");
+    EXPECT_EQ(r.error().display(), "argument contains a zero byte");
 }

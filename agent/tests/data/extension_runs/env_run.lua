@@ -1,0 +1,17 @@
+-- level=info host_root=tree search_path=$ROOT/bin:/usr/bin:/bin
+local function show(label, o, e)
+  zorv.out(label .. " [" .. tostring(o) .. "] [" .. tostring(e) .. "]")
+end
+local o, e = zorv.env.run("printf", "%s|%s|%s", 5, 2.5, -3)
+zorv.out(o .. "/" .. e)
+show("words", zorv.env.run("args", "a b", 5.0, 0.5, nil, true, {}, print, "\xff", "z"))
+show("table", zorv.env.run({"args", "-l", 7}, "ignored"))
+show("skipped first", zorv.env.run(nil, true, "ls", "-d", "/"))
+show("none", zorv.env.run())
+show("empty table", zorv.env.run({}))
+show("zero byte", zorv.env.run("printf", "a\0b"))
+show("missing", zorv.env.run("no-such-program"))
+show("not utf-8", zorv.env.run("badout"))
+show("trimmed", zorv.env.run("spaced"))
+show("status ignored", zorv.env.run("sh", "-c", "exit 3"))
+show("python not utf-8", pcall(zorv.env.run_python, "x"))
