@@ -31,7 +31,7 @@ inline constexpr std::chrono::milliseconds DEFAULT_YARA_TIMEOUT{30'000};
 struct HostAccess {
     // Host root: prefix, search path and runner of child processes.
     support::HostRoot root = support::HostRoot::real();
-    // Most bytes a child may print on each stream before it is killed.
+    // Most bytes a child may print (both streams together) before it is killed.
     std::uint64_t output_limit = support::DEFAULT_OUTPUT_LIMIT;
     // Time-out of one YARA scan.
     std::chrono::milliseconds yara_timeout = DEFAULT_YARA_TIMEOUT;
