@@ -1,6 +1,4 @@
 #pragma once
-// PLACEHOLDER (helper Y2 fills in the implementation; the interface is fixed).
-//
 // The memory of another process as the YARA process scan reads it: the
 // region list of /proc/<pid>/maps, read once at attach, and one reused
 // buffer into which a block of a region is read on request. Nothing here
@@ -28,7 +26,9 @@ class ProcessMemory {
 public:
     // Reads the region list of `pid` (maps under `root`, every region in
     // maps order) and opens its mem file. Nothing when pid <= 0 or when
-    // maps or mem do not open.
+    // maps or mem do not open; a process without memory (kernel thread,
+    // zombie), whose mem recent kernels refuse with ESRCH, attaches with no
+    // region.
     [[nodiscard]] static std::optional<ProcessMemory> attach(const support::HostRoot& root, std::int32_t pid);
 
     ProcessMemory(ProcessMemory&&) noexcept;

@@ -69,17 +69,21 @@ std::optional<MapsRegion> parse_maps_line(std::string_view line) {
         return std::nullopt;
     }
 
-    const std::string_view range = words[0];
-    const std::size_t dash = range.find('-');
-    if (dash == std::string_view::npos || range.find('-', dash + 1) != std::string_view::npos) return std::nullopt;
-
     const std::string_view permissions = words[1];
     if (permissions.find('x') == std::string_view::npos) return std::nullopt;
 
+    const auto parsed = parse_maps_range(words[0]);
+    if (!parsed || parsed->end <= parsed->start || parsed->end - parsed->start < 5) return std::nullopt;
+    return MapsRegion{.start = parsed->start, .end = parsed->end, .permissions = permissions};
+}
+
+std::optional<MapsRange> parse_maps_range(std::string_view range) {
+    const std::size_t dash = range.find('-');
+    if (dash == std::string_view::npos || range.find('-', dash + 1) != std::string_view::npos) return std::nullopt;
     const auto start = parse_hex_u64(range.substr(0, dash));
     const auto end = parse_hex_u64(range.substr(dash + 1));
-    if (!start || !end || *end <= *start || *end - *start < 5) return std::nullopt;
-    return MapsRegion{.start = *start, .end = *end, .permissions = permissions};
+    if (!start || !end) return std::nullopt;
+    return MapsRange{.start = *start, .end = *end};
 }
 
 struct MemscanIter::State {

@@ -25,6 +25,15 @@ inline constexpr std::uint64_t MEMSCAN_MAX_SCAN_BYTES = 268435456;
 // The longest maps line read; a longer one is skipped whole.
 inline constexpr std::size_t MAPS_MAX_LINE = 64 * 1024;
 
+// The range column of a maps line: two hexadecimal u64 (digits only, no sign,
+// no prefix) joined by one '-'. Their order is the caller's to check.
+struct MapsRange {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    friend bool operator==(const MapsRange&, const MapsRange&) = default;
+};
+std::optional<MapsRange> parse_maps_range(std::string_view range);
+
 // A maps line worth a look: an executable region with no file behind it.
 struct MapsRegion {
     std::uint64_t start = 0;
