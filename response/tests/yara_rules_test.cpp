@@ -180,6 +180,9 @@ TEST_F(YaraRules, ProcfsFileWithSizeZeroIsReadToItsEnd) {
               "{status} | nil");
     // filesize is what was read, not the 0 that stat reports.
     EXPECT_EQ(scan_of(state, {"rule sized { condition: filesize > 10 }"}, "/proc/self/status"), "{sized} | nil");
+    // A size-0 file that cannot be read to its end (address 0 of mem gives EIO).
+    EXPECT_EQ(scan_of(state, {"rule a { condition: true }"}, "/proc/self/mem"),
+              "nil | File could not be mapped into memory");
 }
 
 TEST_F(YaraRules, EmptyRegularFileScans) {
