@@ -127,10 +127,16 @@ namespace {
 // What the compiler's callbacks share while one source compiles.
 struct CompileContext {
     Includes includes = Includes::Allowed;
+    YR_COMPILER* compiler = nullptr;
     std::string messages;
+    // The library's own text for an include our callback refused in its
+    // place (see yara_include); replaces the refusal's message.
+    const char* refusal_text = nullptr;
     bool used_include = false;
     bool out_of_memory = false;
 };
+
+constexpr std::string_view INCLUDE_REFUSED = "callback failed to provide include resource";
 
 void yara_compiler_message(int level, const char* file_name, int line, const YR_RULE*, const char* message,
                            void* user_data) {
@@ -145,7 +151,12 @@ void yara_compiler_message(int level, const char* file_name, int line, const YR_
             line_text += ' ';
         }
         line_text += "at line " + std::to_string(line) + ": ";
-        line_text += message != nullptr ? message : "";
+        const std::string_view text = message != nullptr ? message : "";
+        if (context->refusal_text != nullptr && text.starts_with(INCLUDE_REFUSED)) {
+            line_text += std::exchange(context->refusal_text, nullptr);
+        } else {
+            line_text += text;
+        }
         line_text += '\n';
         context->messages += line_text;
     } catch (const std::bad_alloc&) {
@@ -171,6 +182,20 @@ const char* yara_include(const char* include_name, const char* calling_file, con
     auto* context = static_cast<CompileContext*>(user_data);
     context->used_include = true;
     if (context->includes == Includes::Refused || include_name == nullptr) return nullptr;
+    // The library refuses a name already being included, and a chain deeper
+    // than its limit, after our callback has answered; on that path it
+    // leaks its lexer buffers (4.2.3). Refused here instead, with its texts.
+    const YR_COMPILER* compiler = context->compiler;
+    for (int i = 0; compiler != nullptr && i < compiler->file_name_stack_ptr; ++i) {
+        if (std::strcmp(compiler->file_name_stack[i], include_name) == 0) {
+            context->refusal_text = "includes circular reference";
+            return nullptr;
+        }
+    }
+    if (compiler != nullptr && compiler->file_name_stack_ptr >= YR_MAX_INCLUDE_DEPTH) {
+        context->refusal_text = "includes depth exceeded";
+        return nullptr;
+    }
     try {
         const auto text = support::read_host_file(yara_include_path(include_name, calling_file), YARA_READ_LIMIT);
         if (!text || text->find('\0') != std::string::npos) return nullptr;
@@ -218,6 +243,7 @@ std::expected<std::unique_ptr<CompiledRules>, std::string> compile_rules(std::st
         if (const int r = yr_compiler_create(&guard.compiler); r != ERROR_SUCCESS) {
             return std::unexpected(std::string(result_text(r)));
         }
+        context.compiler = guard.compiler;
         yr_compiler_set_callback(guard.compiler, yara_compiler_message, &context);
         yr_compiler_set_include_callback(guard.compiler, yara_include, yara_include_free, &context);
         const int errors = yr_compiler_add_string(guard.compiler, text.c_str(), nullptr);

@@ -180,6 +180,9 @@ TEST_F(YaraRules, ProcfsFileWithSizeZeroIsReadToItsEnd) {
               "{status} | nil");
     // filesize is what was read, not the 0 that stat reports.
     EXPECT_EQ(scan_of(state, {"rule sized { condition: filesize > 10 }"}, "/proc/self/status"), "{sized} | nil");
+    // A size-0 file that cannot be read to its end (address 0 of mem gives EIO).
+    EXPECT_EQ(scan_of(state, {"rule a { condition: true }"}, "/proc/self/mem"),
+              "nil | File could not be mapped into memory");
 }
 
 TEST_F(YaraRules, EmptyRegularFileScans) {
@@ -267,11 +270,28 @@ TEST_F(YaraIncludes, RefusedIncludesGiveTheCallbackText) {
     }
 }
 
-TEST_F(YaraIncludes, FileIncludingItselfIsACircularReference) {
+TEST_F(YaraIncludes, CircularAndTooDeepIncludesGiveTheLibraryTexts) {
+    // The library's own checks leak its lexer buffers; ours give its texts
+    // (the sanitizer pass fails on a leak).
     const fs::path self_path = tmp / "self.yar";
-    tmp.write("self.yar", include_of(self_path) + "rule s { condition: true }\n");
+    tmp.write("self.yar", "rule s { condition: true }\n" + include_of(self_path));
     EXPECT_EQ(scan_of(state, {include_of(self_path)}, hello),
-              "nil | Compile error in " + self_path.string() + " at line 1: includes circular reference\n");
+              "nil | Compile error in " + self_path.string() + " at line 2: includes circular reference\n");
+
+    tmp.write("a.yar", include_of(tmp / "b.yar"));
+    tmp.write("b.yar", include_of(tmp / "a.yar"));
+    EXPECT_EQ(scan_of(state, {include_of(tmp / "a.yar")}, hello),
+              "nil | Compile error in " + (tmp / "b.yar").string() + " at line 1: includes circular reference\n");
+
+    // d0 includes d1 ... d20 includes d21: the library allows 16 files on its stack.
+    for (int i = 0; i <= 20; ++i) {
+        tmp.write("d" + std::to_string(i) + ".yar", include_of(tmp / ("d" + std::to_string(i + 1) + ".yar")));
+    }
+    tmp.write("d21.yar", "rule deep { condition: true }\n");
+    EXPECT_EQ(scan_of(state, {include_of(tmp / "d0.yar")}, hello),
+              "nil | Compile error in " + (tmp / "d15.yar").string() + " at line 1: includes depth exceeded\n");
+    // Within the limit, a chain compiles.
+    EXPECT_EQ(scan_of(state, {include_of(tmp / "d8.yar")}, hello), "{deep} | nil");
 }
 
 TEST_F(YaraIncludes, RulesWithAnIncludeAreCompiledForEachScan) {

@@ -157,12 +157,22 @@ TEST(YaraScanLoad, StopEndsTheWaitForTheFileScanLock) {
     EXPECT_EQ(holder_result, "Timeouted during scan");
 }
 
+// Each compile sets up about 10 MiB of library memory: 2,000 take about a
+// minute, and several under the sanitizers, whose allocator maps and unmaps
+// every large block. A few hundred make the same point there (the kept rules
+// of at most six objects fit the cap).
+#if defined(ZORV_SANITIZE)
+constexpr int YARA_RULE_OBJECTS = 400;
+#else
+constexpr int YARA_RULE_OBJECTS = 2000;
+#endif
+
 TEST(YaraMemory, ManyRuleObjectsKeptByNoneEndNormallyUnderTheCap) {
     TempDir tmp;
     const fs::path file = tmp.write("hello.txt", "hello");
     auto state = api_state(response::StateOptions{.memory_cap = std::size_t{64} << 20});
     const std::uint64_t before = resident_bytes();
-    EXPECT_EQ(outcome(state, "for i = 1, 2000 do\n"
+    EXPECT_EQ(outcome(state, "for i = 1, " + std::to_string(YARA_RULE_OBJECTS) + " do\n"
                              "  local y = zorv.yara.new()\n"
                              "  y:add_rule('rule r' .. i .. ' { strings: $a = \"hello\" condition: $a }')\n"
                              "  local m, e = y:scan(" + yara_path_literal(file) + ")\n"
