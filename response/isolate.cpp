@@ -13,7 +13,7 @@ namespace {
 // A port as an unsigned 16-bit decimal: digits are read in order, so a
 // value past 65535 is refused as soon as it gets there, before any later
 // character is looked at.
-std::expected<std::uint16_t, std::string_view> read_port(std::string_view text) {
+[[nodiscard]] std::expected<std::uint16_t, std::string_view> read_port(std::string_view text) {
     if (text.empty()) return std::unexpected(EMPTY_PORT);
     if (text.front() == '+') {
         text.remove_prefix(1);
@@ -28,7 +28,7 @@ std::expected<std::uint16_t, std::string_view> read_port(std::string_view text) 
     return static_cast<std::uint16_t>(value);
 }
 
-std::expected<env::net::IpAddress, std::string_view> read_address(std::string_view text) {
+[[nodiscard]] std::expected<env::net::IpAddress, std::string_view> read_address(std::string_view text) {
     if (auto address = env::net::parse_address(text)) return *address;
     return std::unexpected(INVALID_ADDRESS);
 }

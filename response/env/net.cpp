@@ -49,7 +49,7 @@ bool is_ipv4_mapped(const IpAddress& a) {
 // getaddrinfo and getnameinfo as they are.
 class SystemResolver final : public Resolver {
 public:
-    std::expected<std::vector<IpAddress>, int> addresses(const std::string& name) const override {
+    [[nodiscard]] std::expected<std::vector<IpAddress>, int> addresses(const std::string& name) const override {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
@@ -75,7 +75,7 @@ public:
         return out;
     }
 
-    std::expected<std::string, int> host_name(const IpAddress& address) const override {
+    [[nodiscard]] std::expected<std::string, int> host_name(const IpAddress& address) const override {
         char host[1024];
         int rc = 0;
         if (address.family == IpAddress::Family::V4) {
