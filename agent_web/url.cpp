@@ -6,6 +6,41 @@
 
 namespace agent_web {
 
+// The first longest run of two or more zero pieces becomes "::"; pieces in
+// lowercase hex without leading zeros.
+std::string ipv6_text(const std::array<std::uint16_t, 8>& pieces) {
+    int best = -1, best_len = 0;
+    for (int k = 0; k < 8;) {
+        if (pieces[static_cast<std::size_t>(k)] != 0) {
+            ++k;
+            continue;
+        }
+        int len = 0;
+        while (k + len < 8 && pieces[static_cast<std::size_t>(k + len)] == 0) ++len;
+        if (len > best_len && len >= 2) {
+            best = k;
+            best_len = len;
+        }
+        k += len;
+    }
+    std::string out;
+    bool ignore0 = false;
+    for (int k = 0; k < 8; ++k) {
+        if (ignore0 && pieces[static_cast<std::size_t>(k)] == 0) continue;
+        ignore0 = false;
+        if (k == best) {
+            out += k == 0 ? "::" : ":";
+            ignore0 = true;
+            continue;
+        }
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "%x", pieces[static_cast<std::size_t>(k)]);
+        out += buf;
+        if (k != 7) out.push_back(':');
+    }
+    return out;
+}
+
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -200,38 +235,7 @@ std::optional<std::string> parse_ipv6(std::string_view in) {
     } else if (piece != 8) {
         return std::nullopt;
     }
-    // Serialise: the first longest run of two or more zero pieces becomes "::".
-    int best = -1, best_len = 0;
-    for (int k = 0; k < 8;) {
-        if (pieces[static_cast<std::size_t>(k)] != 0) {
-            ++k;
-            continue;
-        }
-        int len = 0;
-        while (k + len < 8 && pieces[static_cast<std::size_t>(k + len)] == 0) ++len;
-        if (len > best_len && len >= 2) {
-            best = k;
-            best_len = len;
-        }
-        k += len;
-    }
-    std::string out = "[";
-    bool ignore0 = false;
-    for (int k = 0; k < 8; ++k) {
-        if (ignore0 && pieces[static_cast<std::size_t>(k)] == 0) continue;
-        ignore0 = false;
-        if (k == best) {
-            out += k == 0 ? "::" : ":";
-            ignore0 = true;
-            continue;
-        }
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "%x", pieces[static_cast<std::size_t>(k)]);
-        out += buf;
-        if (k != 7) out.push_back(':');
-    }
-    out.push_back(']');
-    return out;
+    return "[" + ipv6_text(pieces) + "]";
 }
 
 std::optional<std::string> parse_host(std::string_view input, bool special) {

@@ -5,6 +5,7 @@
 // special schemes get lower-cased hosts, IPv4 hosts in dotted form ("0x7f.1"
 // is 127.0.0.1) and IPv6 hosts bracketed and compressed. libcurl's URL API is
 // not used for this: it keeps the host's case and refuses "acme:8443".
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -38,6 +39,12 @@ enum class UrlError {
 // Absent when the text is not a URL (no scheme, bad host or port, a port above
 // 65535, a non-ASCII host, a NUL byte anywhere).
 std::optional<Url> parse_url(std::string_view text);
+
+// An IPv6 address (eight 16-bit pieces, most significant first) in the
+// compressed text form hosts are written in, without brackets: the first
+// longest run of two or more zero pieces becomes "::", the other pieces are
+// lowercase hex without leading zeros ("2001:db8::1", "::102:304").
+std::string ipv6_text(const std::array<std::uint16_t, 8>& pieces);
 
 // The text with every '@' of the authority but the last written as "%40".
 // parse_url takes the host after the last '@', as the URL Standard does, while

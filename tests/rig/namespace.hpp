@@ -8,10 +8,18 @@
 // - `in_mount_namespace`: a bare private mount namespace; the body's return
 //   value is the child's exit status (SKIP_STATUS: no namespace).
 // - `in_namespace`: the primitive both use; the caller reads the outcome.
+//
+// Name lookups: `agent_setup` reads only /etc/hosts. A setup may also take a
+// network namespace of its own (loopback only, up), where a DNS query can
+// reach nothing beyond the namespace, and an empty tmpfs over /run/nscd, so a
+// host cache daemon never answers in place of the files laid out here.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +88,11 @@ struct NamespaceSetup {
     std::optional<std::string> host_name;
     // Files laid over the real ones (bind mounts of copies in the scratch folder).
     std::map<fs::path, std::string> files;
+    // A network namespace of its own, where only loopback exists (and is up).
+    bool own_network = false;
+    // An empty tmpfs over /run/nscd (where the folder exists; without it no
+    // cache daemon has a socket to answer on).
+    bool hide_name_cache = false;
 };
 
 // The installer's folders.
@@ -130,16 +143,45 @@ inline std::string place_file(const fs::path& target, const std::string& text, c
     return out ? std::string() : "cannot write " + target.native();
 }
 
+// Brings the loopback interface of the current network namespace up.
+inline std::string loopback_up() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno_text("socket for loopback");
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    std::string problem;
+    if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
+        problem = errno_text("reading the flags of lo");
+    } else {
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) problem = errno_text("bringing lo up");
+    }
+    ::close(fd);
+    return problem;
+}
+
 // In the child: unshares and mounts what `setup` asks for. An empty text is
 // success; `refused` tells a namespace the host does not allow.
 inline std::string enter_namespace(const NamespaceSetup& setup, const fs::path& scratch, bool& refused) {
     refused = false;
-    const int flags = CLONE_NEWNS | (setup.host_name ? CLONE_NEWUTS : 0);
+    const int flags =
+        CLONE_NEWNS | (setup.host_name ? CLONE_NEWUTS : 0) | (setup.own_network ? CLONE_NEWNET : 0);
     auto fail = [&](const std::string& what) {
         refused = is_refusal(errno);
         return errno_text(what);
     };
-    if (::unshare(flags) != 0) return fail(setup.host_name ? "unshare(CLONE_NEWNS | CLONE_NEWUTS)" : "unshare(CLONE_NEWNS)");
+    if (::unshare(flags) != 0) {
+        std::string what = "unshare(CLONE_NEWNS";
+        if (setup.host_name) what += " | CLONE_NEWUTS";
+        if (setup.own_network) what += " | CLONE_NEWNET";
+        return fail(what + ")");
+    }
+    if (setup.own_network) {
+        if (auto problem = loopback_up(); !problem.empty()) {
+            refused = is_refusal(errno);
+            return problem;
+        }
+    }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("making / private");
     if (setup.host_name && ::sethostname(setup.host_name->data(), setup.host_name->size()) != 0)
         return fail("sethostname");
@@ -148,6 +190,11 @@ inline std::string enter_namespace(const NamespaceSetup& setup, const fs::path& 
             refused = is_refusal(errno);
             return problem;
         }
+    }
+    if (setup.hide_name_cache) {
+        std::error_code ec;
+        if (fs::is_directory("/run/nscd", ec) && ::mount("tmpfs", "/run/nscd", "tmpfs", 0, "mode=0755") != 0)
+            return fail("tmpfs on /run/nscd");
     }
     for (const auto& [target, text] : setup.files) {
         if (auto problem = place_file(target, text, scratch); !problem.empty()) {
