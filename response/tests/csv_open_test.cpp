@@ -47,7 +47,14 @@ void set_global(response::LuaState& state, const char* name, std::string_view by
     lua_setglobal(state.get(), name);
 }
 
-// Reviewer-facing texts: the field count error, the open quote, no headers.
+TEST(CsvOpen, TableHoldsOpenOnly) {
+    auto state = csv_state();
+    EXPECT_EQ(eval(state, "(function() local n = {} for k, v in pairs(zorv.csv) do n[#n + 1] = k .. ':' .. type(v) end "
+                          "return table.concat(n, ',') end)()"),
+              "open:function");
+}
+
+// The field count error, the open quote, and a file read without headers.
 TEST(CsvOpen, FieldCountOpenQuoteAndNoHeaders) {
     support::testing::TempDir tmp;
     auto state = csv_state();

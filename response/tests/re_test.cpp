@@ -57,6 +57,20 @@ void set_global(response::LuaState& state, const char* name, std::string_view by
     lua_setglobal(state.get(), name);
 }
 
+TEST(Regex, TableAndMethods) {
+    auto state = re_state();
+    ASSERT_EQ(outcome(state, R"(
+function names(t)
+  local n = {}
+  for k, v in pairs(t) do n[#n + 1] = k .. ":" .. type(v) end
+  table.sort(n)
+  return table.concat(n, ",")
+end)"), "");
+    EXPECT_EQ(eval(state, "names(zorv.re)"), "new:function");
+    EXPECT_EQ(eval(state, "names(getmetatable(zorv.re.new()).__index)"),
+              "add:function,captures:function,captures_names:function,is_match:function");
+}
+
 TEST(Regex, Captures) {
     auto state = re_state();
     const std::tuple<const char*, const char*, const char*> cases[] = {
