@@ -244,7 +244,12 @@ TEST(Regex, ObjectsMadeInALoopAreCollected) {
     const long before = resident_kib();
     EXPECT_EQ(outcome(state, "for i = 1, 10^5 do local r = zorv.re.new('(a+)(b*)' .. i) r:is_match('aab' .. i) end"),
               "");
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's quarantine keeps freed blocks resident on purpose.
+    (void)before;
+#else
     EXPECT_LT(resident_kib() - before, 256 * 1024);
+#endif
 }
 
 TEST(RegexNesting, DepthOfEachConstruct) {
