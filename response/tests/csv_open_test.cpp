@@ -42,7 +42,7 @@ response::LuaState csv_state(response::StateOptions options = {}) {
 }
 
 // Sets the global `name` to `bytes` (any bytes).
-void set_global(response::LuaState& state, const char* name, std::string_view bytes) {
+void csv_set_global(response::LuaState& state, const char* name, std::string_view bytes) {
     lua_pushlstring(state.get(), bytes.data(), bytes.size());
     lua_setglobal(state.get(), name);
 }
@@ -58,9 +58,9 @@ TEST(CsvOpen, TableHoldsOpenOnly) {
 TEST(CsvOpen, FieldCountOpenQuoteAndNoHeaders) {
     support::testing::TempDir tmp;
     auto state = csv_state();
-    set_global(state, "count", (tmp.write("count.csv", "a,b\n1,2,3\n")).native());
-    set_global(state, "quote", (tmp.write("quote.csv", "a,b\n1,\"2\n3,4\n")).native());
-    set_global(state, "plain", (tmp.write("plain.csv", "a,b\n1,2\n")).native());
+    csv_set_global(state, "count", (tmp.write("count.csv", "a,b\n1,2,3\n")).native());
+    csv_set_global(state, "quote", (tmp.write("quote.csv", "a,b\n1,\"2\n3,4\n")).native());
+    csv_set_global(state, "plain", (tmp.write("plain.csv", "a,b\n1,2\n")).native());
     EXPECT_EQ(raised(state, "zorv.csv.open(count)"),
               "runtime error: CSV error: record 1 (line: 2, byte: 4): found record with 3 fields, but the previous "
               "record has 2 fields");
@@ -75,10 +75,10 @@ TEST(CsvOpen, FieldCountOpenQuoteAndNoHeaders) {
 TEST(CsvOpen, ArgumentsAreGatheredByKindAndOrder) {
     support::testing::TempDir tmp;
     auto state = csv_state();
-    set_global(state, "p", tmp.write("semi.csv", "a;b,c\n1;2,3\n").native());
-    set_global(state, "e", tmp.write("e9.csv", "a\xE9" "b\n1\xE9" "2\n").native());
-    set_global(state, "euro", tmp.write("ac.csv", "a\xAC" "b\n").native());
-    set_global(state, "bad", "\xff");
+    csv_set_global(state, "p", tmp.write("semi.csv", "a;b,c\n1;2,3\n").native());
+    csv_set_global(state, "e", tmp.write("e9.csv", "a\xE9" "b\n1\xE9" "2\n").native());
+    csv_set_global(state, "euro", tmp.write("ac.csv", "a\xAC" "b\n").native());
+    csv_set_global(state, "bad", "\xff");
     const std::pair<const char*, const char*> cases[] = {
         {"zorv.csv.open(p)", "{a;b=1;2,c=3}"},
         {"zorv.csv.open(p, ';')", "{a=1,b,c=2,3}"},
@@ -132,23 +132,23 @@ TEST(CsvOpen, HeadersAndRows) {
     };
     int n = 0;
     for (const auto& c : cases) {
-        set_global(state, "p", tmp.write("rows" + std::to_string(n++) + ".csv", c.content).native());
+        csv_set_global(state, "p", tmp.write("rows" + std::to_string(n++) + ".csv", c.content).native());
         EXPECT_EQ(eval(state, std::string("show(") + c.call + ")"), c.expected) << support::debug_quote(c.content);
     }
     // NUL bytes are kept.
-    set_global(state, "p", tmp.write("nul.csv", std::string("h\na\0b\n", 6)).native());
+    csv_set_global(state, "p", tmp.write("nul.csv", std::string("h\na\0b\n", 6)).native());
     EXPECT_EQ(eval(state, "zorv.csv.open(p)[1].h == 'a\\0b'"), "true");
     // The bad header is given again as the first row, and fails there.
-    set_global(state, "p", tmp.write("badhead.csv", "a,\xff\n1,2\n").native());
+    csv_set_global(state, "p", tmp.write("badhead.csv", "a,\xff\n1,2\n").native());
     EXPECT_EQ(raised(state, "zorv.csv.open(p, false)"),
               "runtime error: CSV parse error: record 0 (line 1, field: 1, byte: 0): invalid utf-8: invalid UTF-8 in "
               "field 1 near byte index 0");
-    set_global(state, "p", tmp.write("badfield.csv", "a,b\n1,\xff\n").native());
+    csv_set_global(state, "p", tmp.write("badfield.csv", "a,b\n1,\xff\n").native());
     EXPECT_EQ(raised(state, "zorv.csv.open(p)"),
               "runtime error: CSV parse error: record 1 (line 2, field: 1, byte: 4): invalid utf-8: invalid UTF-8 in "
               "field 1 near byte index 0");
     // The delimiter 0xE9 cuts a character apart; its pieces are no text.
-    set_global(state, "p", tmp.write("kai.csv", "x\xE9y\n\xE9\x96\x8B\n").native());
+    csv_set_global(state, "p", tmp.write("kai.csv", "x\xE9y\n\xE9\x96\x8B\n").native());
     EXPECT_EQ(raised(state, "zorv.csv.open(p, '\u00e9')"),
               "runtime error: CSV parse error: record 1 (line 2, field: 1, byte: 4): invalid utf-8: invalid UTF-8 in "
               "field 1 near byte index 0");
@@ -159,9 +159,9 @@ TEST(CsvOpen, FilesThatAreNoRegularFileFailAtOnce) {
     auto state = csv_state();
     const auto fifo = tmp / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-    set_global(state, "fifo", fifo.native());
-    set_global(state, "dir", tmp.path().native());
-    set_global(state, "missing", (tmp / "missing.csv").native());
+    csv_set_global(state, "fifo", fifo.native());
+    csv_set_global(state, "dir", tmp.path().native());
+    csv_set_global(state, "missing", (tmp / "missing.csv").native());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(raised(state, "zorv.csv.open(fifo)"), "runtime error: Not a regular file");
     EXPECT_LT(seconds_since(start), 1.0);
@@ -171,7 +171,7 @@ TEST(CsvOpen, FilesThatAreNoRegularFileFailAtOnce) {
 }
 
 // A sparse file of `size` zero bytes followed by `tail`.
-std::string sparse_file(const support::testing::TempDir& tmp, const char* name, off_t size, std::string_view tail) {
+std::string csv_sparse_file(const support::testing::TempDir& tmp, const char* name, off_t size, std::string_view tail) {
     const auto path = tmp / name;
     {
         std::ofstream out(path, std::ios::binary);
@@ -184,8 +184,8 @@ std::string sparse_file(const support::testing::TempDir& tmp, const char* name, 
 TEST(CsvOpen, RecordLengthIsBounded) {
     support::testing::TempDir tmp;
     auto state = csv_state();
-    set_global(state, "big", sparse_file(tmp, "big.csv", off_t{100} << 20, "\n"));
-    set_global(state, "ten", sparse_file(tmp, "ten.csv", off_t{10} << 20, "\n"));
+    csv_set_global(state, "big", csv_sparse_file(tmp, "big.csv", off_t{100} << 20, "\n"));
+    csv_set_global(state, "ten", csv_sparse_file(tmp, "ten.csv", off_t{10} << 20, "\n"));
     EXPECT_EQ(raised(state, "zorv.csv.open(big, false)"),
               "runtime error: CSV parse error: record 0 (line 1, field: 0, byte: 0): record longer than 67108864 "
               "bytes");
@@ -203,12 +203,12 @@ TEST(CsvOpen, TwoMillionRowsUnderA64MiBCapRaiseTheMemoryError) {
     content.reserve(8 << 20);
     for (int i = 0; i < 2000000; ++i) content += "1,2\n";
     auto state = csv_state({.memory_cap = std::size_t{64} << 20});
-    set_global(state, "p", tmp.write("rows.csv", content).native());
+    csv_set_global(state, "p", tmp.write("rows.csv", content).native());
     EXPECT_EQ(outcome(state, "rows = zorv.csv.open(p)"), "memory error: not enough memory");
     EXPECT_EQ(lua_getglobal(state.get(), "rows"), LUA_TNIL);
     lua_pop(state.get(), 1);
     // The state goes on: the rows of the failed call are garbage.
-    set_global(state, "small", tmp.write("small.csv", "a\n1\n").native());
+    csv_set_global(state, "small", tmp.write("small.csv", "a\n1\n").native());
     EXPECT_EQ(eval(state, "show(zorv.csv.open(small))"), "{a=1}");
 }
 
@@ -217,7 +217,7 @@ TEST(CsvOpen, TheRunsStopEndsTheReadBetweenRecords) {
     std::stop_source stop;
     // The hook never fires here: only the reader can see the stop.
     auto state = csv_state({.stop = stop.get_token(), .hook_interval = 1 << 30});
-    set_global(state, "p", tmp.write("few.csv", "a,b\n1,2\n3,4\n").native());
+    csv_set_global(state, "p", tmp.write("few.csv", "a,b\n1,2\n3,4\n").native());
     stop.request_stop();
     const std::string failure = outcome(state, "rows = zorv.csv.open(p)\nafter = true");
     EXPECT_THAT(failure, HasSubstr(response::RUN_TIME_EXCEEDED));
@@ -234,7 +234,7 @@ TEST(CsvOpen, RandomFilesGiveRowsOrAKnownText) {
     support::testing::TempDir tmp;
     auto state = csv_state();
     const auto path = tmp / "random.csv";
-    set_global(state, "p", path.native());
+    csv_set_global(state, "p", path.native());
     constexpr std::string_view alphabet = "a,\"\r\n\xff";
     std::mt19937 random(7);
     std::uniform_int_distribution<std::size_t> length(0, 16);

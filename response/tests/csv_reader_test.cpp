@@ -25,7 +25,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // A source over `bytes` whose reads give at most `step` bytes.
-CsvSource string_source(std::string bytes, std::size_t step) {
+CsvSource csv_string_source(std::string bytes, std::size_t step) {
     return [bytes = std::move(bytes), step, at = std::size_t{0}](std::span<char> buffer) mutable
            -> std::expected<std::size_t, support::IoError> {
         const std::size_t n = std::min({step, buffer.size(), bytes.size() - at});
@@ -37,9 +37,9 @@ CsvSource string_source(std::string bytes, std::size_t step) {
 
 // Every record as "[f][f]" (fields as bytes) joined by " ", then, on the
 // first error, " !" and its text.
-std::string read_all(const std::string& input, char delimiter = ',', std::size_t step = 65536,
+std::string csv_read_all(const std::string& input, char delimiter = ',', std::size_t step = 65536,
                      std::uint64_t max_record = response::csv::CSV_MAX_RECORD) {
-    CsvReader reader(string_source(input, step), delimiter, {}, max_record);
+    CsvReader reader(csv_string_source(input, step), delimiter, {}, max_record);
     CsvRecord record;
     std::string out;
     for (;;) {
@@ -109,7 +109,7 @@ TEST(CsvReader, DialectTable) {
     };
     for (const auto& c : cases) {
         for (const std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{65536}}) {
-            EXPECT_EQ(read_all(c.input, c.delimiter, step), c.expected)
+            EXPECT_EQ(csv_read_all(c.input, c.delimiter, step), c.expected)
                 << support::debug_quote(c.input) << " read " << step << " at a time";
         }
     }
@@ -140,13 +140,13 @@ TEST(CsvReader, ErrorTextsAndPositions) {
     };
     for (const auto& c : cases) {
         for (const std::size_t step : {std::size_t{1}, std::size_t{65536}}) {
-            EXPECT_EQ(read_all(c.input, ',', step), c.expected) << support::debug_quote(c.input) << " step " << step;
+            EXPECT_EQ(csv_read_all(c.input, ',', step), c.expected) << support::debug_quote(c.input) << " step " << step;
         }
     }
 }
 
 TEST(CsvReader, FieldCountErrorLeavesTheReaderAtTheNextRecord) {
-    CsvReader reader(string_source("a,b\n1\n2,3\n", 65536), ',');
+    CsvReader reader(csv_string_source("a,b\n1\n2,3\n", 65536), ',');
     CsvRecord record;
     ASSERT_TRUE(reader.next(record).value_or(false));
     const auto bad = reader.next(record);
@@ -160,13 +160,13 @@ TEST(CsvReader, FieldCountErrorLeavesTheReaderAtTheNextRecord) {
 
 TEST(CsvReader, RecordLimitCountsTheRecordsBytesNotItsLineEnd) {
     // Limit 8: "\"abcde\",x" is 9 bytes of the file (quotes and delimiter count).
-    EXPECT_EQ(read_all("12345678\n", ',', 3, 8), "[12345678]");
-    EXPECT_EQ(read_all("12345678\r\n1\n", ',', 3, 8), "[12345678] [1]");
-    EXPECT_EQ(read_all("\"abcde\",x\n", ',', 3, 8),
+    EXPECT_EQ(csv_read_all("12345678\n", ',', 3, 8), "[12345678]");
+    EXPECT_EQ(csv_read_all("12345678\r\n1\n", ',', 3, 8), "[12345678] [1]");
+    EXPECT_EQ(csv_read_all("\"abcde\",x\n", ',', 3, 8),
               "!CSV parse error: record 0 (line 1, field: 1, byte: 0): record longer than 8 bytes");
-    EXPECT_EQ(read_all("a\n123456789", ',', 1, 8),
+    EXPECT_EQ(csv_read_all("a\n123456789", ',', 1, 8),
               "[a] !CSV parse error: record 1 (line 2, field: 0, byte: 2): record longer than 8 bytes");
-    EXPECT_EQ(read_all("\"1234567\n9\"", ',', 65536, 8),
+    EXPECT_EQ(csv_read_all("\"1234567\n9\"", ',', 65536, 8),
               "!CSV parse error: record 0 (line 1, field: 0, byte: 0): record longer than 8 bytes");
 }
 
@@ -215,14 +215,14 @@ TEST(CsvReader, ErrorsOtherThanFieldCountStay) {
     }
     EXPECT_EQ(reads, 2);  // not read again after the failure
 
-    CsvReader open_quote(string_source("\"a", 65536), ',');
+    CsvReader open_quote(csv_string_source("\"a", 65536), ',');
     EXPECT_EQ(open_quote.next(record).error().kind, CsvErrorKind::Unterminated);
     EXPECT_EQ(open_quote.next(record).error().kind, CsvErrorKind::Unterminated);
 }
 
 TEST(CsvReader, MemoryHookRefusalEndsTheRead) {
     std::size_t allowed = 70 * 1024;
-    CsvReader reader(string_source(std::string(100 * 1024, 'x'), 65536), ',',
+    CsvReader reader(csv_string_source(std::string(100 * 1024, 'x'), 65536), ',',
                      [&allowed](std::size_t bytes) { return bytes <= allowed; });
     CsvRecord record;
     const auto got = reader.next(record);
@@ -247,7 +247,7 @@ TEST(CsvReader, Utf8ErrorNamesTheFirstBadFieldAndTheOffsetInIt) {
                               "UTF-8 in field 0 near byte index 3"},
     };
     for (const auto& c : cases) {
-        CsvReader reader(string_source(c.input, 65536), ',');
+        CsvReader reader(csv_string_source(c.input, 65536), ',');
         CsvRecord record;
         for (;;) {
             const auto got = reader.next(record);
@@ -275,14 +275,14 @@ TEST(CsvReader, RandomInputsGiveRecordsOrAKnownError) {
     for (int n = 0; n < 100000; ++n) {
         std::string input(length(random), ' ');
         for (char& c : input) c = alphabet[pick(random)];
-        const std::string whole = read_all(input);
+        const std::string whole = csv_read_all(input);
         const auto bang = whole.find('!');
         if (bang != std::string::npos) {
             const std::string_view error = std::string_view(whole).substr(bang + 1);
             ASSERT_TRUE(error.starts_with("CSV error: record ") || error.ends_with("unterminated quoted field"))
                 << support::debug_quote(input) << " gave " << whole;
         }
-        ASSERT_EQ(read_all(input, ',', 1), whole) << support::debug_quote(input);
+        ASSERT_EQ(csv_read_all(input, ',', 1), whole) << support::debug_quote(input);
     }
 }
 

@@ -48,11 +48,11 @@ response::LuaState re_state(response::StateOptions options = {}) {
     return state;
 }
 
-std::string nested_groups(int n, std::string_view inner = "a") {
+std::string re_nested_groups(int n, std::string_view inner = "a") {
     return std::string(static_cast<std::size_t>(n), '(') + std::string(inner) + std::string(static_cast<std::size_t>(n), ')');
 }
 
-void set_global(response::LuaState& state, const char* name, std::string_view bytes) {
+void re_set_global(response::LuaState& state, const char* name, std::string_view bytes) {
     lua_pushlstring(state.get(), bytes.data(), bytes.size());
     lua_setglobal(state.get(), name);
 }
@@ -94,13 +94,13 @@ TEST(Regex, Captures) {
         {"z", "abc", "{}"},
     };
     for (const auto& [pattern, text, expected] : cases) {
-        set_global(state, "P", pattern);
-        set_global(state, "T", text);
+        re_set_global(state, "P", pattern);
+        re_set_global(state, "T", text);
         EXPECT_EQ(eval(state, "seq(zorv.re.new(P):captures(T))"), expected) << pattern << " on " << text;
     }
     // A NUL is a character in the pattern and in the text.
-    set_global(state, "P", std::string_view("a\0b", 3));
-    set_global(state, "T", std::string_view("xa\0bx", 5));
+    re_set_global(state, "P", std::string_view("a\0b", 3));
+    re_set_global(state, "T", std::string_view("xa\0bx", 5));
     EXPECT_EQ(eval(state, "#zorv.re.new(P):captures(T)[1]"), "3");
     EXPECT_EQ(eval(state, "zorv.re.new(P):is_match('ab')"), "false");
 }
@@ -118,8 +118,8 @@ TEST(Regex, CapturesNames) {
         {"(?P<x>a)|(?P<x>b)", "a", "x=a;"},
     };
     for (const auto& [pattern, text, expected] : cases) {
-        set_global(state, "P", pattern);
-        set_global(state, "T", text);
+        re_set_global(state, "P", pattern);
+        re_set_global(state, "T", text);
         EXPECT_EQ(eval(state, "map(zorv.re.new(P):captures_names(T))"), expected) << pattern << " on " << text;
     }
 }
@@ -165,16 +165,16 @@ TEST(Regex, CompileFailures) {
         {"(?=a)", "nil|invalid perl operator: (?="},
         {"a**", "nil|bad repetition operator: **"},
         // Nesting: 250 pass, 251 fail, also when the engine would take them.
-        {nested_groups(250), "object|nil"},
-        {nested_groups(251), "nil|regex nested deeper than 250"},
-        {nested_groups(100000), "nil|regex nested deeper than 250"},
-        {nested_groups(249, "a*"), "object|nil"},
-        {nested_groups(249, "a*") + "*", "nil|regex nested deeper than 250"},
+        {re_nested_groups(250), "object|nil"},
+        {re_nested_groups(251), "nil|regex nested deeper than 250"},
+        {re_nested_groups(100000), "nil|regex nested deeper than 250"},
+        {re_nested_groups(249, "a*"), "object|nil"},
+        {re_nested_groups(249, "a*") + "*", "nil|regex nested deeper than 250"},
         // Refused by the engine for its size: the size text.
         {"\\pL{1000}\\pL{1000}", "nil|Compiled regex exceeds size limit of 10485760 bytes."},
     };
     for (const auto& [pattern, expected] : cases) {
-        set_global(state, "P", pattern);
+        re_set_global(state, "P", pattern);
         EXPECT_EQ(eval(state, "compiled(P)"), expected) << pattern.substr(0, 40);
     }
 }
@@ -191,7 +191,7 @@ TEST(Regex, HostilePatternsAndTextsAnswerInLinearTime) {
     ASSERT_EQ(outcome(state, "T = string.rep('a', 10^6) .. 'b'"), "");
     const auto start = std::chrono::steady_clock::now();
     for (const char* pattern : {"(a+)+$", "(x+x+)+y", "(a|aa)*c"}) {
-        set_global(state, "P", pattern);
+        re_set_global(state, "P", pattern);
         EXPECT_EQ(eval(state, "zorv.re.new(P):is_match(T)"), "false") << pattern;
         EXPECT_EQ(eval(state, "seq(zorv.re.new(P):captures(T))"), "{}") << pattern;
         EXPECT_EQ(eval(state, "map(zorv.re.new(P):captures_names(T))"), "{}") << pattern;
@@ -230,7 +230,7 @@ TEST(Regex, DroppedExpressionsMakeRoomForNewOnes) {
               "memory error: not enough memory");
 }
 
-long resident_kib() {
+long re_resident_kib() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
@@ -241,14 +241,14 @@ long resident_kib() {
 
 TEST(Regex, ObjectsMadeInALoopAreCollected) {
     auto state = re_state({.memory_cap = std::size_t{64} << 20});
-    const long before = resident_kib();
+    const long before = re_resident_kib();
     EXPECT_EQ(outcome(state, "for i = 1, 10^5 do local r = zorv.re.new('(a+)(b*)' .. i) r:is_match('aab' .. i) end"),
               "");
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer's quarantine keeps freed blocks resident on purpose.
     (void)before;
 #else
-    EXPECT_LT(resident_kib() - before, 256 * 1024);
+    EXPECT_LT(re_resident_kib() - before, 256 * 1024);
 #endif
 }
 
@@ -299,10 +299,10 @@ TEST(RegexNesting, DepthOfEachConstruct) {
         {"a))", 0},
     };
     for (const auto& [pattern, depth] : cases) EXPECT_EQ(regex_nesting_depth(pattern), depth) << pattern;
-    EXPECT_EQ(regex_nesting_depth(nested_groups(250)), 250u);
-    EXPECT_EQ(regex_nesting_depth(nested_groups(251)), 251u);  // over the limit: limit + 1
-    EXPECT_EQ(regex_nesting_depth(nested_groups(100000)), 251u);
-    EXPECT_EQ(regex_nesting_depth(nested_groups(40), 10), 11u);
+    EXPECT_EQ(regex_nesting_depth(re_nested_groups(250)), 250u);
+    EXPECT_EQ(regex_nesting_depth(re_nested_groups(251)), 251u);  // over the limit: limit + 1
+    EXPECT_EQ(regex_nesting_depth(re_nested_groups(100000)), 251u);
+    EXPECT_EQ(regex_nesting_depth(re_nested_groups(40), 10), 11u);
 }
 
 }  // namespace
