@@ -31,12 +31,6 @@ int error_tostring(lua_State* L) {
 
 constexpr std::string_view NUMBER_DETAIL = "expected number or string coercible to number";
 
-std::string utf8_detail(const support::Utf8Fault& fault) {
-    if (fault.incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(fault.index);
-    return "invalid utf-8 sequence of " + std::to_string(fault.length) + " bytes from index " +
-           std::to_string(fault.index);
-}
-
 // A string argument read as a number, pushed on success.
 bool push_string_number(lua_State* L, int index) {
     luaL_checkstack(L, 1, "reading a number");
@@ -147,7 +141,7 @@ std::string Call::text(int arg) const {
         const char* data = lua_tolstring(L_, arg, &length);
         const std::string_view bytes(data, length);
         if (const auto fault = support::first_utf8_fault(bytes)) {
-            throw ApiError::conversion("string", TEXT_VIEW, utf8_detail(*fault));
+            throw ApiError::conversion("string", TEXT_VIEW, utf8_fault_text(*fault));
         }
         return std::string(bytes);
     }
@@ -290,5 +284,11 @@ void raise_failure(lua_State* L, Failure failure, std::string_view text) {
 }
 
 }  // namespace detail
+
+std::string utf8_fault_text(const support::Utf8Fault& fault) {
+    if (fault.incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(fault.index);
+    return "invalid utf-8 sequence of " + std::to_string(fault.length) + " bytes from index " +
+           std::to_string(fault.index);
+}
 
 }  // namespace response

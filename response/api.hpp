@@ -41,6 +41,7 @@
 #include <lua.hpp>
 
 #include "response/lua_state.hpp"
+#include "support/text.hpp"
 
 namespace response {
 
@@ -150,6 +151,11 @@ void push_bytes_table(lua_State* L, std::string_view bytes);
 // else (nil, a string that is not UTF-8, tables, functions, userdata,
 // threads) "". Never calls a metamethod.
 std::string value_text(lua_State* L, int index);
+
+// The first bad UTF-8 sequence of a text in the wording of the conversions:
+// "invalid utf-8 sequence of 1 bytes from index 5" or "incomplete utf-8 byte
+// sequence from index 2".
+std::string utf8_fault_text(const support::Utf8Fault& fault);
 
 namespace detail {
 

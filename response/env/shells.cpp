@@ -25,13 +25,6 @@ struct Texts {
     std::string err;
 };
 
-// The first bad sequence in the wording of the text conversions.
-std::string utf8_fault_text(const support::Utf8Fault& fault) {
-    if (fault.incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(fault.index);
-    return "invalid utf-8 sequence of " + std::to_string(fault.length) + " bytes from index " +
-           std::to_string(fault.index);
-}
-
 std::expected<std::string, std::string> decoded(std::string_view bytes) {
     if (const auto fault = support::first_utf8_fault(bytes)) return std::unexpected(utf8_fault_text(*fault));
     return std::string(support::trim(bytes));
