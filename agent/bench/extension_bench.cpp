@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/bench/stdout_to_null.hpp"
 #include "agent/extensions/extension_run.hpp"
 #include "agent/logging.hpp"
 #include "response/chunk.hpp"
@@ -82,28 +83,6 @@ public:
 private:
     fs::path dir_, path_;
     std::string text_;
-};
-
-// Standard output goes to /dev/null while alive.
-class StdoutToNull {
-public:
-    StdoutToNull() {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ::dup2(null_fd, STDOUT_FILENO);
-        ::close(null_fd);
-    }
-    ~StdoutToNull() {
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-    }
-    StdoutToNull(const StdoutToNull&) = delete;
-    StdoutToNull& operator=(const StdoutToNull&) = delete;
-
-private:
-    int saved_ = -1;
 };
 
 // The agent's logger at info, its standard output on /dev/null and no file.
@@ -154,7 +133,7 @@ std::pair<double, double> medians_in_turns(const std::function<void()>& first, c
 
 // Ours: one extension run of the file's text, in this process.
 void run_ours(const ScriptFile& script, benchmark::State& state) {
-    StdoutToNull quiet;
+    bench_util::StdoutToNull quiet;
     agent::extensions::ExtensionDefinition definition;
     definition.body = script.text();
     auto result = agent::extensions::run_extension(
@@ -303,7 +282,7 @@ long long find_count(const std::string& tree, const std::string& tests) {
 
 // The number of entries a script's listing gives: it prints the count.
 long long listing_count(const std::string& count_script) {
-    StdoutToNull quiet;
+    bench_util::StdoutToNull quiet;
     agent::extensions::ExtensionDefinition definition;
     definition.body = count_script;
     auto result =

@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/bench/stdout_to_null.hpp"
 #include "agent/extensions/extension_run.hpp"
 #include "support/command.hpp"
 #include "support/log.hpp"
@@ -125,31 +126,9 @@ std::string scan_script(const ScanData& data, const std::string& each_scan, cons
            "zorv.out(tostring(n))\n";
 }
 
-// Standard output goes to /dev/null while alive (`zorv.out` writes there too).
-class YaraStdoutToNull {
-public:
-    YaraStdoutToNull() {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ::dup2(null_fd, STDOUT_FILENO);
-        ::close(null_fd);
-    }
-    ~YaraStdoutToNull() {
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-    }
-    YaraStdoutToNull(const YaraStdoutToNull&) = delete;
-    YaraStdoutToNull& operator=(const YaraStdoutToNull&) = delete;
-
-private:
-    int saved_ = -1;
-};
-
 // One extension run of `script`; its output entries, or nothing when it failed.
 std::optional<std::vector<std::string>> run_script(const std::string& script) {
-    const YaraStdoutToNull quiet;
+    const bench_util::StdoutToNull quiet;
     agent::extensions::ExtensionDefinition definition;
     definition.body = script;
     auto result =
