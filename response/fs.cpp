@@ -127,23 +127,10 @@ constexpr Method LUA_FILE_METHODS[] = {
 
 const UserdataType LUA_FILE = userdata_type<LuaFile>("LuaFile", LUA_FILE_METHODS);
 
-// A charge for a new object. Lua's collector cannot see what our objects
-// hold outside its heap, so garbage `LuaFile`s of a long stream can fill the
-// cap: as Lua does for its own allocations, a full collection runs before a
-// charge that does not fit is refused.
-MemoryCharge fs_object_charge(lua_State* L, std::size_t bytes) {
-    try {
-        return MemoryCharge(L, bytes);
-    } catch (const MemoryLimitReached&) {
-    }
-    lua_gc(L, LUA_GCCOLLECT, 0);
-    return MemoryCharge(L, bytes);
-}
-
 // Hands a record to the script as a `LuaFile`, charged on its own.
 void push_file(lua_State* L, LuaFile&& file) {
     auto object = std::make_unique<LuaFile>(std::move(file));
-    object->charge = fs_object_charge(L, object->footprint());
+    object->charge = native_charge(L, object->footprint());
     push_object(L, LUA_FILE, std::move(object));
 }
 

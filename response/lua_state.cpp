@@ -81,9 +81,24 @@ MemoryCharge::~MemoryCharge() {
 }
 
 MemoryCharge native_charge(lua_State* L, std::size_t bytes) {
-    MemoryCharge charge(L, bytes);
-    const std::size_t kb = bytes / 1024;
-    if (kb > 0) lua_gc(L, LUA_GCSTEP, static_cast<int>(std::min<std::size_t>(kb, 1u << 30)));
+    ControlBlock& block = control_block(L);
+    MemoryCharge charge;
+    try {
+        charge = MemoryCharge(L, bytes);
+    } catch (const MemoryLimitReached&) {
+        // Garbage objects may hold the room with what they charged, which
+        // only their finalizers give back.
+        lua_gc(L, LUA_GCCOLLECT, 0);
+        charge = MemoryCharge(L, bytes);
+    }
+    // Debt in whole KB; the rest is carried to the next charge, so many
+    // small objects add up as one large one would.
+    block.native_debt += bytes;
+    if (block.native_debt >= 1024) {
+        const std::size_t kb = std::min<std::size_t>(block.native_debt / 1024, 1u << 30);
+        block.native_debt -= kb * 1024;
+        lua_gc(L, LUA_GCSTEP, static_cast<int>(kb));
+    }
     return charge;
 }
 

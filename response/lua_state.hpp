@@ -148,6 +148,8 @@ struct ControlBlock {
     int hook_interval;
     // What the API functions reach of the host.
     HostAccess host;
+    // Bytes of native charges not yet told to the collector (under 1 KB).
+    std::size_t native_debt = 0;
     // The main thread (the hook re-arms it on a stop, from any coroutine).
     lua_State* main = nullptr;
     // The run the API serves; set by `register_runtime`.
@@ -184,11 +186,13 @@ private:
 };
 
 // C++ memory that Lua's collector does not see (compiled expressions, rule
-// sets, records behind userdata): charges `bytes` as `MemoryCharge` does
-// (throws `MemoryLimitReached`) and tells the collector about them as debt
-// (`lua_gc(L, LUA_GCSTEP, kb)`), so a loop that makes such objects and keeps
-// none gets them collected in step with their real size. The step may run
-// finalizers: call it with no lock of ours held.
+// sets, records behind userdata): charges `bytes` as `MemoryCharge` does,
+// after one full collection when they do not fit at first (as Lua does for
+// its own allocations; throws `MemoryLimitReached` when they still do not),
+// and tells the collector about them as debt (`lua_gc(L, LUA_GCSTEP, kb)`,
+// small charges carried until they make a KB), so a loop that makes such
+// objects and keeps none gets them collected in step with their real size.
+// Collections run finalizers: call it with no lock or object guard of ours held.
 MemoryCharge native_charge(lua_State* L, std::size_t bytes);
 
 // The stop of a run, for API functions that run long in C++ (listings,

@@ -59,13 +59,6 @@ std::expected<RegexPattern, std::string> regex_compile(lua_State* L, std::string
     if (program > REGEX_SIZE_LIMIT) return std::unexpected(std::string(REGEX_SIZE_TEXT));
     // The reverse program is built lazily at about the forward one's size.
     const std::size_t bytes = sizeof(re2::RE2) + pattern.size() + 2 * program;
-    try {
-        return RegexPattern{std::move(re), native_charge(L, bytes)};
-    } catch (const MemoryLimitReached&) {
-    }
-    // Expressions the script dropped may hold the room: as Lua does for its
-    // own allocations, a full collection runs before the charge is refused.
-    lua_gc(L, LUA_GCCOLLECT, 0);
     return RegexPattern{std::move(re), native_charge(L, bytes)};
 }
 

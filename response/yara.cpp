@@ -37,18 +37,6 @@ struct LuaYaraRules {
 
 extern const UserdataType LUA_YARA_RULES;
 
-// A charge for memory the collector does not see. Garbage rule objects may
-// hold the cap: as Lua does for its own allocations, one full collection runs
-// before a charge that does not fit is refused.
-MemoryCharge yara_charge(lua_State* L, std::size_t bytes) {
-    try {
-        return native_charge(L, bytes);
-    } catch (const MemoryLimitReached&) {
-    }
-    lua_gc(L, LUA_GCCOLLECT, 0);
-    return native_charge(L, bytes);
-}
-
 std::string joined_sources(const std::vector<YaraSource>& sources) {
     std::size_t size = 0;
     for (const auto& source : sources) size += source.text.size() + 1;
@@ -78,7 +66,7 @@ std::expected<RulesForScan, std::string> rules_for_scan(lua_State* L, LuaYaraRul
         once.once = std::move(*compiled);
         return once;
     }
-    object.compiled_charge = yara_charge(L, (*compiled)->arena_bytes());
+    object.compiled_charge = native_charge(L, (*compiled)->arena_bytes());
     object.compiled = std::move(*compiled);
     return RulesForScan{object.compiled.get(), nullptr};
 }
@@ -107,7 +95,7 @@ StopRequested yara_stop(lua_State* L) {
 int add_rule(Call& call) {
     auto object = self<LuaYaraRules>(call, LUA_YARA_RULES, Access::Exclusive);
     std::string text = call.text(2);
-    MemoryCharge charge = yara_charge(call.state(), sizeof(YaraSource) + text.size());
+    MemoryCharge charge = native_charge(call.state(), sizeof(YaraSource) + text.size());
     object->sources.push_back(YaraSource{std::move(text), std::move(charge)});
     object->drop_compiled();
     return 0;

@@ -284,9 +284,14 @@ TEST_F(YaraIncludes, CircularAndTooDeepIncludesGiveTheLibraryTexts) {
               "nil | Compile error in " + (tmp / "b.yar").string() + " at line 1: includes circular reference\n");
 
     // d0 includes d1 ... d20 includes d21: the library allows 16 files on its stack.
-    for (int i = 0; i <= 20; ++i) {
-        tmp.write("d" + std::to_string(i) + ".yar", include_of(tmp / ("d" + std::to_string(i + 1) + ".yar")));
-    }
+    // (Names built by appending: g++ 12 warns falsely on "d" + std::to_string(i).)
+    const auto chain_file = [](int i) {
+        std::string name = "d";
+        name += std::to_string(i);
+        name += ".yar";
+        return name;
+    };
+    for (int i = 0; i <= 20; ++i) tmp.write(chain_file(i), include_of(tmp / chain_file(i + 1)));
     tmp.write("d21.yar", "rule deep { condition: true }\n");
     EXPECT_EQ(scan_of(state, {include_of(tmp / "d0.yar")}, hello),
               "nil | Compile error in " + (tmp / "d15.yar").string() + " at line 1: includes depth exceeded\n");
