@@ -1,6 +1,6 @@
 // A rule text of arbitrary bytes compiled as scripts' texts are, with
 // includes refused (a fuzzer must not read files by name). Any input either
-// compiles or gives compiler lines: each "Compile error ..." or "Compile
+// compiles or gives compiler lines: "Compile error ..." or "Compile
 // warning ...", ended by "\n", at least one of them an error; a text with a
 // zero byte gives the zero-byte line for its line number.
 #include <algorithm>
@@ -24,17 +24,11 @@ ZORV_FUZZ_TARGET(yara_rules)(const std::uint8_t* data, std::size_t size) {
         if (e != "Compile error at line " + std::to_string(line) + ": zero byte in rule text\n") std::abort();
         return 0;
     }
+    // A compiler message may quote the source, line ends included (an
+    // unterminated string or include name), so only the text's first line
+    // is sure to be a message's start.
     if (e.empty() || e.back() != '\n') std::abort();
-    bool error_seen = false;
-    for (std::size_t at = 0; at < e.size();) {
-        const std::string_view line = std::string_view(e).substr(at, e.find('\n', at) - at);
-        if (line.starts_with("Compile error ")) {
-            error_seen = true;
-        } else if (!line.starts_with("Compile warning ")) {
-            std::abort();
-        }
-        at += line.size() + 1;
-    }
-    if (!error_seen) std::abort();
+    if (!e.starts_with("Compile error ") && !e.starts_with("Compile warning ")) std::abort();
+    if (e.find("Compile error ") == std::string::npos) std::abort();
     return 0;
 }
