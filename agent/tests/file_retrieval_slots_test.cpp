@@ -142,9 +142,12 @@ TEST_F(FileRetrievalSlotsTest, AFifoFailsAtOnceAndItsSlotIsOfferedAgainByTheNext
         }
     });
 
+    // An open of the FIFO would wait for a writer forever; the bound only
+    // tells that apart from a slow pass (a loaded machine under the
+    // sanitizers took 10.6 s).
     const auto before = std::chrono::steady_clock::now();
     heartbeat_pass(flow);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 60s);
     EXPECT_EQ(free_while_running, 9u);
     std::vector<std::string> reports;
     for (const auto& r : server.requests()) {
