@@ -228,6 +228,8 @@ public:
     [[nodiscard]] std::expected<std::string, Failure> finish() {
         return kind_ == DigestKind::Ssdeep ? fuzzy_.finish() : evp_.finish();
     }
+    // The raw digest of the OpenSSL kinds.
+    [[nodiscard]] std::expected<std::vector<unsigned char>, Failure> finish_bytes() { return evp_.finish_bytes(); }
 
 private:
     DigestKind kind_ = DigestKind::Md5;
@@ -255,25 +257,6 @@ private:
 }
 
 // ------------------------------------------------------------ file source
-
-class FileSource final : public ReadSource {
-public:
-    explicit FileSource(support::HostFile& file) : file_(file) {}
-    std::uint64_t reported_size() const override {
-        const auto size = file_.status().st_size;
-        return size > 0 ? static_cast<std::uint64_t>(size) : 0;
-    }
-    [[nodiscard]] std::expected<std::size_t, support::IoError> read(std::span<unsigned char> buffer) override {
-        return file_.read_some(std::span<char>(reinterpret_cast<char*>(buffer.data()), buffer.size()));
-    }
-    [[nodiscard]] std::expected<void, support::IoError> rewind() override {
-        if (::lseek(file_.fd(), 0, SEEK_SET) < 0) return std::unexpected(support::IoError::last_os_error());
-        return {};
-    }
-
-private:
-    support::HostFile& file_;
-};
 
 }  // namespace
 
@@ -349,15 +332,13 @@ std::string single_digest(DigestKind kind, std::string_view bytes) {
 std::string sha256_hex(std::string_view bytes) { return single_digest(DigestKind::Sha256, bytes); }
 
 std::array<unsigned char, 16> md5_digest(std::string_view bytes) {
-    const std::string hex = single_digest(DigestKind::Md5, bytes);
+    SingleDigestState state;
+    must(state.start(DigestKind::Md5, 0));
+    must(state.update(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+    const std::vector<unsigned char> out = must(state.finish_bytes());
     std::array<unsigned char, 16> result{};
-    if (hex.size() != 2 * result.size()) broken_invariant("MD5 digest has the wrong size");
-    const auto nibble = [](char c) -> unsigned char {
-        return static_cast<unsigned char>(c <= '9' ? c - '0' : c - 'a' + 10);
-    };
-    for (std::size_t i = 0; i < result.size(); ++i) {
-        result[i] = static_cast<unsigned char>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
-    }
+    if (out.size() != result.size()) broken_invariant("MD5 digest has the wrong size");
+    std::copy(out.begin(), out.end(), result.begin());
     return result;
 }
 
@@ -416,6 +397,20 @@ std::expected<std::string, support::IoError> single_digest(DigestKind kind, Read
     return std::move(**second);
 }
 
+std::uint64_t HostFileSource::reported_size() const {
+    const auto size = file_.status().st_size;
+    return size > 0 ? static_cast<std::uint64_t>(size) : 0;
+}
+
+std::expected<std::size_t, support::IoError> HostFileSource::read(std::span<unsigned char> buffer) {
+    return file_.read_some(std::span<char>(reinterpret_cast<char*>(buffer.data()), buffer.size()));
+}
+
+std::expected<void, support::IoError> HostFileSource::rewind() {
+    if (::lseek(file_.fd(), 0, SEEK_SET) < 0) return std::unexpected(support::IoError::last_os_error());
+    return {};
+}
+
 std::expected<FileHashes, support::IoError> hash_file(const std::filesystem::path& path) {
     auto file = support::open_host_file(path);
     if (!file) return std::unexpected(file.error());
@@ -423,7 +418,7 @@ std::expected<FileHashes, support::IoError> hash_file(const std::filesystem::pat
 }
 
 std::expected<FileHashes, support::IoError> hash_host_file(support::HostFile& file) {
-    FileSource source(file);
+    HostFileSource source(file);
     return hash_source(source);
 }
 

@@ -79,6 +79,19 @@ public:
     [[nodiscard]] virtual std::expected<void, support::IoError> rewind() = 0;
 };
 
+// An open host file as a source: its fstat size, reads until one returns 0,
+// rewinds with lseek.
+class HostFileSource : public ReadSource {
+public:
+    explicit HostFileSource(support::HostFile& file) : file_(file) {}
+    std::uint64_t reported_size() const override;
+    [[nodiscard]] std::expected<std::size_t, support::IoError> read(std::span<unsigned char> buffer) override;
+    [[nodiscard]] std::expected<void, support::IoError> rewind() override;
+
+private:
+    support::HostFile& file_;
+};
+
 // Tuning of a pass; the defaults serve every caller, tests shrink them.
 struct PassOptions {
     // Sources reporting at least this many bytes use the second thread.

@@ -226,6 +226,15 @@ void push_text(lua_State* L, std::string_view text) {
     lua_pushlstring(L, text.data(), text.size());
 }
 
+void push_optional_text(lua_State* L, const std::optional<std::string>& text) {
+    if (text) {
+        push_text(L, *text);
+    } else {
+        luaL_checkstack(L, 1, "returning a value");
+        lua_pushnil(L);
+    }
+}
+
 void push_bytes_table(lua_State* L, std::span<const std::uint8_t> bytes) {
     luaL_checkstack(L, 2, "returning bytes");
     const int size = bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())

@@ -141,6 +141,8 @@ int result_pair_ok(lua_State* L);
 int result_pair_error(lua_State* L, std::string_view text);
 
 void push_text(lua_State* L, std::string_view text);
+// The text, or nil when there is none.
+void push_optional_text(lua_State* L, const std::optional<std::string>& text);
 // A new sequence table of integers 0 to 255, index 1 the first byte.
 void push_bytes_table(lua_State* L, std::span<const std::uint8_t> bytes);
 void push_bytes_table(lua_State* L, std::string_view bytes);

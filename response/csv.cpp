@@ -77,20 +77,13 @@ int open(Call& call) {
     auto file = support::open_host_file(options.path);
     if (!file) throw ApiError::runtime(file.error().display());
 
-    // The reader's buffers count against the state's cap while it reads. As
-    // Lua does for its own allocations, a full collection runs before growth
-    // is refused (the rows read so far are on the stack, kept).
+    // The reader's buffers count against the state's cap while it reads (the
+    // rows read so far are on the stack, kept through a collection).
     MemoryCharge buffers(L, 0);
     CsvReader reader([&file](std::span<char> buffer) { return file->read_some(buffer); }, options.delimiter,
                      [&buffers, L](std::size_t total) {
                          try {
-                             buffers.resize(total);
-                             return true;
-                         } catch (const MemoryLimitReached&) {
-                         }
-                         lua_gc(L, LUA_GCCOLLECT, 0);
-                         try {
-                             buffers.resize(total);
+                             native_resize(L, buffers, total);
                              return true;
                          } catch (const MemoryLimitReached&) {
                              return false;

@@ -1,7 +1,5 @@
 #include "response/hash.hpp"
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -22,29 +20,20 @@ using multi_hasher::DigestKind;
 
 // An open host file as the hasher's source; every read first looks at the
 // run's stop request and fails with "interrupted" once it is set.
-class StoppableFileSource final : public multi_hasher::ReadSource {
+class StoppableFileSource final : public multi_hasher::HostFileSource {
 public:
-    StoppableFileSource(support::HostFile& file, const ControlBlock& block) : file_(file), block_(block) {}
+    StoppableFileSource(support::HostFile& file, const ControlBlock& block) : HostFileSource(file), block_(block) {}
 
-    std::uint64_t reported_size() const override {
-        const auto size = file_.status().st_size;
-        return size > 0 ? static_cast<std::uint64_t>(size) : 0;
-    }
     [[nodiscard]] std::expected<std::size_t, support::IoError> read(std::span<unsigned char> buffer) override {
         if (block_.stop_requested()) {
             stopped_ = true;
             return std::unexpected(support::IoError::custom(support::IoErrorKind::Interrupted, "interrupted"));
         }
-        return file_.read_some(std::span<char>(reinterpret_cast<char*>(buffer.data()), buffer.size()));
-    }
-    [[nodiscard]] std::expected<void, support::IoError> rewind() override {
-        if (::lseek(file_.fd(), 0, SEEK_SET) < 0) return std::unexpected(support::IoError::last_os_error());
-        return {};
+        return HostFileSource::read(buffer);
     }
     bool stopped() const { return stopped_; }
 
 private:
-    support::HostFile& file_;
     const ControlBlock& block_;
     bool stopped_ = false;
 };

@@ -80,8 +80,23 @@ MemoryCharge::~MemoryCharge() {
     if (block_ != nullptr) block_->release(bytes_);
 }
 
-MemoryCharge native_charge(lua_State* L, std::size_t bytes) {
+namespace {
+
+// Tells the collector of `bytes` more native memory: debt in whole KB, the
+// rest carried to the next call, so many small charges add up as one large
+// one would.
+void add_native_debt(lua_State* L, std::size_t bytes) {
     ControlBlock& block = control_block(L);
+    block.native_debt += bytes;
+    if (block.native_debt < 1024) return;
+    const std::size_t kb = std::min<std::size_t>(block.native_debt / 1024, 1u << 30);
+    block.native_debt -= kb * 1024;
+    lua_gc(L, LUA_GCSTEP, static_cast<int>(kb));
+}
+
+}  // namespace
+
+MemoryCharge native_charge(lua_State* L, std::size_t bytes) {
     MemoryCharge charge;
     try {
         charge = MemoryCharge(L, bytes);
@@ -91,15 +106,19 @@ MemoryCharge native_charge(lua_State* L, std::size_t bytes) {
         lua_gc(L, LUA_GCCOLLECT, 0);
         charge = MemoryCharge(L, bytes);
     }
-    // Debt in whole KB; the rest is carried to the next charge, so many
-    // small objects add up as one large one would.
-    block.native_debt += bytes;
-    if (block.native_debt >= 1024) {
-        const std::size_t kb = std::min<std::size_t>(block.native_debt / 1024, 1u << 30);
-        block.native_debt -= kb * 1024;
-        lua_gc(L, LUA_GCSTEP, static_cast<int>(kb));
-    }
+    add_native_debt(L, bytes);
     return charge;
+}
+
+void native_resize(lua_State* L, MemoryCharge& charge, std::size_t bytes) {
+    const std::size_t before = charge.bytes();
+    try {
+        charge.resize(bytes);
+    } catch (const MemoryLimitReached&) {
+        lua_gc(L, LUA_GCCOLLECT, 0);
+        charge.resize(bytes);
+    }
+    if (bytes > before) add_native_debt(L, bytes - before);
 }
 
 const HostAccess& host_access(lua_State* L) { return control_block(L).host; }

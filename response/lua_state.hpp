@@ -194,6 +194,9 @@ private:
 // objects and keeps none gets them collected in step with their real size.
 // Collections run finalizers: call it with no lock or object guard of ours held.
 MemoryCharge native_charge(lua_State* L, std::size_t bytes);
+// `charge.resize(bytes)` by the same rules: one full collection before growth
+// is refused, growth added to the collector's debt.
+void native_resize(lua_State* L, MemoryCharge& charge, std::size_t bytes);
 
 // The stop of a run, for API functions that run long in C++ (listings,
 // sleeps, `f`, `gzip`): raises the error the count hook raises on a stop

@@ -112,11 +112,6 @@ using Process = ObjectUse<LuaProcess>;
 
 Process shared_process(Call& call) { return self<LuaProcess>(call, LUA_PROCESS, Access::Shared); }
 
-void push_nil(lua_State* L) {
-    luaL_checkstack(L, 1, "returning a value");
-    lua_pushnil(L);
-}
-
 void push_integer(lua_State* L, std::int64_t value) {
     luaL_checkstack(L, 1, "returning a value");
     lua_pushinteger(L, static_cast<lua_Integer>(value));
@@ -146,11 +141,7 @@ int ppid(Call& call) {
 
 int cmd_line(Call& call) {
     auto p = shared_process(call);
-    if (p->record.commandLine) {
-        push_text(call.state(), *p->record.commandLine);
-    } else {
-        push_nil(call.state());
-    }
+    push_optional_text(call.state(), p->record.commandLine);
     return 1;
 }
 

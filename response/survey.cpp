@@ -51,22 +51,13 @@ std::optional<std::string> first_text(Call& call) {
     return first;
 }
 
-void push_optional(lua_State* L, const std::optional<std::string>& text) {
-    if (text) {
-        push_text(L, *text);
-    } else {
-        luaL_checkstack(L, 1, "returning a value");
-        lua_pushnil(L);
-    }
-}
-
 // A method over an optional text field both kinds have; `select` gives the field.
 template <class Select>
 int optional_text_method(Call& call, Select select) {
     auto item = exclusive_item(call);
     std::optional<std::string> value = first_text(call);
     std::visit([&](auto& record) { store(*item, select(record), std::move(value)); }, item->record);
-    std::visit([&](auto& record) { push_optional(call.state(), select(record)); }, item->record);
+    std::visit([&](auto& record) { push_optional_text(call.state(), select(record)); }, item->record);
     return 1;
 }
 
@@ -84,11 +75,11 @@ int location(Call& call) {
     std::optional<std::string> value = first_text(call);
     auto* autostart = std::get_if<SurveyAutoStart>(&item->record);
     if (autostart == nullptr) {
-        push_optional(call.state(), std::nullopt);
+        push_optional_text(call.state(), std::nullopt);
         return 1;
     }
     store(*item, autostart->entry.place, std::move(value));
-    push_optional(call.state(), autostart->entry.place);
+    push_optional_text(call.state(), autostart->entry.place);
     return 1;
 }
 
@@ -155,7 +146,7 @@ int exe(Call& call) {
         item->record);
     std::visit(
         [&](auto& record) {
-            push_optional(call.state(), record.entry.path ? std::optional(record.entry.path->native()) : std::nullopt);
+            push_optional_text(call.state(), record.entry.path ? std::optional(record.entry.path->native()) : std::nullopt);
         },
         item->record);
     return 1;

@@ -134,17 +134,23 @@ void expect_dual_line(const std::string& line, const std::string& system) {
     EXPECT_EQ(line, "dual.zorv.test | " + system + " | {192.0.2.10} | {2001:db8::10}");
 }
 
+// The run ended well and printed the dual name's line, then `rest`, one
+// line each.
+void expect_lookup_lines(const LookupRun& o, const std::vector<std::string>& rest) {
+    EXPECT_FALSE(o.run.timed_out);
+    EXPECT_EQ(o.run.status, 0) << o.run.err;
+    EXPECT_EQ(o.run.err, "");
+    const auto got = lines(o.run.out);
+    ASSERT_EQ(got.size(), rest.size() + 1) << o.run.out;
+    expect_dual_line(got[0], o.dual_order);
+    for (std::size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(got[i + 1], rest[i]);
+}
+
 TEST(AgentNetLookup, HostsFileOnlyAnswersNamesAndReverseEntriesAndLiteralsAsNames) {
     std::string reason;
     const auto o = run_lookups(false, reason);
     if (!o) GTEST_SKIP() << "the namespace rig needs mount and UTS namespaces (root): " << reason;
-    EXPECT_FALSE(o->run.timed_out);
-    EXPECT_EQ(o->run.status, 0) << o->run.err;
-    EXPECT_EQ(o->run.err, "");
-    const auto got = lines(o->run.out);
-    ASSERT_EQ(got.size(), 11u) << o->run.out;
-    expect_dual_line(got[0], o->dual_order);
-    const std::vector<std::string> rest = {
+    expect_lookup_lines(*o, {
         "six.zorv.test | {2001:db8::20} | {} | {2001:db8::20}",
         "198.51.100.7 | {reverse.zorv.test} | {} | {}",
         "2001:db8::20 | {six.zorv.test} | {} | {}",
@@ -157,23 +163,16 @@ TEST(AgentNetLookup, HostsFileOnlyAnswersNamesAndReverseEntriesAndLiteralsAsName
         " | {} | {} | {}",
         "300 bytes | {} | {} | {}",
         "api dual.zorv.test dual {2001:db8::10}",
-    };
-    for (std::size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(got[i + 1], rest[i]);
+    });
 }
 
 TEST(AgentNetLookup, UnreachableDnsLeavesLiteralsAsAddresses) {
     std::string reason;
     const auto o = run_lookups(true, reason);
     if (!o) GTEST_SKIP() << "the namespace rig needs mount, UTS and network namespaces (root): " << reason;
-    EXPECT_FALSE(o->run.timed_out);
-    EXPECT_EQ(o->run.status, 0) << o->run.err;
-    EXPECT_EQ(o->run.err, "");
     // Refused at once on loopback: no query waits for a time-out.
     EXPECT_LT(o->run.seconds, 30);
-    const auto got = lines(o->run.out);
-    ASSERT_EQ(got.size(), 11u) << o->run.out;
-    expect_dual_line(got[0], o->dual_order);
-    const std::vector<std::string> rest = {
+    expect_lookup_lines(*o, {
         "six.zorv.test | {2001:db8::20} | {} | {2001:db8::20}",
         "198.51.100.7 | {reverse.zorv.test} | {} | {}",
         "2001:db8::20 | {six.zorv.test} | {} | {}",
@@ -186,8 +185,7 @@ TEST(AgentNetLookup, UnreachableDnsLeavesLiteralsAsAddresses) {
         " | {} | {} | {}",
         "300 bytes | {} | {} | {}",
         "api dual.zorv.test dual {2001:db8::10}",
-    };
-    for (std::size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(got[i + 1], rest[i]);
+    });
 }
 
 }  // namespace

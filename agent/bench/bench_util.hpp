@@ -1,8 +1,9 @@
 #pragma once
-// What the agent's store benchmarks share: the small-data switch, the exit on
-// failure, a stopwatch, SQL literals, files, a migrated store, and the sqlite3
-// command-line tool they compare against.
+// What the agent's benchmarks share: the small-data switch, the exit on
+// failure, a stopwatch, standard output on /dev/null, SQL literals, files, a
+// migrated store, and the sqlite3 command-line tool they compare against.
 #include <errno.h>  // program_invocation_short_name
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,11 +43,41 @@ inline double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Seconds that `work` took.
+inline double seconds_of(const std::function<void()>& work) {
+    const auto start = Clock::now();
+    work();
+    return seconds_since(start);
+}
+
 inline double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
+
+// Standard output (fd 1) on /dev/null while alive, for benchmarks whose
+// scripts write with `zorv.out`; C's buffer flushed on both sides.
+class StdoutToNull {
+public:
+    StdoutToNull() {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ::dup2(null_fd, STDOUT_FILENO);
+        ::close(null_fd);
+    }
+    ~StdoutToNull() {
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+    }
+    StdoutToNull(const StdoutToNull&) = delete;
+    StdoutToNull& operator=(const StdoutToNull&) = delete;
+
+private:
+    int saved_ = -1;
+};
 
 // A quoted SQL text literal.
 inline std::string sql_text(std::string_view s) {

@@ -41,7 +41,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/bench/stdout_to_null.hpp"
+#include "agent/bench/bench_util.hpp"
 #include "agent/extensions/extension_run.hpp"
 #include "agent/logging.hpp"
 #include "response/chunk.hpp"
@@ -55,12 +55,8 @@ namespace fs = std::filesystem;
 
 constexpr int ROUNDS = 5;
 
-bool small_run() {
-    const char* small = std::getenv("ZORV_BENCH_SMALL");
-    return small && *small && std::string(small) != "0";
-}
 
-long long count(long long full) { return small_run() ? full / 100 : full; }
+long long count(long long full) { return bench_util::small_run() ? full / 100 : full; }
 
 // A script file in a fresh temporary directory, removed with the object.
 class ScriptFile {
@@ -109,26 +105,17 @@ private:
     std::shared_ptr<agent::LogDispatcher> logger_;
 };
 
-double seconds_of(const std::function<void()>& work) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
-double median(std::vector<double> times) {
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
 
 // The medians of `ROUNDS` rounds of each, taken in turns so that a change in
 // the machine's load falls on both alike.
 std::pair<double, double> medians_in_turns(const std::function<void()>& first, const std::function<void()>& second) {
     std::vector<double> a, b;
     for (int i = 0; i < ROUNDS; ++i) {
-        a.push_back(seconds_of(first));
-        b.push_back(seconds_of(second));
+        a.push_back(bench_util::seconds_of(first));
+        b.push_back(bench_util::seconds_of(second));
     }
-    return {median(std::move(a)), median(std::move(b))};
+    return {bench_util::median(std::move(a)), bench_util::median(std::move(b))};
 }
 
 // Ours: one extension run of the file's text, in this process.
@@ -187,7 +174,7 @@ double arithmetic_run(const std::string& code, bool hooked) {
     auto state = response::LuaState::create();
     if (!state) std::abort();
     if (!hooked) lua_sethook(state->get(), nullptr, 0, 0);
-    return seconds_of([&] {
+    return bench_util::seconds_of([&] {
         if (!response::run_chunk(*state, code, "=extension")) std::abort();
     });
 }
@@ -202,8 +189,8 @@ void HookCost(benchmark::State& state) {
             ons.push_back(arithmetic_run(code, true));
             offs.push_back(arithmetic_run(code, false));
         }
-        on = median(std::move(ons));
-        off = median(std::move(offs));
+        on = bench_util::median(std::move(ons));
+        off = bench_util::median(std::move(offs));
     }
     state.counters["hook_on_ms"] = on * 1e3;
     state.counters["hook_off_ms"] = off * 1e3;
@@ -219,7 +206,7 @@ BENCHMARK(HookCost)->Iterations(1)->Unit(benchmark::kMillisecond);
 class ListingTree {
 public:
     ListingTree() {
-        if (!small_run()) {
+        if (!bench_util::small_run()) {
             const char* tree = std::getenv("ZORV_BENCH_TREE");
             path_ = tree && *tree ? tree : "/usr";
             return;

@@ -38,7 +38,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/bench/stdout_to_null.hpp"
+#include "agent/bench/bench_util.hpp"
 #include "agent/extensions/extension_run.hpp"
 #include "support/command.hpp"
 #include "support/log.hpp"
@@ -57,10 +57,6 @@ constexpr const char* BENCH_RULES =
     "rule help_and_version { strings: $a = \"--help\" nocase $b = \"--VERSION\" nocase condition: $a and $b }\n"
     "rule web_address { strings: $r = /https?:\\/\\/[a-z0-9.-]+\\.(org|com)/ condition: $r }\n";
 
-bool small_run() {
-    const char* small = std::getenv("ZORV_BENCH_SMALL");
-    return small && *small && std::string(small) != "0";
-}
 
 // `text` as a Lua long string literal.
 std::string yara_bench_literal(const std::string& text) {
@@ -88,7 +84,7 @@ public:
         std::sort(files_.begin(), files_.end());
         // Paths with a line feed cannot go into a list file.
         std::erase_if(files_, [](const std::string& f) { return f.find('\n') != std::string::npos; });
-        if (small_run() && files_.size() > SMALL_FILES) files_.resize(SMALL_FILES);
+        if (bench_util::small_run() && files_.size() > SMALL_FILES) files_.resize(SMALL_FILES);
         std::ofstream(rules_path(), std::ios::binary) << BENCH_RULES;
         std::ofstream list(list_path(), std::ios::binary);
         for (const auto& f : files_) list << f << '\n';
@@ -159,16 +155,7 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-double seconds_of(const std::function<void()>& work) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
-double median(std::vector<double> times) {
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
 
 void ScanList(benchmark::State& state) {
     // The run's logging stays off: only the scans are timed.
@@ -213,15 +200,15 @@ void ScanList(benchmark::State& state) {
         tool_run(true)();
         std::vector<double> as, bs, cs, ds;
         for (int i = 0; i < ROUNDS; ++i) {
-            as.push_back(seconds_of(ours_run(kept)));
-            bs.push_back(seconds_of(tool_run(true)));
-            cs.push_back(seconds_of(ours_run(compiled_each)));
-            ds.push_back(seconds_of(tool_run(false)));
+            as.push_back(bench_util::seconds_of(ours_run(kept)));
+            bs.push_back(bench_util::seconds_of(tool_run(true)));
+            cs.push_back(bench_util::seconds_of(ours_run(compiled_each)));
+            ds.push_back(bench_util::seconds_of(tool_run(false)));
         }
-        a = median(std::move(as));
-        b = median(std::move(bs));
-        a_compiled_each = median(std::move(cs));
-        b_default_threads = median(std::move(ds));
+        a = bench_util::median(std::move(as));
+        b = bench_util::median(std::move(bs));
+        a_compiled_each = bench_util::median(std::move(cs));
+        b_default_threads = bench_util::median(std::move(ds));
     }
     if (failed) state.SkipWithError("a timed run failed");
     state.counters["files"] = static_cast<double>(data.file_count());

@@ -33,14 +33,6 @@ std::size_t host_info_bytes(const agent_types::HostInfo& info) {
     return bytes;
 }
 
-void push_optional(lua_State* L, const std::optional<std::string>& text) {
-    if (text) {
-        push_text(L, *text);
-    } else {
-        lua_pushnil(L);
-    }
-}
-
 // The host description, gathered with the run locked.
 agent_types::HostInfo describe_host(lua_State* L, LockedRun& run) {
     const support::HostRoot& root = host_access(L).root;
@@ -54,7 +46,7 @@ extern const UserdataType LUA_HOST_INFO;
 template <std::optional<std::string> agent_types::HostInfo::*field>
 int host_info_field(Call& call) {
     auto host = self<LuaHostInfo>(call, LUA_HOST_INFO, Access::Shared);
-    push_optional(call.state(), host->info.*field);
+    push_optional_text(call.state(), host->info.*field);
     return 1;
 }
 
@@ -84,7 +76,7 @@ int context_text(Call& call, LockedRun& run) {
 
 int os(Call& call, LockedRun& run) {
     const agent_types::HostInfo info = describe_host(call.state(), run);
-    push_optional(call.state(), info.osVersion);
+    push_optional_text(call.state(), info.osVersion);
     return 1;
 }
 

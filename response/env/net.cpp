@@ -152,11 +152,7 @@ int lookup(Call& call) {
 
 int proxy(Call& call, LockedRun& run) {
     const auto value = run.with([](const ExtensionRun& r) { return r.context.proxy; });
-    if (value) {
-        push_text(call.state(), *value);
-    } else {
-        lua_pushnil(call.state());
-    }
+    push_optional_text(call.state(), value);
     return 1;
 }
 

@@ -22,10 +22,10 @@ namespace response_testing {
 
 class MemoryHelper {
 public:
-    explicit MemoryHelper(const std::vector<std::string>& specs)
-        : specs_(specs), child_(ZORV_YARA_MEMORY_HELPER, argv(specs), support::testing::ChildOptions{{}, true}) {
+    explicit MemoryHelper(const std::vector<std::string>& requests)
+        : requests_(requests), child_(ZORV_YARA_MEMORY_HELPER, argv(requests), support::testing::ChildOptions{{}, true}) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (std::size_t i = 0; i < specs.size(); ++i) lines.push_back(child_.next_line(deadline).value_or("error: no line"));
+        for (std::size_t i = 0; i < requests.size(); ++i) lines.push_back(child_.next_line(deadline).value_or("error: no line"));
     }
     ~MemoryHelper() { child_.close_stdin(); }
     MemoryHelper(const MemoryHelper&) = delete;
@@ -38,7 +38,7 @@ public:
     std::optional<std::string> skip_reason() const {
         if (!child_.started()) return "the memory helper did not start";
         for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (!lines[i].starts_with("0x")) return "the helper could not set up " + specs_[i] + ": " + lines[i];
+            if (!lines[i].starts_with("0x")) return "the helper could not set up " + requests_[i] + ": " + lines[i];
         }
         const std::string mem = "/proc/" + std::to_string(pid()) + "/mem";
         const int fd = ::open(mem.c_str(), O_RDONLY | O_CLOEXEC);
@@ -62,16 +62,16 @@ public:
         return out;
     }
 
-    // One line per spec: "0x<address>" or "error: ...".
+    // One line per requested region: "0x<address>" or "error: ...".
     std::vector<std::string> lines;
 
 private:
-    static std::vector<std::string> argv(std::vector<std::string> specs) {
-        specs.insert(specs.begin(), "yara_memory_helper");
-        return specs;
+    static std::vector<std::string> argv(std::vector<std::string> requests) {
+        requests.insert(requests.begin(), "yara_memory_helper");
+        return requests;
     }
 
-    std::vector<std::string> specs_;
+    std::vector<std::string> requests_;
     support::testing::Child child_;
 };
 

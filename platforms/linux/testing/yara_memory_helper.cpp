@@ -46,14 +46,14 @@ int hex_value(char c) {
 
 // "<offset>:<path>": the file mapped from offset to its end. Its address, or
 // null after printing the error.
-void* map_file(const std::string& spec, std::string& path) {
-    const std::size_t colon = spec.find(':');
+void* map_file(const std::string& request, std::string& path) {
+    const std::size_t colon = request.find(':');
     if (colon == std::string::npos) {
         std::printf("error: usage: <offset>:<path>\n");
         return nullptr;
     }
-    const std::uint64_t offset = std::strtoull(spec.substr(0, colon).c_str(), nullptr, 0);
-    path = spec.substr(colon + 1);
+    const std::uint64_t offset = std::strtoull(request.substr(0, colon).c_str(), nullptr, 0);
+    path = request.substr(colon + 1);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
@@ -75,9 +75,9 @@ void* map_file(const std::string& spec, std::string& path) {
     return at;
 }
 
-void file_region(const std::string& spec, bool trap) {
+void file_region(const std::string& request, bool trap) {
     std::string path;
-    void* at = map_file(spec, path);
+    void* at = map_file(request, path);
     if (!at) return;
     if (trap) {
         if (::unlink(path.c_str()) != 0) return fail("unlink");
