@@ -197,6 +197,7 @@ struct Transfer {
     BodySource* source = nullptr;
     std::optional<std::uint64_t> declared;  // streamed body with a given length
     std::uint64_t sent = 0;
+    const std::function<bool()>* stop = nullptr;
 };
 
 std::string too_large(std::uint64_t cap) { return "reply body larger than " + std::to_string(cap) + " bytes"; }
@@ -260,24 +261,50 @@ size_t on_read(char* out, size_t size, size_t count, void* user) {
         t->offset += n;
         return n;
     }
-    room = std::min(room, FILE_CHUNK);
-    if (t->declared) {
+    if (!t->declared) {
+        // A chunked body: one read, one chunk.
+        auto got = t->source->read(std::span<char>(out, std::min(room, FILE_CHUNK)));
+        if (!got) {
+            t->abort_reason = "cannot read the request body: " + got.error().display();
+            return CURL_READFUNC_ABORT;
+        }
+        t->sent += *got;
+        return *got;
+    }
+    // A body of known length: fill libcurl's buffer from successive reads, so
+    // small reads do not become small sends.
+    std::size_t filled = 0;
+    while (filled < room) {
         const std::uint64_t left = *t->declared - t->sent;
-        if (left == 0) return 0;
-        room = static_cast<std::size_t>(std::min<std::uint64_t>(room, left));
+        if (left == 0) break;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room - filled, left));
+        auto got = t->source->read(std::span<char>(out + filled, want));
+        if (!got) {
+            t->abort_reason = "cannot read the request body: " + got.error().display();
+            return CURL_READFUNC_ABORT;
+        }
+        if (*got == 0) {
+            t->abort_reason = "request body ended before its content-length";
+            return CURL_READFUNC_ABORT;
+        }
+        const std::size_t n = std::min(*got, want);
+        filled += n;
+        t->sent += n;
     }
-    auto got = t->source->read(std::span<char>(out, room));
-    if (!got) {
-        t->abort_reason = "cannot read the request body: " + got.error().display();
-        return CURL_READFUNC_ABORT;
-    }
-    if (*got == 0 && t->declared && t->sent < *t->declared) {
-        t->abort_reason = "request body ended before its content-length";
-        return CURL_READFUNC_ABORT;
-    }
-    t->sent += *got;
-    return *got;
+    return filled;
 }
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->stop != nullptr && *t->stop && (*t->stop)()) {
+        t->abort_reason = "interrupted";
+        return 1;
+    }
+    return 0;
+}
+
+std::mutex test_connect_mutex;
+std::optional<std::uint16_t> test_connect_port;
 
 class FileBody final : public BodySource {
 public:
@@ -292,13 +319,24 @@ private:
 
 }  // namespace
 
+// The proxied route: its own copy of what it needs of the setting, so that
+// clearing the stored setting leaves it working.
+struct ProxyRoute {
+    std::string url;
+    long port = 80;
+    std::optional<std::string> user;
+    std::string password;
+};
+
 struct WebClient::Impl {
     CURL* easy = nullptr;
     Headers pending;
     std::optional<proxy_info::ProxyInfo> proxy;
-    std::string proxy_url;
+    std::optional<ProxyRoute> route;
     ClientKind kind = ClientKind::Direct;
     Limits limits;
+    bool host_store = false;
+    curl_slist* connect_to = nullptr;
 
     Impl() {
         global_setup();
@@ -307,9 +345,19 @@ struct WebClient::Impl {
             std::fputs("fatal: cannot create an HTTP client\n", stderr);
             std::abort();
         }
+        std::lock_guard lock(test_connect_mutex);
+        if (test_connect_port) {
+            const std::string rule = "::127.0.0.1:" + std::to_string(*test_connect_port);
+            connect_to = curl_slist_append(nullptr, rule.c_str());
+            if (connect_to == nullptr) {
+                std::fputs("fatal: cannot create an HTTP client\n", stderr);
+                std::abort();
+            }
+        }
     }
     ~Impl() {
         if (easy != nullptr) curl_easy_cleanup(easy);
+        curl_slist_free_all(connect_to);
     }
 
     std::expected<Reply, WebError> perform(Request& request);
@@ -337,6 +385,7 @@ std::expected<Reply, WebError> WebClient::Impl::perform(Request& request) {
 
     Transfer t;
     t.cap = limits.max_reply_body;
+    t.stop = &limits.stop;
     std::optional<std::uint64_t> pending_length;
     std::erase_if(headers, [&](const auto& h) {
         if (h.first != "content-length") return false;
@@ -375,6 +424,13 @@ std::expected<Reply, WebError> WebClient::Impl::perform(Request& request) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    if (request.path_as_is) curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    if (connect_to != nullptr) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
+    if (limits.stop) {
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+    }
     // Pending headers only: no Accept, Expect, default Content-Type or User-Agent of libcurl's own.
     curl_slist* list = nullptr;
     curl_slist* proxy_list = nullptr;
@@ -396,17 +452,17 @@ std::expected<Reply, WebError> WebClient::Impl::perform(Request& request) {
     if (kind == ClientKind::Direct) {
         curl_easy_setopt(easy, CURLOPT_PROXY, "");  // proxy variables are ignored
         curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, direct_ssl_ctx);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, host_store ? proxied_ssl_ctx : direct_ssl_ctx);
     } else {
-        curl_easy_setopt(easy, CURLOPT_PROXY, proxy_url.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROXYPORT, static_cast<long>(proxy->port.value_or(80)));
+        curl_easy_setopt(easy, CURLOPT_PROXY, route->url.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXYPORT, route->port);
         curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
         curl_easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
         curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, url->scheme == "https" ? 1L : 0L);
-        if (proxy->user) {
+        if (route->user) {
             curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-            curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy->user->c_str());
-            curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy->password ? proxy->password->c_str() : "");
+            curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, route->user->c_str());
+            curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, route->password.c_str());
         }
         append(proxy_list, "Proxy-Connection:");
         curl_easy_setopt(easy, CURLOPT_PROXYHEADER, proxy_list);
@@ -499,10 +555,15 @@ std::expected<void, WebError> WebClient::set_proxy(const proxy_info::ProxyInfo& 
     curl_easy_cleanup(impl_->easy);
     impl_->easy = fresh;
     impl_->proxy = proxy;
-    impl_->proxy_url = address;
+    impl_->route = ProxyRoute{address, static_cast<long>(proxy.port.value_or(80)), proxy.user,
+                              proxy.password.value_or(std::string())};
     impl_->kind = ClientKind::Proxied;
     return {};
 }
+
+void WebClient::clear_proxy_setting() { impl_->proxy.reset(); }
+
+void WebClient::use_host_store() { impl_->host_store = true; }
 
 std::expected<Reply, WebError> WebClient::get(std::string_view url) {
     Request r{Method::Get, std::string(url), {}, std::monostate{}};
@@ -534,5 +595,10 @@ ClientKind WebClient::kind() const { return impl_->kind; }
 const std::optional<proxy_info::ProxyInfo>& WebClient::proxy() const { return impl_->proxy; }
 const Headers& WebClient::pending_headers() const { return impl_->pending; }
 void WebClient::set_limits(const Limits& limits) { impl_->limits = limits; }
+
+void set_test_connect_to(std::optional<std::uint16_t> port) {
+    std::lock_guard lock(test_connect_mutex);
+    test_connect_port = port;
+}
 
 }  // namespace agent_web::modern

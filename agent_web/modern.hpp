@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,6 +41,9 @@ struct Limits {
     std::chrono::seconds connect{300};  // TCP, tunnel and TLS set-up
     std::chrono::seconds stall{300};    // no byte moving either way
     std::uint64_t max_reply_body = 256ull << 20;
+    // Asked at least once a second while a transfer runs (from the calling
+    // thread); true ends the transfer with the reason "interrupted".
+    std::function<bool()> stop;
 };
 
 // A streamed request body.
@@ -68,6 +72,9 @@ struct Request {
     // Checked like `add_header`: an invalid name or value gives `Header`.
     Headers headers;
     std::variant<std::monostate, std::string, BorrowedBody, std::shared_ptr<BodySource>> body;
+    // The URL's path goes on the wire exactly as written: "." and ".."
+    // segments are not resolved away.
+    bool path_as_is = false;
 };
 
 enum class ClientKind { Direct, Proxied };
@@ -90,6 +97,13 @@ public:
     // Routes every later request through the proxy; keeps the pending headers. A host that
     // is no URL host, or a NUL byte in any part, gives `Proxy` and keeps the route.
     [[nodiscard]] std::expected<void, WebError> set_proxy(const proxy_info::ProxyInfo& proxy);
+    // Forgets the stored proxy setting and nothing else: a proxied client keeps
+    // its route (address and credentials have their own copy there).
+    void clear_proxy_setting();
+    // The direct route trusts the host's root store (OpenSSL's default file and
+    // directory, SSL_CERT_FILE and SSL_CERT_DIR included) instead of the
+    // built-in roots, with no Certificate Transparency check.
+    void use_host_store();
 
     // A URL that holds a NUL byte ("URL holds a NUL byte") or is no http: or https: URL with
     // a host gives `Get` before anything is sent, and the pending headers stay.
@@ -102,7 +116,10 @@ public:
     // pending headers stay, as for a URL that is refused.
     [[nodiscard]] std::expected<Reply, WebError> send(Request request);
 
-    // A body that streams an open file in chunks of at most 1024 bytes.
+    // A body that streams an open file in reads of at most 1024 bytes. With a
+    // pending "content-length" the client fills each of libcurl's buffers from
+    // successive reads and sends exactly that many bytes; without one, each
+    // read is one chunk of a chunked body.
     static std::shared_ptr<BodySource> file_body(support::HostFile file);
 
     ClientKind kind() const;
@@ -114,5 +131,12 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Tests only: every `WebClient` made after this call connects to
+// 127.0.0.1:<port>, whatever host and port its URLs name (libcurl's
+// connect-to); the Host header and the certificate name stay the URL's.
+// Nothing clears it but a call with no port. Configuration, command line and
+// scripts cannot reach it.
+void set_test_connect_to(std::optional<std::uint16_t> port);
 
 }  // namespace agent_web::modern

@@ -15,9 +15,11 @@
 #include "response/log.hpp"
 #include "response/process.hpp"
 #include "response/re.hpp"
+#include "response/recovery/recovery.hpp"
 #include "response/registry.hpp"
 #include "response/status.hpp"
 #include "response/survey.hpp"
+#include "response/web/web.hpp"
 #include "response/yara.hpp"
 
 namespace response {
@@ -49,6 +51,8 @@ std::span<const GroupRow> api_groups() {
         {11, registry::registry_group},
         {12, status_group},
         {13, survey_group},
+        {14, recovery::recovery_group},
+        {15, web::web_group},
         {16, yara::yara_group},
         {17, globals_group},
         {18, re::re_group},

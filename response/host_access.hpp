@@ -14,6 +14,7 @@
 
 #include <lua.hpp>
 
+#include "agent_web/modern.hpp"
 #include "support/command.hpp"
 #include "support/host.hpp"
 
@@ -39,6 +40,9 @@ struct HostAccess {
     std::shared_ptr<const env::net::Resolver> resolver;
     // Signals to processes; null means the system's calls.
     std::shared_ptr<const process::KillLayer> kill;
+    // Windows of `zorv.web` requests and recovery uploads (connection set-up,
+    // a silent peer) and their reply cap; the run's stop is added per call.
+    agent_web::modern::Limits web_limits;
 };
 
 // The host access of the state of `L` (any thread of a state made by `LuaState`).

@@ -68,6 +68,7 @@ TEST(Registration, AFreshStateHasTheStandardGlobalsAndTheBuiltGroups) {
         "print_table:function",
         "process:table",
         "re:table",
+        "recovery:table",
         "registry:table",
         "rsplit:function",
         "rsplitn:function",
@@ -82,6 +83,7 @@ TEST(Registration, AFreshStateHasTheStandardGlobalsAndTheBuiltGroups) {
         "unbase64:function",
         "verbose:function",
         "warn:function",
+        "web:table",
         "yara:table",
     };
     EXPECT_EQ(entries(state, "zorv"), joined(zorv_entries));

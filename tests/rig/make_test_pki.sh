@@ -7,6 +7,9 @@
 #   expired.*       leaf of the test CA that expired
 #   selfsigned.*    self-signed certificate for 127.0.0.1
 #   ca2.pem, leaf2.* a second CA and its leaf (never built in)
+#   s3.pem/.key     leaf of the test CA for the S3 endpoints the tests use (chain: s3-chain.pem):
+#                   [*.]s3.eu-west-1.amazonaws.com, [*.]s3.us-east-1.amazonaws.com,
+#                   [*.]s3.cn-north-1.amazonaws.com.cn
 #   ctlog.key/.pub  a test Certificate Transparency log key (.pub: base64 DER)
 set -eu
 out=$1
@@ -60,6 +63,9 @@ make_ca ca2 "zorv second CA"
 sign ca leaf 127.0.0.1 "IP:127.0.0.1,IP:127.0.0.2,IP:::1,DNS:localhost" 20200101000000Z 20491231000000Z
 sign ca wrongname wrong.example "DNS:wrong.example" 20200101000000Z 20491231000000Z
 sign ca expired 127.0.0.1 "IP:127.0.0.1,DNS:localhost" 20200101000000Z 20210101000000Z
+sign ca s3 s3.eu-west-1.amazonaws.com \
+  "DNS:*.s3.eu-west-1.amazonaws.com,DNS:s3.eu-west-1.amazonaws.com,DNS:*.s3.us-east-1.amazonaws.com,DNS:s3.us-east-1.amazonaws.com,DNS:*.s3.cn-north-1.amazonaws.com.cn,DNS:s3.cn-north-1.amazonaws.com.cn" \
+  20200101000000Z 20491231000000Z
 sign ca2 leaf2 127.0.0.1 "IP:127.0.0.1,IP:127.0.0.2,DNS:localhost" 20200101000000Z 20491231000000Z
 ecparam selfsigned.key
 openssl req -new -x509 -key selfsigned.key -out selfsigned.pem -days 3650 -subj "/CN=127.0.0.1" \

@@ -1,0 +1,73 @@
+#pragma once
+// `zorv.recovery`: copies of host files to an S3 bucket or to an SSH host.
+//
+//   local c = zorv.recovery.sftp("backup:2222", "user", "password")
+//   local ok, err = c:upload_file("/var/log/syslog", "/srv/copies/syslog")
+//
+// PLACEHOLDER (helper d): the module's header comment describes the group.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "agent_web/modern.hpp"
+#include "response/api_builder.hpp"
+#include "support/error.hpp"
+
+namespace response::env::net {
+class Resolver;  // response/env/net.hpp
+}
+
+namespace response::recovery {
+
+struct S3Target {
+    std::optional<std::string> access_key;
+    std::optional<std::string> secret_key;
+    std::string region;  // as the script gave it
+    std::string bucket;
+};
+
+enum class SshProtocol { SCP = 0, SFTP = 1 };
+
+// "SCP" or "SFTP".
+std::string_view protocol_text(SshProtocol protocol);
+
+struct SshTarget {
+    std::string host;
+    std::optional<std::uint32_t> port;  // absent: 22
+    std::string username;
+    std::optional<std::string> password;
+    std::optional<std::string> private_key;  // the key's text, not a path
+    std::optional<std::string> passphrase;
+    SshProtocol protocol = SshProtocol::SFTP;
+};
+
+struct RecoveryTarget {
+    std::variant<S3Target, SshTarget> target;
+};
+
+// How an upload reaches the network. Every member defaults to the real thing.
+struct UploadSettings {
+    // Connection set-up and silent-peer windows (S3: the web client's limits;
+    // SSH: the TCP connect and the session's time-out), and the run's stop:
+    // `limits.stop`, asked while a transfer runs, between reads of the digest
+    // pass and between writes of the SSH copy.
+    agent_web::modern::Limits limits;
+    // Name lookups of the SSH path; null means the system's resolver.
+    std::shared_ptr<const env::net::Resolver> resolver;
+};
+
+// Copies the local file to the target under `remote_name` (the object key,
+// or the remote path). The error's display is the script's text.
+[[nodiscard]] std::expected<void, support::BoxedError> upload_file(const RecoveryTarget& target,
+                                                                   std::string_view local_path,
+                                                                   std::string_view remote_name,
+                                                                   const UploadSettings& settings = {});
+
+// Registration group: the sub-table `zorv.recovery` with `s3`, `sftp`, `scp`.
+void recovery_group(Registrar& r);
+
+}  // namespace response::recovery
