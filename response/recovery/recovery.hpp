@@ -13,6 +13,7 @@
 // run ends, releases its connection and file, and then raises the run's stop
 // error. Uploads use the state's windows (`HostAccess::web_limits`) and
 // resolver, go direct (never through the configured proxy), and share nothing.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -66,6 +67,8 @@ struct UploadSettings {
     agent_web::modern::Limits limits;
     // Name lookups of the SSH path; null means the system's resolver.
     std::shared_ptr<const env::net::Resolver> resolver;
+    // Bytes of the SSH copy buffer; 0 = the built-in size (2 MiB).
+    std::size_t ssh_copy_buffer = 0;
 };
 
 // The host text of `zorv.recovery.sftp`, split at every ":": the first piece

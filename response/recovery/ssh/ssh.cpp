@@ -478,8 +478,9 @@ std::expected<std::uint64_t, SshFailure> upload(const SshTarget& target, support
     }
     if (auth != 0) return std::unexpected(session.failure(auth));
 
-    auto buffer = std::make_unique_for_overwrite<char[]>(COPY_BUFFER_BYTES);
-    const std::span<char> span(buffer.get(), COPY_BUFFER_BYTES);
+    const std::size_t buffer_bytes = settings.ssh_copy_buffer != 0 ? settings.ssh_copy_buffer : COPY_BUFFER_BYTES;
+    auto buffer = std::make_unique_for_overwrite<char[]>(buffer_bytes);
+    const std::span<char> span(buffer.get(), buffer_bytes);
     if (target.protocol == SshProtocol::SFTP) return send_sftp(session, file, remote_name, span, stop);
     return send_scp(session, file, std::string(remote_name), span, stop);
 }
