@@ -174,6 +174,20 @@ TEST(RecoveryClient, SftpLooksUpTheSplitHostAndScpTheWholeText) {
     }
 }
 
+TEST(RecoveryClient, TwoCallsOnOneClientAreTwoUploads) {
+    TempDir tmp;
+    const fs::path local = tmp.write("f", "data");
+    auto resolver = std::make_shared<RecordingResolver>();
+    auto state = recovery_state(resolver);
+    EXPECT_EQ(eval(state, "(function() local c = zorv.recovery.sftp('backup:2222', 'u', 'p')\n"
+                          "local a, e1 = c:upload_file(" + lua_string(local.native()) + ", '/a')\n"
+                          "local b, e2 = c:upload_file(" + lua_string(local.native()) + ", '/b')\n"
+                          "return tostring(a) .. tostring(b) .. '|' .. e1 .. '|' .. e2 end)()"),
+              "nilnil|Name or service not known|Name or service not known");
+    EXPECT_EQ(resolver->asked(),
+              (std::vector<std::pair<std::string, std::uint16_t>>{{"backup", 2222}, {"backup", 2222}}));
+}
+
 TEST(RecoveryClient, ConstructorsAndTheMethodRaiseOnlyForTheirArguments) {
     auto state = api_state();
     const std::vector<std::pair<std::string, std::string>> rows = {
