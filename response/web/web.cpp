@@ -49,11 +49,21 @@ agent_web::modern::Limits call_limits(lua_State* L) {
 // converted (which may run the collector) before it is taken.
 void check_object(Call& call) { (void)self<LuaWebClient>(call, LUA_WEB_CLIENT, Access::Shared); }
 
-// GET of the object's URL; the object is held only while the request runs.
-Fetched fetch(Call& call) {
+// One request of the object, held only while it runs. The connection is
+// closed afterwards: an idle object holds no descriptor, however long the
+// collector takes to reach it once dropped.
+template <class Send>
+Fetched request(Call& call, Send&& send) {
     auto web = self<LuaWebClient>(call, LUA_WEB_CLIENT, Access::Exclusive);
     web->client.set_limits(call_limits(call.state()));
-    return web->client.get(web->url);
+    Fetched fetched = send(*web);
+    web->client.close_connections();
+    return fetched;
+}
+
+// GET of the object's URL.
+Fetched fetch(Call& call) {
+    return request(call, [](LuaWebClient& web) { return web.client.get(web.url); });
 }
 
 // The raise of a failed request: the run's stop error when the run was
@@ -131,12 +141,8 @@ int web_post(Call& call) {
         const std::vector<std::uint8_t> bytes = call.bytes(2);
         body.assign(bytes.begin(), bytes.end());
     }
-    Fetched fetched;
-    {
-        auto web = self<LuaWebClient>(call, LUA_WEB_CLIENT, Access::Exclusive);
-        web->client.set_limits(call_limits(call.state()));
-        fetched = web->client.post(web->url, std::move(body));
-    }
+    const Fetched fetched =
+        request(call, [&body](LuaWebClient& web) { return web.client.post(web.url, std::move(body)); });
     return push_body(call.state(), fetched);
 }
 

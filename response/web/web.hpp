@@ -27,9 +27,10 @@
 // cap) and stop with the run: a stopped request raises the run's stop error
 // once it has let go of what it holds.
 //
-// Each object charges 256 KiB to the state (its connection cache and socket
+// Each object charges 256 KiB to the state (libcurl's handle and buffers
 // live outside Lua's heap), so a loop that makes clients gets them collected
-// and their sockets closed in step.
+// in step, and closes its connection after each request: a dropped object
+// waiting for the collector holds no socket.
 #include "response/api_builder.hpp"
 
 namespace response::web {
