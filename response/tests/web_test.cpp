@@ -253,26 +253,39 @@ TEST(ZorvWeb, TlsSwitchesChangeNothing) {
     EXPECT_TRUE(self_signed.requests().empty());
 }
 
-// A stop of the run ends a stalled request within a second: the call raises
-// the run's stop error and returns nothing, whichever method it was.
+// A stop of the run (its token, or the prompt's Ctrl-C flag) ends a stalled
+// request within a second: the call raises the run's stop error and returns
+// nothing, whichever method it was.
 TEST(ZorvWeb, StopEndsARequestWithTheRunsStopError) {
     rig::Server server({.defaults = json::array({{{"action", "stall_before"}}})});
-    for (const char* call : {"c:get()", "c:post({1, 2})", "c:download_string()", "c:download_data()"}) {
-        SCOPED_TRACE(call);
+    struct Case {
+        const char* call;
+        bool by_flag;
+    };
+    for (const Case& c : {Case{"c:get()", false}, Case{"c:post({1, 2})", false}, Case{"c:download_string()", false},
+                          Case{"c:download_data()", false}, Case{"c:get()", true}}) {
+        SCOPED_TRACE(std::string(c.call) + (c.by_flag ? " stopped by the flag" : " stopped by the token"));
         std::stop_source stop;
-        auto state = web_state({.stop = stop.get_token()});
+        std::atomic<bool> interrupt{false};
+        response::StateOptions options{.stop = stop.get_token(), .interrupt = &interrupt};
+        if (c.by_flag) options.stop_message = "interrupted";
+        auto state = web_state(std::move(options));
         ASSERT_EQ(outcome(state, client_for(server.url("/stall"))), "");
         std::chrono::steady_clock::time_point asked;
         std::jthread stopper([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             asked = std::chrono::steady_clock::now();
-            stop.request_stop();
+            if (c.by_flag) {
+                interrupt = true;
+            } else {
+                stop.request_stop();
+            }
         });
         const std::string failure =
-            outcome(state, std::string("local ok, v, e = pcall(function() return ") + call + " end)\nafter = true");
+            outcome(state, std::string("local ok, v, e = pcall(function() return ") + c.call + " end)\nafter = true");
         const auto ended = std::chrono::steady_clock::now();
         stopper.join();
-        EXPECT_THAT(failure, HasSubstr(response::RUN_TIME_EXCEEDED));
+        EXPECT_THAT(failure, HasSubstr(c.by_flag ? "interrupted" : response::RUN_TIME_EXCEEDED));
         EXPECT_LT(std::chrono::duration<double>(ended - asked).count(), 1.5);
         EXPECT_EQ(lua_getglobal(state.get(), "after"), LUA_TNIL);
         lua_pop(state.get(), 1);
