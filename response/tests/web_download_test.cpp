@@ -56,7 +56,7 @@ private:
 
 // `download_file(path)` on a client of `url`, as `raised` shows it: "ok" or
 // the raised text; `returned` counts the values of a successful call.
-std::string download(response::LuaState& state, const std::string& url, const std::string& path) {
+std::string web_download(response::LuaState& state, const std::string& url, const std::string& path) {
     return raised(state, "local c = zorv.web.new(" + lua_quote(url) + ")\nreturned = count(c:download_file(" +
                              lua_quote(path) + "))");
 }
@@ -80,7 +80,7 @@ TEST(ZorvWebDownload, UnusableDestinationsRaiseBeforeAnyRequest) {
         {(tmp / "fifo/x").native(), "runtime error: Not a directory (os error 20)"},
         {(tmp / "nul").native() + std::string("\0x", 2), "runtime error: path contains a NUL byte"},
     };
-    for (const auto& [path, text] : cases) EXPECT_EQ(download(state, server.url("/d"), path), text) << path;
+    for (const auto& [path, text] : cases) EXPECT_EQ(web_download(state, server.url("/d"), path), text) << path;
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(download_entries(tmp.path()), before);
 }
@@ -93,14 +93,14 @@ TEST(ZorvWebDownload, NewFileGetsTheBodyOrStaysEmpty) {
     TempDir tmp;
     auto state = web_state();
     DownloadUmask umask(002);
-    EXPECT_EQ(download(state, server.url("/page"), (tmp / "page").native()), "ok");
+    EXPECT_EQ(web_download(state, server.url("/page"), (tmp / "page").native()), "ok");
     EXPECT_EQ(global_text(state, "returned"), "<not a string>");
     EXPECT_EQ(eval(state, "returned"), "0");
     EXPECT_EQ(slurp(tmp / "page"), "not found page");
     EXPECT_EQ(download_lstat(tmp / "page").st_mode & 07777, 0664u);
 
     const std::string refused = "http://127.0.0.1:" + std::to_string(rig::free_port()) + "/";
-    EXPECT_THAT(download(state, refused, (tmp / "empty").native()), StartsWith("runtime error: Unable to get data: "));
+    EXPECT_THAT(web_download(state, refused, (tmp / "empty").native()), StartsWith("runtime error: Unable to get data: "));
     EXPECT_EQ(slurp(tmp / "empty"), "");
     EXPECT_EQ(download_lstat(tmp / "empty").st_mode & 07777, 0664u);
     EXPECT_EQ(download_entries(tmp.path()), (std::set<std::string>{"empty", "page"}));
@@ -118,7 +118,7 @@ TEST(ZorvWebDownload, FailedDownloadLeavesAnExistingFileAsItWas) {
     const auto file = tmp.write("kept", old, 0640);
     auto state = web_state();
     for (const std::string& url : {refused, server.url("/drop"), cut.url(), std::string("not a url")}) {
-        EXPECT_THAT(download(state, url, file.native()), StartsWith("runtime error: Unable to get data: ")) << url;
+        EXPECT_THAT(web_download(state, url, file.native()), StartsWith("runtime error: Unable to get data: ")) << url;
         EXPECT_TRUE(slurp(file) == old) << url;
         EXPECT_EQ(download_lstat(file).st_mode & 07777, 0640u);
         EXPECT_THAT(download_entries(tmp.path()), ::testing::ElementsAre("kept")) << url;
@@ -141,7 +141,7 @@ TEST(ZorvWebDownload, ReplacedFileKeepsModeOwnerAndLinks) {
     ASSERT_EQ(::link(file.c_str(), (tmp / "hard").c_str()), 0);
     auto state = web_state();
     DownloadUmask umask(077);
-    EXPECT_EQ(download(state, server.url("/new"), (tmp / "link").native()), "ok");
+    EXPECT_EQ(web_download(state, server.url("/new"), (tmp / "link").native()), "ok");
     EXPECT_EQ(slurp(file), "new body");
     EXPECT_EQ(slurp(tmp / "hard"), "old body, longer");
     EXPECT_TRUE(S_ISLNK(download_lstat(tmp / "link").st_mode));
@@ -155,7 +155,7 @@ TEST(ZorvWebDownload, ReplacedFileKeepsModeOwnerAndLinks) {
 
     // A link that names nothing yet: the file it names is made, the link stays.
     ASSERT_EQ(::symlink("made", (tmp / "dangling").c_str()), 0);
-    EXPECT_EQ(download(state, server.url("/new"), (tmp / "dangling").native()), "ok");
+    EXPECT_EQ(web_download(state, server.url("/new"), (tmp / "dangling").native()), "ok");
     EXPECT_EQ(slurp(tmp / "made"), "new body");
     EXPECT_TRUE(S_ISLNK(download_lstat(tmp / "dangling").st_mode));
 }
@@ -216,14 +216,14 @@ TEST(ZorvWebDownload, FullDiskMountPointAndReadOnlyDirectory) {
             return {1, rig::errno_text("bind mounts")};
 
         auto state = web_state();
-        checks.equal(download(state, server.url("/big"), (full / "old").native()),
+        checks.equal(web_download(state, server.url("/big"), (full / "old").native()),
                      std::string("runtime error: No space left on device (os error 28)"), "full disk");
         checks.equal(slurp(full / "old"), std::string("old contents"), "full disk: old file");
         const auto names = download_entries(full);
         checks.equal(std::vector<std::string>(names.begin(), names.end()), std::vector<std::string>{"old"},
                      "full disk: entries");
         for (const fs::path& target : {writable / "target", ro / "target"}) {
-            checks.equal(download(state, server.url("/small"), target.native()), std::string("ok"), target.native());
+            checks.equal(web_download(state, server.url("/small"), target.native()), std::string("ok"), target.native());
             checks.equal(slurp(writable / "source"), std::string("small body"), target.native() + ": contents");
             std::ofstream(writable / "source", std::ios::trunc) << "old";
         }

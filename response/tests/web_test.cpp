@@ -35,7 +35,7 @@ std::vector<std::string> web_header_lines(const json& request) {
     return out;
 }
 
-std::string client_for(const std::string& url) { return "c = zorv.web.new(" + lua_quote(url) + ")\n"; }
+std::string web_client_for(const std::string& url) { return "c = zorv.web.new(" + lua_quote(url) + ")\n"; }
 
 // Results of each method against the plain rig, whatever the status.
 TEST(ZorvWeb, MethodsReturnTheBodyWhateverTheStatus) {
@@ -64,7 +64,7 @@ TEST(ZorvWeb, MethodsReturnTheBodyWhateverTheStatus) {
         {"/empty", "c:get()", "bytes:|nil"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(eval(state, "(function() " + client_for(server.url(c.path)) + " return show(" + c.call + ") end)()"),
+        EXPECT_EQ(eval(state, "(function() " + web_client_for(server.url(c.path)) + " return show(" + c.call + ") end)()"),
                   c.expected)
             << c.path << " " << c.call;
     }
@@ -75,7 +75,7 @@ TEST(ZorvWeb, MethodsReturnTheBodyWhateverTheStatus) {
 TEST(ZorvWeb, PostSendsExactlyTheBytes) {
     rig::Server server({.defaults = json::array({{{"method", "POST"}, {"status", 201}, {"body", "made"}}})});
     auto state = web_state();
-    ASSERT_EQ(outcome(state, client_for(server.url("/p"))), "");
+    ASSERT_EQ(outcome(state, web_client_for(server.url("/p"))), "");
     EXPECT_EQ(eval(state, "show(c:post({0, 255, 10, 65}))"), "bytes:made|nil");
     EXPECT_EQ(eval(state, "show(c:post({}))"), "bytes:made|nil");
     const auto requests = server.requests();
@@ -91,7 +91,7 @@ TEST(ZorvWeb, PostSendsExactlyTheBytes) {
 TEST(ZorvWeb, HeadersGoWithTheNextRequestOnly) {
     rig::Server server;
     auto state = web_state();
-    ASSERT_EQ(outcome(state, client_for(server.url("/h"))), "");
+    ASSERT_EQ(outcome(state, web_client_for(server.url("/h"))), "");
     EXPECT_EQ(eval(state, "show(c:add_header('X-T', '1'))"), "boolean:true|nil");
     EXPECT_EQ(eval(state, "show(c:add_header('X-Twice', 'first'))"), "boolean:true|nil");
     EXPECT_EQ(eval(state, "show(c:add_header('x-twice', 'second'))"), "boolean:true|nil");
@@ -111,7 +111,7 @@ TEST(ZorvWeb, HeadersGoWithTheNextRequestOnly) {
 TEST(ZorvWeb, ConversionErrorsRaise) {
     rig::Server server;
     auto state = web_state();
-    ASSERT_EQ(outcome(state, client_for(server.url("/x"))), "");
+    ASSERT_EQ(outcome(state, web_client_for(server.url("/x"))), "");
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"c:post({256})", "error converting Lua integer to u8 (out of range)"},
         {"c:post({1, -1})", "error converting Lua integer to u8 (out of range)"},
@@ -142,7 +142,7 @@ TEST(ZorvWeb, UnusableUrlsFailEveryRequest) {
         {nul_url, "Unable to get data: URL holds a NUL byte"},
     };
     for (const auto& [url, text] : cases) {
-        ASSERT_EQ(outcome(state, client_for(url)), "");
+        ASSERT_EQ(outcome(state, web_client_for(url)), "");
         for (const char* call : {"c:get()", "c:download_data()", "c:download_string()", "c:post({1})"}) {
             EXPECT_EQ(eval(state, std::string("show(") + call + ")"), "nil|" + text) << call;
         }
@@ -164,7 +164,7 @@ TEST(ZorvWeb, DownloadStringReportsTheFirstBadSequence) {
     rig::Server server({.script = script});
     auto state = web_state();
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        ASSERT_EQ(outcome(state, client_for(server.url("/" + std::to_string(i)))), "");
+        ASSERT_EQ(outcome(state, web_client_for(server.url("/" + std::to_string(i)))), "");
         EXPECT_EQ(eval(state, "show(c:download_string())"), cases[i].second) << i;
     }
 }
@@ -181,7 +181,7 @@ TEST(ZorvWeb, FailingPeersGiveUnableToGetData) {
     const std::string refused = "http://127.0.0.1:" + std::to_string(rig::free_port()) + "/";
     auto state = web_state();
     const auto show_get = [&](const std::string& url) {
-        return eval(state, "(function() " + client_for(url) + " return show(c:get()) end)()");
+        return eval(state, "(function() " + web_client_for(url) + " return show(c:get()) end)()");
     };
     EXPECT_EQ(show_get(server.url("/huge")), "nil|Unable to get data: reply body larger than 268435456 bytes");
     const auto start = std::chrono::steady_clock::now();
@@ -200,7 +200,7 @@ TEST(ZorvWeb, FailingPeersGiveUnableToGetData) {
 TEST(ZorvWeb, BodyOverTheStateCapIsAMemoryError) {
     rig::Server server({.script = json::array({{{"path", "/big"}, {"body", std::string(64u << 20, 'b')}}})});
     auto state = web_state({.memory_cap = std::size_t{16} << 20});
-    EXPECT_EQ(raised(state, client_for(server.url("/big")) + "local t = c:get()"), "not enough memory");
+    EXPECT_EQ(raised(state, web_client_for(server.url("/big")) + "local t = c:get()"), "not enough memory");
     EXPECT_EQ(eval(state, "1 + 1"), "2");
     EXPECT_LT(state.control().memory_used, std::size_t{4} << 20);
 }
@@ -212,7 +212,7 @@ TEST(ZorvWeb, ProxySettings) {
     rig::Tinyproxy proxy(std::make_pair(std::string("alice"), std::string("secret")));
     const std::string via = "alice:secret@127.0.0.1:" + std::to_string(proxy.port());
     auto state = web_state();
-    ASSERT_EQ(outcome(state, client_for(server.url("/direct"))), "");
+    ASSERT_EQ(outcome(state, web_client_for(server.url("/direct"))), "");
     EXPECT_EQ(eval(state, "count(c:proxy('a@b@c'))"), "0");
     EXPECT_EQ(eval(state, "show(c:get())"), "bytes:ok|nil");
     EXPECT_EQ(raised(state, "c:proxy('')"), "runtime error: Unable to setup proxy");
@@ -221,7 +221,7 @@ TEST(ZorvWeb, ProxySettings) {
     EXPECT_EQ(proxy.log().find("/direct"), std::string::npos);
 
     // Through the proxy with credentials; forgetting the setting keeps the route.
-    ASSERT_EQ(outcome(state, client_for(server.url("/via")) + "assert(count(c:proxy(" + lua_quote(via) + ")) == 0)"),
+    ASSERT_EQ(outcome(state, web_client_for(server.url("/via")) + "assert(count(c:proxy(" + lua_quote(via) + ")) == 0)"),
               "");
     EXPECT_EQ(eval(state, "show(c:get())"), "bytes:ok|nil");
     EXPECT_EQ(eval(state, "count(c:proxy('x@y@z'))"), "0");
@@ -233,7 +233,7 @@ TEST(ZorvWeb, ProxySettings) {
     EXPECT_EQ(server.requests().size(), 4u);
 
     // A proxy that is not listening.
-    ASSERT_EQ(outcome(state, client_for(server.url("/never")) + "c:proxy('127.0.0.1:1')"), "");
+    ASSERT_EQ(outcome(state, web_client_for(server.url("/never")) + "c:proxy('127.0.0.1:1')"), "");
     EXPECT_THAT(eval(state, "show(c:get())"), StartsWith("nil|Unable to get data: "));
     EXPECT_EQ(server.requests().size(), 4u);
 }
@@ -244,11 +244,11 @@ TEST(ZorvWeb, TlsSwitchesChangeNothing) {
     rig::Server trusted({.cert = rig::pki("leaf-chain.pem"), .key = rig::pki("leaf.key")});
     rig::Server self_signed({.cert = rig::pki("selfsigned-chain.pem"), .key = rig::pki("selfsigned.key")});
     auto state = web_state();
-    ASSERT_EQ(outcome(state, client_for(self_signed.url("/s"))), "");
+    ASSERT_EQ(outcome(state, web_client_for(self_signed.url("/s"))), "");
     EXPECT_EQ(eval(state, "count(c:disable_tls_verification())"), "0");
     EXPECT_THAT(eval(state, "show(c:get())"), StartsWith("nil|Unable to get data: "));
     EXPECT_EQ(eval(state, "count(c:enable_tls_verification(1, 2))"), "0");
-    ASSERT_EQ(outcome(state, client_for(trusted.url("/t")) + "c:disable_tls_verification()"), "");
+    ASSERT_EQ(outcome(state, web_client_for(trusted.url("/t")) + "c:disable_tls_verification()"), "");
     EXPECT_EQ(eval(state, "show(c:get())"), "bytes:ok|nil");
     EXPECT_TRUE(self_signed.requests().empty());
 }
@@ -270,7 +270,7 @@ TEST(ZorvWeb, StopEndsARequestWithTheRunsStopError) {
         response::StateOptions options{.stop = stop.get_token(), .interrupt = &interrupt};
         if (c.by_flag) options.stop_message = "interrupted";
         auto state = web_state(std::move(options));
-        ASSERT_EQ(outcome(state, client_for(server.url("/stall"))), "");
+        ASSERT_EQ(outcome(state, web_client_for(server.url("/stall"))), "");
         std::chrono::steady_clock::time_point asked;
         std::jthread stopper([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -305,7 +305,7 @@ TEST(ZorvWeb, ObjectsAreChargedUntilCollected) {
     EXPECT_LT(state.control().memory_used, std::size_t{2} << 20);
 }
 
-std::size_t open_descriptors() {
+std::size_t web_open_descriptors() {
     std::size_t n = 0;
     if (DIR* d = ::opendir("/proc/self/fd")) {
         while (::readdir(d) != nullptr) ++n;
@@ -323,7 +323,7 @@ TEST(ZorvWeb, ManyDroppedClientsKeepFewDescriptors) {
     std::atomic<std::size_t> most{0};
     std::thread sampler([&] {
         while (!done) {
-            const std::size_t n = open_descriptors();
+            const std::size_t n = web_open_descriptors();
             if (n > most) most = n;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
