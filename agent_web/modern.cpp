@@ -565,6 +565,14 @@ void WebClient::clear_proxy_setting() { impl_->proxy.reset(); }
 
 void WebClient::use_host_store() { impl_->host_store = true; }
 
+void WebClient::close_connections() {
+    // A fresh handle: the old one takes its connection cache and socket pair along.
+    if (CURL* fresh = curl_easy_init()) {
+        curl_easy_cleanup(impl_->easy);
+        impl_->easy = fresh;
+    }
+}
+
 std::expected<Reply, WebError> WebClient::get(std::string_view url) {
     Request r{Method::Get, std::string(url), {}, std::monostate{}};
     return impl_->perform(r);

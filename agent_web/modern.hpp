@@ -104,6 +104,11 @@ public:
     // directory, SSL_CERT_FILE and SSL_CERT_DIR included) instead of the
     // built-in roots, with no Certificate Transparency check.
     void use_host_store();
+    // Closes the connections kept for reuse and frees the descriptors of the
+    // transfer engine (libcurl keeps a socket pair per handle): an idle client
+    // then holds no descriptor. The next request connects anew; pending
+    // headers, limits, route and trust stay.
+    void close_connections();
 
     // A URL that holds a NUL byte ("URL holds a NUL byte") or is no http: or https: URL with
     // a host gives `Get` before anything is sent, and the pending headers stay.

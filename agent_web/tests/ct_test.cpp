@@ -166,3 +166,27 @@ TEST(CertificateTransparency, TimestampsDecideTheHandshake) {
     EVP_PKEY_free(log_key);
     EVP_PKEY_free(unknown);
 }
+
+// The host-store mode has no Certificate Transparency check: a corrupted
+// timestamp that fails the built-in route's handshake is not looked at there.
+TEST(CertificateTransparency, HostStoreModeChecksNoTimestamps) {
+    EVP_PKEY* log_key = load_key(rig::pki("ctlog.key"));
+    ASSERT_NE(log_key, nullptr);
+    support::testing::TempDir dir;
+    SServer server(serverinfo(dir, make_sct(log_key, true)));
+    EVP_PKEY_free(log_key);
+    agent_web::modern::Limits limits;
+    limits.connect = std::chrono::seconds(30);
+    limits.stall = std::chrono::seconds(5);
+    WebClient direct;
+    direct.set_limits(limits);
+    EXPECT_FALSE(direct.get(server.url()));
+    ::setenv("SSL_CERT_FILE", rig::pki("ca.pem").c_str(), 1);
+    WebClient host_store;
+    host_store.set_limits(limits);
+    host_store.use_host_store();
+    auto r = host_store.get(server.url());
+    ::unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->status, 200);
+}

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <utility>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -147,48 +149,197 @@ std::expected<std::string, IoError> temp_file_name() {
     return out;
 }
 
-std::expected<void, ReplaceFailure> replace_file_steps(int dir_fd, std::string_view name, NewFileMode mode,
-                                                       const std::function<std::expected<void, IoError>(int fd)>& fill,
-                                                       const FileStep& before_rename) {
-    const auto failed = [](ReplaceStep step, IoError e) { return std::unexpected(ReplaceFailure{step, std::move(e)}); };
-    std::string temp;
-    UniqueFd fd;
-    for (int attempt = 0; attempt < 64 && !fd; ++attempt) {
-        auto candidate = temp_file_name();
-        if (!candidate) return failed(ReplaceStep::Create, candidate.error());
-        temp = std::move(*candidate);
-        fd = UniqueFd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                               mode.from_umask ? mode.mode : 0600));
-        if (!fd && errno != EEXIST) return failed(ReplaceStep::Create, IoError::last_os_error());
-    }
-    if (!fd) return failed(ReplaceStep::Create, IoError::from_errno(EEXIST));
+namespace {
 
+std::unexpected<ReplaceFailure> replace_failed(ReplaceStep step, IoError e) {
+    return std::unexpected(ReplaceFailure{step, std::move(e)});
+}
+
+// Opens an existing regular file for writing in place, not truncated.
+std::expected<UniqueFd, IoError> replace_open_in_place(int dir_fd, const std::string& name) {
+    int raw;
+    do {
+        raw = ::openat(dir_fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    UniqueFd fd(raw);
+    if (!fd) return std::unexpected(IoError::last_os_error());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::not_regular_file());
+    return fd;
+}
+
+// Copies the whole file open at `from` (from its start) to `to`.
+std::expected<void, IoError> replace_copy_contents(int from, int to) {
+    std::string buffer(64 * 1024, '\0');
+    std::uint64_t offset = 0;
+    for (;;) {
+        const ssize_t n = ::pread(from, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::last_os_error());
+        }
+        if (n == 0) return {};
+        if (auto w = write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) return w;
+        offset += static_cast<std::uint64_t>(n);
+    }
+}
+
+// Closes `fd` now; a close that reports a deferred write error fails, an
+// interrupted one has closed.
+std::expected<void, IoError> replace_close_checked(UniqueFd& fd) {
+    if (::close(fd.release()) != 0 && errno != EINTR) return std::unexpected(IoError::last_os_error());
+    return {};
+}
+
+}  // namespace
+
+std::expected<FileReplacement, ReplaceFailure> FileReplacement::begin(int dir_fd, std::string_view name,
+                                                                      ReplaceOptions options) {
+    FileReplacement r;
+    r.dir_fd_ = dir_fd;
+    r.name_ = std::string(name);
+    r.options_ = options;
+    const NewFileMode& mode = options.mode;
+    std::optional<IoError> create_error;
+    std::string temp;
+    for (int attempt = 0; attempt < 64 && !r.fd_; ++attempt) {
+        auto candidate = temp_file_name();
+        if (!candidate) {
+            create_error = candidate.error();
+            break;
+        }
+        temp = std::move(*candidate);
+        r.fd_ = UniqueFd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                  mode.from_umask ? mode.mode : 0600));
+        if (!r.fd_ && errno != EEXIST) {
+            create_error = IoError::last_os_error();
+            break;
+        }
+    }
+    if (r.fd_) {
+        r.temp_ = std::move(temp);
+        return r;
+    }
+    if (!create_error) create_error = IoError::from_errno(EEXIST);
+    if (!options.in_place_fallback) return replace_failed(ReplaceStep::Create, std::move(*create_error));
+    // No temporary file here: the existing file itself, when it can be written.
+    auto in_place = replace_open_in_place(dir_fd, r.name_);
+    if (!in_place) return replace_failed(ReplaceStep::Create, std::move(in_place.error()));
+    r.fd_ = std::move(*in_place);
+    r.in_place_ = true;
+    return r;
+}
+
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : dir_fd_(other.dir_fd_),
+      name_(std::move(other.name_)),
+      options_(other.options_),
+      temp_(std::exchange(other.temp_, {})),
+      fd_(std::move(other.fd_)),
+      in_place_(other.in_place_),
+      committed_(other.committed_) {}
+
+FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
+    if (this != &other) {
+        abandon();
+        dir_fd_ = other.dir_fd_;
+        name_ = std::move(other.name_);
+        options_ = other.options_;
+        temp_ = std::exchange(other.temp_, {});
+        fd_ = std::move(other.fd_);
+        in_place_ = other.in_place_;
+        committed_ = other.committed_;
+    }
+    return *this;
+}
+
+FileReplacement::~FileReplacement() { abandon(); }
+
+void FileReplacement::abandon() noexcept {
+    fd_ = UniqueFd();
+    if (!temp_.empty()) {
+        ::unlinkat(dir_fd_, temp_.c_str(), 0);
+        temp_.clear();
+    }
+}
+
+std::expected<void, ReplaceFailure> FileReplacement::commit(
+    const std::function<std::expected<void, IoError>(int fd)>& fill, const FileStep& before_rename) {
+    if (committed_ || !fd_) return replace_failed(ReplaceStep::Create, IoError::from_errno(EBADF));
+    committed_ = true;
     auto fail = [&](ReplaceStep step, IoError e) -> std::expected<void, ReplaceFailure> {
-        fd = UniqueFd();
-        ::unlinkat(dir_fd, temp.c_str(), 0);
-        return failed(step, std::move(e));
+        abandon();
+        return replace_failed(step, std::move(e));
     };
-    if (auto r = fill(fd.get()); !r) return fail(ReplaceStep::Fill, r.error());
+    if (in_place_) {
+        if (before_rename) {
+            if (auto r = before_rename(); !r) return fail(ReplaceStep::BeforeRename, r.error());
+        }
+        if (::ftruncate(fd_.get(), 0) != 0) return fail(ReplaceStep::Fill, IoError::last_os_error());
+        if (auto r = fill(fd_.get()); !r) return fail(ReplaceStep::Fill, r.error());
+        if (::fsync(fd_.get()) != 0) return fail(ReplaceStep::Sync, IoError::last_os_error());
+        if (auto r = replace_close_checked(fd_); !r) return fail(ReplaceStep::Sync, r.error());
+        return {};
+    }
+
+    const NewFileMode& mode = options_.mode;
+    if (auto r = fill(fd_.get()); !r) return fail(ReplaceStep::Fill, r.error());
+    if (options_.owner) {
+        // As far as allowed: the owner and group, else the group alone.
+        if (::fchown(fd_.get(), options_.owner->uid, options_.owner->gid) != 0) {
+            (void)::fchown(fd_.get(), static_cast<uid_t>(-1), options_.owner->gid);
+        }
+    }
     mode_t final_mode = mode.mode;
     if (mode.from_umask) {
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) return fail(ReplaceStep::Status, IoError::last_os_error());
+        if (::fstat(fd_.get(), &st) != 0) return fail(ReplaceStep::Status, IoError::last_os_error());
         final_mode = st.st_mode & 0777;
     }
     if (mode.owner_all) final_mode |= 0700;
-    if (mode.from_umask) final_mode &= ~static_cast<mode_t>(022);
-    if (::fchmod(fd.get(), final_mode) != 0) return fail(ReplaceStep::Mode, IoError::last_os_error());
-    if (::fsync(fd.get()) != 0) return fail(ReplaceStep::Sync, IoError::last_os_error());
-    // A close that reports a deferred write error fails; an interrupted one has closed.
-    if (::close(fd.release()) != 0 && errno != EINTR) return fail(ReplaceStep::Sync, IoError::last_os_error());
+    if (mode.from_umask && !mode.umask_only) final_mode &= ~static_cast<mode_t>(022);
+    if (::fchmod(fd_.get(), final_mode) != 0) return fail(ReplaceStep::Mode, IoError::last_os_error());
+    if (::fsync(fd_.get()) != 0) return fail(ReplaceStep::Sync, IoError::last_os_error());
+    if (auto r = replace_close_checked(fd_); !r) return fail(ReplaceStep::Sync, r.error());
     if (before_rename) {
         if (auto r = before_rename(); !r) return fail(ReplaceStep::BeforeRename, r.error());
     }
-    const std::string target(name);
-    if (::renameat(dir_fd, temp.c_str(), dir_fd, target.c_str()) != 0)
-        return fail(ReplaceStep::Rename, IoError::last_os_error());
-    if (::fsync(dir_fd) != 0) return failed(ReplaceStep::DirectorySync, IoError::last_os_error());
+    if (::renameat(dir_fd_, temp_.c_str(), dir_fd_, name_.c_str()) != 0) {
+        const IoError refused = IoError::last_os_error();
+        if (refused.raw_os_error() == EBUSY && options_.in_place_fallback) return write_in_place_from_temp();
+        return fail(ReplaceStep::Rename, refused);
+    }
+    temp_.clear();  // it is `name` now
+    if (::fsync(dir_fd_) != 0) return replace_failed(ReplaceStep::DirectorySync, IoError::last_os_error());
     return {};
+}
+
+// `name` is a mount point: its contents are replaced from the temporary file,
+// which then goes.
+std::expected<void, ReplaceFailure> FileReplacement::write_in_place_from_temp() {
+    auto fail = [&](IoError e) -> std::expected<void, ReplaceFailure> {
+        abandon();
+        return replace_failed(ReplaceStep::InPlace, std::move(e));
+    };
+    UniqueFd source(::openat(dir_fd_, temp_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!source) return fail(IoError::last_os_error());
+    auto target = replace_open_in_place(dir_fd_, name_);
+    if (!target) return fail(target.error());
+    if (::ftruncate(target->get(), 0) != 0) return fail(IoError::last_os_error());
+    if (auto r = replace_copy_contents(source.get(), target->get()); !r) return fail(r.error());
+    if (::fsync(target->get()) != 0) return fail(IoError::last_os_error());
+    if (auto r = replace_close_checked(*target); !r) return fail(r.error());
+    abandon();
+    return {};
+}
+
+std::expected<void, ReplaceFailure> replace_file_steps(int dir_fd, std::string_view name, NewFileMode mode,
+                                                       const std::function<std::expected<void, IoError>(int fd)>& fill,
+                                                       const FileStep& before_rename) {
+    auto replacement = FileReplacement::begin(dir_fd, name, ReplaceOptions{.mode = mode});
+    if (!replacement) return std::unexpected(std::move(replacement.error()));
+    return replacement->commit(fill, before_rename);
 }
 
 std::expected<void, IoError> replace_file(int dir_fd, std::string_view name, NewFileMode mode,

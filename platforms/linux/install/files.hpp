@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -46,12 +47,23 @@ struct NewFileMode {
     bool from_umask = false;
     mode_t mode = 0600;
     bool owner_all = false;
+    // With `from_umask`: the umask alone decides (group and others may write
+    // when it lets them), as for a file a plain open(O_CREAT) makes.
+    bool umask_only = false;
     static NewFileMode exactly(mode_t m) { return {false, m}; }
     static NewFileMode less_umask(mode_t m) { return {true, m}; }
     static NewFileMode umask_default() { return less_umask(0666); }
     // 0666 less the umask, then the owner's 0700 added, never writable by
     // group or others: 0744 under umask 022.
     static NewFileMode executable_less_umask() { return {true, 0666, true}; }
+    // `m` less the umask and nothing else: 0666 gives 0664 under umask 002.
+    static NewFileMode umask_only_less(mode_t m) { return {true, m, false, true}; }
+};
+
+// An owner and group for a new file.
+struct FileOwner {
+    uid_t uid;
+    gid_t gid;
 };
 
 // Opens a directory (links in its path followed).
@@ -85,6 +97,7 @@ enum class ReplaceStep {
     BeforeRename,  // `before_rename`
     Rename,        // renameat over `name`
     DirectorySync, // fsync of the directory (`name` already replaced)
+    InPlace,       // writing `name` in place after its rename was refused (FileReplacement)
 };
 struct ReplaceFailure {
     ReplaceStep step;
@@ -94,6 +107,68 @@ struct ReplaceFailure {
 [[nodiscard]] std::expected<void, ReplaceFailure> replace_file_steps(
     int dir_fd, std::string_view name, NewFileMode mode,
     const std::function<std::expected<void, support::IoError>(int fd)>& fill, const FileStep& before_rename = {});
+
+// What a `FileReplacement` does beyond `replace_file`.
+struct ReplaceOptions {
+    NewFileMode mode;
+    // The new file's owner and group, given as far as the process may: the
+    // group alone when the owner cannot be given, neither when the group
+    // cannot either (no failure). Given before the mode, which a change of
+    // owner may clear set-user-ID bits of.
+    std::optional<FileOwner> owner;
+    // For an existing regular file at `name`: when no temporary file can be
+    // made in the directory (a read-only or special directory), or the rename
+    // is refused because `name` is a mount point (EBUSY), `name` itself is
+    // written instead, truncated only once `commit` runs. It keeps its inode,
+    // mode, owner, links, ACLs and extended attributes.
+    bool in_place_fallback = false;
+};
+
+// `replace_file` in two steps, for a caller that must have its file ready
+// before it knows the contents (a download: no request before the
+// destination is known to be writable). `begin` makes the temporary file (or,
+// with the fallback, opens `name` in place); `commit` fills it and puts it in
+// place with `replace_file`'s steps and checks. Destroying it without a
+// commit (or after a failed one) removes the temporary file, so `name` stays
+// as it was. Move-only; the directory descriptor must outlive it.
+class FileReplacement {
+public:
+    [[nodiscard]] static std::expected<FileReplacement, ReplaceFailure> begin(int dir_fd, std::string_view name,
+                                                                             ReplaceOptions options);
+    FileReplacement(FileReplacement&& other) noexcept;
+    FileReplacement& operator=(FileReplacement&& other) noexcept;
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+    ~FileReplacement();
+
+    // Whether `name` is written in place (no temporary file could be made).
+    bool in_place() const { return in_place_; }
+    // The temporary file's name; empty in place.
+    const std::string& temp_name() const { return temp_; }
+
+    // Fills the file and puts it in place; at most once. In place: before
+    // `before_rename`, then truncation, `fill`, fsync and close (no mode,
+    // owner or rename). Otherwise `replace_file`'s steps, with the owner given
+    // before the mode; a rename refused with EBUSY and the fallback on copies
+    // the temporary file into `name` in place (step InPlace) and removes it.
+    [[nodiscard]] std::expected<void, ReplaceFailure> commit(
+        const std::function<std::expected<void, support::IoError>(int fd)>& fill, const FileStep& before_rename = {});
+    // Removes the temporary file now (nothing in place is touched).
+    void abandon() noexcept;
+
+private:
+    FileReplacement() = default;
+    [[nodiscard]] std::expected<void, ReplaceFailure> write_in_place_from_temp();
+
+    int dir_fd_ = -1;
+    std::string name_;
+    ReplaceOptions options_;
+    std::string temp_;  // present in the directory while non-empty
+    UniqueFd fd_;
+    bool in_place_ = false;
+    bool committed_ = false;
+};
+
 [[nodiscard]] std::expected<void, support::IoError> replace_file_with_text(int dir_fd, std::string_view name,
                                                                            NewFileMode mode, std::string_view text);
 

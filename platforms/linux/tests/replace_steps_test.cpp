@@ -61,6 +61,7 @@ const char* step_name(ReplaceStep step) {
         case ReplaceStep::BeforeRename: return "BeforeRename";
         case ReplaceStep::Rename: return "Rename";
         case ReplaceStep::DirectorySync: return "DirectorySync";
+        case ReplaceStep::InPlace: return "InPlace";
     }
     return "?";
 }
