@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -299,6 +300,17 @@ TEST(RecoveryClient, TheLookupsOwnTextOrNoAddress) {
         SCOPED_TRACE(client);
         EXPECT_EQ(upload_pair(state, client, local.native(), "/r"), "nil|Name or service not known");
     }
+}
+
+TEST(RecoveryClient, TheSystemLookupGivesAddressLiteralsWithTheirPort) {
+    const auto& system = response::env::net::Resolver::system();
+    EXPECT_EQ(system.endpoints("127.0.0.1", 2222), (std::vector<Endpoint>{loopback(2222)}));
+    std::array<std::uint8_t, 16> one{};
+    one[15] = 1;
+    EXPECT_EQ(system.endpoints("::1", 65535), (std::vector<Endpoint>{{IpAddress::v6(one), 65535}}));
+    const auto refused = system.endpoints(std::string(64, 'a'), 22);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(response::env::net::lookup_error_text(refused.error()), "Name or service not known");
 }
 
 TEST(RecoveryClient, TheDebugLineNamesTheUploadBeforeItFails) {

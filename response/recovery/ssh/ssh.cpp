@@ -263,7 +263,7 @@ public:
 
 private:
     LIBSSH2_SESSION* session_;
-    SshSocket socket_;  // declared after the session: closed after it is freed
+    SshSocket socket_;  // closed after the destructor's body has freed the session
     bool handshaken_ = false;
     bool broken_ = false;
 };
