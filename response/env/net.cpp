@@ -203,7 +203,7 @@ std::expected<std::vector<Endpoint>, int> Resolver::endpoints(const std::string&
             std::memcpy(&sa, ai->ai_addr, sizeof sa);
             std::array<std::uint8_t, 16> b{};
             std::memcpy(b.data(), &sa.sin6_addr, b.size());
-            out.push_back(Endpoint{IpAddress::v6(b), ntohs(sa.sin6_port)});
+            out.push_back(Endpoint{IpAddress::v6(b), ntohs(sa.sin6_port), sa.sin6_scope_id});
         }
     }
     return out;

@@ -45,6 +45,8 @@ std::optional<IpAddress> parse_address(std::string_view text);
 struct Endpoint {
     IpAddress ip;
     std::uint16_t port = 0;
+    // The interface of an IPv6 link-local address ("fe80::1%eth0"); 0 otherwise.
+    std::uint32_t scope_id = 0;
     friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 

@@ -67,7 +67,7 @@ struct UploadSettings {
     agent_web::modern::Limits limits;
     // Name lookups of the SSH path; null means the system's resolver.
     std::shared_ptr<const env::net::Resolver> resolver;
-    // Bytes of the SSH copy buffer; 0 = the built-in size (2 MiB).
+    // Bytes of the SSH copy buffer; 0 = the built-in size (1 MiB).
     std::size_t ssh_copy_buffer = 0;
 };
 

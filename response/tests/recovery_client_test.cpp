@@ -2,12 +2,14 @@
 // constructors' conversions, the sftp host text against scp's, and the SSH
 // upload's failures up to the handshake, seen through a recording resolver
 // (which host and port were looked up, or that nothing was).
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -299,6 +301,23 @@ TEST(RecoveryClient, TheLookupsOwnTextOrNoAddress) {
         SCOPED_TRACE(client);
         EXPECT_EQ(upload_pair(state, client, local.native(), "/r"), "nil|Name or service not known");
     }
+}
+
+TEST(RecoveryClient, TheSystemLookupGivesAddressLiteralsWithTheirPort) {
+    const auto& system = response::env::net::Resolver::system();
+    EXPECT_EQ(system.endpoints("127.0.0.1", 2222), (std::vector<Endpoint>{loopback(2222)}));
+    std::array<std::uint8_t, 16> one{};
+    one[15] = 1;
+    EXPECT_EQ(system.endpoints("::1", 65535), (std::vector<Endpoint>{{IpAddress::v6(one), 65535}}));
+    // A link-local literal keeps its interface.
+    const auto link_local = system.endpoints("fe80::1%lo", 22);
+    ASSERT_TRUE(link_local.has_value());
+    ASSERT_EQ(link_local->size(), 1u);
+    EXPECT_EQ(link_local->front().scope_id, ::if_nametoindex("lo"));
+    EXPECT_NE(link_local->front().scope_id, 0u);
+    const auto refused = system.endpoints(std::string(64, 'a'), 22);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(response::env::net::lookup_error_text(refused.error()), "Name or service not known");
 }
 
 TEST(RecoveryClient, TheDebugLineNamesTheUploadBeforeItFails) {

@@ -236,9 +236,12 @@ TEST_F(SshUpload, KeysOfEachKindAndTheLibrarysRefusals) {
     const auto locked = rig::make_ssh_key("ed25519", "s3cret phrase");
     const auto ecdsa = rig::make_ssh_key("ecdsa");
     const auto rsa_pem = rig::make_ssh_key("rsa-pem");
+    const auto rsa_locked = rig::make_ssh_key("rsa", "rsa phrase");
     const auto stranger = rig::make_ssh_key("ed25519");
     for (const rig::Sshd* sshd : {&plain, &with_rsa}) {
-        for (const auto* key : {&ed25519, &locked, &ecdsa, &rsa_pem}) sshd->authorize(key->public_line);
+        for (const auto* key : {&ed25519, &locked, &ecdsa, &rsa_pem, &rsa_locked}) {
+            sshd->authorize(key->public_line);
+        }
     }
     const fs::path local = tmp.write("f", random_bytes(70'000, 3));
     struct Row {
@@ -259,6 +262,8 @@ TEST_F(SshUpload, KeysOfEachKindAndTheLibrarysRefusals) {
         {"rsa pem, default server", &plain, rsa_pem.private_text, std::nullopt, std::nullopt,
          "Username/PublicKey combination invalid"},
         {"rsa pem, server allowing ssh-rsa", &with_rsa, rsa_pem.private_text, std::nullopt, std::nullopt, ""},
+        {"rsa in OpenSSH form with its passphrase, server allowing ssh-rsa", &with_rsa, rsa_locked.private_text,
+         "rsa phrase", std::nullopt, ""},
         {"a key the server does not know", &plain, stranger.private_text, std::nullopt, std::nullopt,
          "Username/PublicKey combination invalid"},
         {"encrypted key without its passphrase", &plain, locked.private_text, std::nullopt, std::nullopt,

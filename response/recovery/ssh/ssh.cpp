@@ -186,6 +186,7 @@ std::expected<SshSocket, int> connect_endpoint(const env::net::Endpoint& endpoin
         sockaddr_in6 sa{};
         sa.sin6_family = AF_INET6;
         sa.sin6_port = htons(endpoint.port);
+        sa.sin6_scope_id = endpoint.scope_id;
         std::memcpy(&sa.sin6_addr, endpoint.ip.bytes.data(), 16);
         std::memcpy(&storage, &sa, sizeof sa);
         length = sizeof sa;
@@ -263,7 +264,7 @@ public:
 
 private:
     LIBSSH2_SESSION* session_;
-    SshSocket socket_;  // declared after the session: closed after it is freed
+    SshSocket socket_;  // closed after the destructor's body has freed the session
     bool handshaken_ = false;
     bool broken_ = false;
 };
