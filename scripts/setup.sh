@@ -19,7 +19,13 @@ packages=(
   coreutils gzip ssdeep procps sqlite3 openssl ca-certificates curl python3
   tinyproxy nghttp2-server iproute2 util-linux lsb-release hostname forkstat lua5.3
   tar perl yara
+  # the SSH peer of the recovery-upload tests, and the S3 signature verifier
+  openssh-server python3-botocore
 )
+# s3rver runs on node: Debian's nodejs and npm, unless a node is already there.
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -31,7 +37,39 @@ done
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   apt-get update -q </dev/null
+  # Packages start their services at install (openssh-server an sshd on port
+  # 22) unless policy-rc.d forbids it: the tests start their own servers.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 0755 "$policy"
+    own_policy=1
+    trap 'rm -f "$policy"' EXIT
+  fi
   apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+  if [ "$own_policy" = 1 ]; then
+    rm -f "$policy"
+    trap - EXIT
+  fi
+  # Where systemd runs, the unit would still start at the next boot.
+  if [[ " ${missing[*]} " == *" openssh-server "* ]] && [ -d /run/systemd/system ]; then
+    systemctl disable --now ssh.service ssh.socket >/dev/null 2>&1 || true
+  fi
 else
   echo "setup: all packages present"
+fi
+
+# The tests' node packages (s3rver), exactly as locked. `npm ci` starts from
+# an empty node_modules, so it runs only when the lock file changed since the
+# last install.
+root=$(cd "$(dirname "$0")/.." && pwd)
+stamp="$root/tests/node_modules/.zorv-lock.sha256"
+lock_sum=$(sha256sum "$root/tests/package-lock.json" | cut -d' ' -f1)
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$lock_sum" ] && [ -f "$root/tests/node_modules/s3rver/bin/s3rver.js" ]; then
+  echo "setup: test node packages up to date"
+else
+  echo "setup: installing the test node packages (npm ci)"
+  npm ci --prefix "$root/tests" --no-audit --no-fund </dev/null
+  echo "$lock_sum" >"$stamp"
 fi
