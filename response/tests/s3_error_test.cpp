@@ -5,7 +5,8 @@
 
 #include "response/recovery/s3/s3_error.hpp"
 
-namespace {
+// Named, not anonymous: unity builds put test files together.
+namespace s3_error_tests {
 
 using response::recovery::aws_s3::s3_error_text;
 
@@ -59,4 +60,4 @@ TEST(S3ErrorText, HostileXmlGivesText) {
     EXPECT_TRUE(s3_error_text(400, deep).starts_with("S3 upload failed with status 400: <a><a>"));
 }
 
-}  // namespace
+}  // namespace s3_error_tests

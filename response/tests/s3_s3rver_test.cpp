@@ -10,7 +10,8 @@
 #include "support/testing/test_support.hpp"
 #include "tests/rig/s3rver.hpp"
 
-namespace {
+// Named, not anonymous: unity builds put test files together.
+namespace s3_s3rver_tests {
 
 using response::recovery::S3Target;
 using response::recovery::upload_s3;
@@ -94,4 +95,4 @@ TEST_F(S3rverUpload, SignedFailuresCarryS3sCodeAndMessage) {
         << result.error().display();
 }
 
-}  // namespace
+}  // namespace s3_s3rver_tests

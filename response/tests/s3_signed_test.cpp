@@ -18,7 +18,8 @@
 #include "response/tests/s3_test_support.hpp"
 #include "support/testing/test_support.hpp"
 
-namespace {
+// Named, not anonymous: unity builds put test files together.
+namespace s3_signed_tests {
 
 using nlohmann::json;
 using response::recovery::upload_s3;
@@ -353,4 +354,4 @@ TEST(S3Stop, EndsTheDigestPassAndTheTransfer) {
     }
 }
 
-}  // namespace
+}  // namespace s3_signed_tests

@@ -10,7 +10,8 @@
 #include "response/recovery/s3/sigv4.hpp"
 #include "support/time.hpp"
 
-namespace {
+// Named, not anonymous: unity builds put test files together.
+namespace s3_sigv4_tests {
 
 using namespace response::recovery::aws_s3;
 
@@ -117,4 +118,4 @@ TEST(S3Endpoint, VirtualHostPathStyleAndChina) {
     }
 }
 
-}  // namespace
+}  // namespace s3_sigv4_tests

@@ -14,7 +14,8 @@
 #include "support/base64.hpp"
 #include "support/testing/test_support.hpp"
 
-namespace {
+// Named, not anonymous: unity builds put test files together.
+namespace s3_unsigned_tests {
 
 using nlohmann::json;
 using response::recovery::upload_s3;
@@ -199,4 +200,4 @@ TEST(S3LocalFile, RefusedBeforeAnyConnection) {
     EXPECT_TRUE(log.records().empty());
 }
 
-}  // namespace
+}  // namespace s3_unsigned_tests

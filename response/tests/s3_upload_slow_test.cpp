@@ -18,7 +18,8 @@
 #include "support/command.hpp"
 #include "support/testing/test_support.hpp"
 
-namespace {
+// Named, not anonymous: unity builds put test files together.
+namespace s3_slow_tests {
 
 using nlohmann::json;
 using namespace s3_testing;
@@ -88,4 +89,4 @@ TEST(S3SignedLarge, StreamedInBoundedMemoryAndAcceptedByTheVerifier) {
     EXPECT_NE(header(r, "authorization").find("/us-east-1/s3/aws4_request, "), std::string::npos);
 }
 
-}  // namespace
+}  // namespace s3_slow_tests
