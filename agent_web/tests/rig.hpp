@@ -88,6 +88,9 @@ struct ServerOptions {
     std::optional<std::string> cert;  // chain file; key is the same name with .key
     std::optional<std::string> key;
     std::string host = "127.0.0.1";
+    // S3 mode: every request must carry a Signature Version 4 for these keys
+    // (access key, secret key); bodies are logged as "sha256" and "size".
+    std::optional<std::pair<std::string, std::string>> s3_keys;
 };
 
 // The loopback HTTP(S) server of the rig.
@@ -103,6 +106,10 @@ public:
                                          options.host, "--release-dir", release_dir_.string()};
         if (options.cert) {
             argv.insert(argv.end(), {"--cert", *options.cert, "--key", *options.key});
+        }
+        if (options.s3_keys) {
+            argv.insert(argv.end(),
+                        {"--s3-access-key", options.s3_keys->first, "--s3-secret-key", options.s3_keys->second});
         }
         if (!options.defaults.empty()) {
             argv.insert(argv.end(), {"--defaults", dir_.write("defaults.json", options.defaults.dump()).string()});

@@ -28,11 +28,25 @@ one JSON line: connection id, ALPN, method, target, HTTP version, headers in
 wire order, body in base64, the sizes of a chunked body's chunks and the
 arrival time ("time", seconds on the monotonic clock, CLOCK_MONOTONIC, taken
 when the request line has been read).
+
+S3 mode (--s3-access-key KEY --s3-secret-key SECRET): every request must be
+signed with AWS Signature Version 4 for those keys. The body is hashed as it
+arrives and logged as "sha256" and "size" instead of "body" (a body of
+hundreds of MiB would make a log line of hundreds of MB). The check rebuilds
+the request from the raw target, the values of the SignedHeaders as received
+and x-amz-date, and recomputes the signature with botocore's S3SigV4Auth, then
+compares x-amz-content-sha256 with the body's SHA-256 (UNSIGNED-PAYLOAD is not
+compared). A failure answers S3's XML error and ignores the script: 403
+InvalidAccessKeyId, 403 SignatureDoesNotMatch, 400 XAmzContentSHA256Mismatch,
+400 AuthorizationHeaderMalformed, 403 AccessDenied (no Authorization). The
+outcome is logged as "s3_check" ("ok" or the error code). A request that
+passes gets the script's reply as in the normal mode.
 """
 
 import argparse
 import base64
 import hashlib
+import hmac
 import itertools
 import json
 import os
@@ -43,6 +57,7 @@ import sys
 import threading
 import time
 import urllib.parse
+from xml.sax.saxutils import escape as xml_escape
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 _conn_ids = itertools.count(1)
@@ -81,7 +96,102 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return (self.rfile.read(length) if length else b""), chunks
 
-    def _log(self, body, chunks):
+    def _read_body_hashed(self):
+        """The body's SHA-256 (hex), size and chunk sizes, read piece by piece."""
+        digest = hashlib.sha256()
+        size = 0
+        chunks = []
+        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+            while True:
+                line = self.rfile.readline()
+                length = int(line.split(b";")[0].strip() or b"0", 16)
+                if length == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    break
+                chunks.append(length)
+                data = self.rfile.read(length)
+                digest.update(data)
+                size += len(data)
+                self.rfile.readline()
+            return digest.hexdigest(), size, chunks
+        remaining = int(self.headers.get("Content-Length") or 0)
+        while remaining > 0:
+            data = self.rfile.read(min(remaining, 1 << 20))
+            if not data:
+                break
+            digest.update(data)
+            size += len(data)
+            remaining -= len(data)
+        return digest.hexdigest(), size, chunks
+
+    def _s3_check(self, body_sha256):
+        """None when the request is signed right, else (status, code, message, extra elements)."""
+        from botocore.auth import S3SigV4Auth
+        from botocore.awsrequest import AWSRequest
+        from botocore.credentials import Credentials
+
+        authorization = self.headers.get("Authorization")
+        if authorization is None:
+            return 403, "AccessDenied", "Access Denied", {}
+        malformed = (400, "AuthorizationHeaderMalformed", "The authorization header is malformed", {})
+        prefix = "AWS4-HMAC-SHA256 "
+        if not authorization.startswith(prefix):
+            return malformed
+        fields = {}
+        for part in authorization[len(prefix):].split(","):
+            name, _, value = part.strip().partition("=")
+            fields[name] = value
+        if set(fields) != {"Credential", "SignedHeaders", "Signature"}:
+            return malformed
+        scope = fields["Credential"].split("/")
+        if len(scope) != 5 or scope[3] != "s3" or scope[4] != "aws4_request":
+            return malformed
+        access_key, date, region = scope[0], scope[1], scope[2]
+        if access_key != self.server.s3_keys[0]:
+            return (403, "InvalidAccessKeyId",
+                    "The AWS Access Key Id you provided does not exist in our records.", {})
+        amz_date = self.headers.get("x-amz-date", "")
+        headers = {}
+        for name in fields["SignedHeaders"].split(";"):
+            values = self.headers.get_all(name)
+            if values is None:
+                return malformed
+            headers[name] = ",".join(values)
+        target = self.requestline.split(" ")[1]
+        request = AWSRequest(method=self.command, url="https://" + self.headers.get("Host", "") + target,
+                             headers=headers)
+        request.context["timestamp"] = amz_date
+        auth = S3SigV4Auth(Credentials(access_key, self.server.s3_keys[1]), "s3", region)
+        canonical = auth.canonical_request(request)
+        to_sign = auth.string_to_sign(request, canonical)
+        expected = auth.signature(to_sign, request)
+        if date != amz_date[:8] or not hmac.compare_digest(expected, fields["Signature"]):
+            return (403, "SignatureDoesNotMatch",
+                    "The request signature we calculated does not match the signature you provided. "
+                    "Check your key and signing method.",
+                    {"StringToSign": to_sign, "CanonicalRequest": canonical})
+        claimed = self.headers.get("x-amz-content-sha256")
+        if claimed != "UNSIGNED-PAYLOAD" and claimed != body_sha256:
+            return (400, "XAmzContentSHA256Mismatch",
+                    "The provided 'x-amz-content-sha256' header does not match what was computed.",
+                    {"ClientComputedContentSHA256": claimed or "", "S3ComputedContentSHA256": body_sha256})
+        return None
+
+    def _s3_error(self, status, code, message, extra):
+        parts = ["<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>", xml_escape(code),
+                 "</Code><Message>", xml_escape(message), "</Message>"]
+        for name, value in extra.items():
+            parts += ["<", name, ">", xml_escape(value), "</", name, ">"]
+        parts.append("<RequestId>0</RequestId></Error>")
+        data = "".join(parts).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/xml")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def _log(self, body, chunks, hashed=None):
         alpn = None
         if isinstance(self.connection, ssl.SSLSocket):
             alpn = self.connection.selected_alpn_protocol()
@@ -93,10 +203,13 @@ class Handler(BaseHTTPRequestHandler):
             "target": self.requestline.split(" ")[1] if self.requestline.count(" ") >= 2 else self.path,
             "version": self.request_version,
             "headers": [[k, v] for k, v in self.headers.raw_items()],
-            "body": base64.b64encode(body).decode(),
             "chunks": chunks,
             "time": self.arrived,
         }
+        if hashed is None:
+            entry["body"] = base64.b64encode(body).decode()
+        else:
+            entry.update(hashed)
         with _lock:
             with open(self.server.log_path, "a") as f:
                 f.write(json.dumps(entry) + "\n")
@@ -174,8 +287,18 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             self.connection.close()
             return
-        body, chunks = self._read_body()
-        self._log(body, chunks)
+        if self.server.s3_keys is not None:
+            body_sha256, size, chunks = self._read_body_hashed()
+            failure = self._s3_check(body_sha256)
+            self._log(None, chunks, {"sha256": body_sha256, "size": size,
+                                     "s3_check": failure[1] if failure else "ok"})
+            if failure is not None:
+                self._s3_error(*failure)
+                return
+            body = b""
+        else:
+            body, chunks = self._read_body()
+            self._log(body, chunks)
         if "hold" in reply:
             self._hold(reply["hold"])
         if action == "drop":
@@ -248,12 +371,17 @@ def main():
     ap.add_argument("--key")
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--release-dir")
+    ap.add_argument("--s3-access-key")
+    ap.add_argument("--s3-secret-key")
     args = ap.parse_args()
     server = ThreadingHTTPServer((args.host, 0), Handler)
     server.daemon_threads = True
     server.log_path = args.log
     server.release_dir = args.release_dir
     server.generated = 0
+    server.s3_keys = None
+    if args.s3_access_key is not None:
+        server.s3_keys = (args.s3_access_key, args.s3_secret_key or "")
     server.script = json.load(open(args.script)) if args.script else []
     server.defaults = json.load(open(args.defaults)) if args.defaults else []
     if args.cert:
