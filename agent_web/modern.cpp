@@ -25,6 +25,7 @@ namespace agent_web::modern {
 namespace {
 
 constexpr std::size_t FILE_CHUNK = 1024;
+constexpr std::size_t BULK_CHUNK = 64 * 1024;
 constexpr std::size_t MAX_REPLY_HEADERS = 1 << 20;
 constexpr std::size_t MAX_RESERVE = 1 << 20;
 
@@ -278,7 +279,7 @@ size_t on_read(char* out, size_t size, size_t count, void* user) {
         const std::uint64_t left = *t->declared - t->sent;
         if (left == 0) break;
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room - filled, left));
-        auto got = t->source->read(std::span<char>(out + filled, want));
+        auto got = t->source->read_bulk(std::span<char>(out + filled, want));
         if (!got) {
             t->abort_reason = "cannot read the request body: " + got.error().display();
             return CURL_READFUNC_ABORT;
@@ -311,6 +312,9 @@ public:
     explicit FileBody(support::HostFile file) : file_(std::move(file)) {}
     std::expected<std::size_t, support::IoError> read(std::span<char> buffer) override {
         return file_.read_some(buffer.first(std::min(buffer.size(), FILE_CHUNK)));
+    }
+    std::expected<std::size_t, support::IoError> read_bulk(std::span<char> buffer) override {
+        return file_.read_some(buffer.first(std::min(buffer.size(), BULK_CHUNK)));
     }
 
 private:

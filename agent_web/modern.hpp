@@ -50,8 +50,14 @@ struct Limits {
 class BodySource {
 public:
     virtual ~BodySource() = default;
-    // Fills `buffer`; 0 at the end. A failure aborts the request.
+    // Fills `buffer`; 0 at the end. A failure aborts the request. For a chunked
+    // body each read is one chunk.
     [[nodiscard]] virtual std::expected<std::size_t, support::IoError> read(std::span<char> buffer) = 0;
+    // The same, for a body of known length, where the size of a read shows
+    // nowhere on the wire: a source may fill more of `buffer` at once here.
+    [[nodiscard]] virtual std::expected<std::size_t, support::IoError> read_bulk(std::span<char> buffer) {
+        return read(buffer);
+    }
 };
 
 enum class Method { Get, Put, Post };
@@ -121,10 +127,11 @@ public:
     // pending headers stay, as for a URL that is refused.
     [[nodiscard]] std::expected<Reply, WebError> send(Request request);
 
-    // A body that streams an open file in reads of at most 1024 bytes. With a
-    // pending "content-length" the client fills each of libcurl's buffers from
-    // successive reads and sends exactly that many bytes; without one, each
-    // read is one chunk of a chunked body.
+    // A body that streams an open file. Without a pending "content-length" it
+    // is chunked, one chunk per read of at most 1024 bytes. With one, the client
+    // fills each of libcurl's buffers from reads of up to 64 KiB and sends
+    // exactly that many bytes (1024-byte reads cost about a third of the
+    // upload rate against a fast peer).
     static std::shared_ptr<BodySource> file_body(support::HostFile file);
 
     ClientKind kind() const;
