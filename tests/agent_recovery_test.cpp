@@ -43,37 +43,67 @@ std::string lua_literal(const std::string& text) {
     return out + "\"";
 }
 
-TEST(AgentRecovery, ScriptUploadsBySftpWithPasswordAndByScpWithKeyArriveByteExact) {
+TEST(AgentRecovery, ScriptUploadBySftpWithPasswordArrivesByteExact) {
     if (auto reason = rig::sshd_unavailable()) GTEST_SKIP() << *reason;
     rig::Sshd sshd;
-    const auto key = rig::make_ssh_key("ed25519");
-    sshd.authorize(key.public_line);
     Scene scene;
     // Larger than any one write, so the copy takes several.
-    const std::string big = random_bytes((5 << 20) + 12345, 1);
-    const std::string small = random_bytes(1000, 2);
-    const auto big_path = scene.folder.write("big.bin", big);
-    const auto small_path = scene.folder.write("small.bin", small);
+    const std::string content = random_bytes((5 << 20) + 12345, 1);
+    const auto local = scene.folder.write("big.bin", content);
     const std::string host = "127.0.0.1:" + std::to_string(sshd.port());
-    scene.folder.write(
-        "up.lua",
-        "local sftp = zorv.recovery.sftp(" + lua_literal(host) + ", " + lua_literal(sshd.user()) + ", " +
-            lua_literal(sshd.password()) + ")\n"
-            "local ok, err = sftp:upload_file(" + lua_literal(big_path) + ", " + lua_literal((sshd.home() / "big").native()) + ")\n"
-            "zorv.out('sftp ' .. tostring(ok) .. ' ' .. tostring(err))\n"
-            "local scp = zorv.recovery.scp('127.0.0.1', " + lua_literal(sshd.user()) + ", nil, " +
-            lua_literal(key.private_text) + ", nil)\n"
-            "ok, err = scp:upload_file(" + lua_literal(small_path) + ", " + lua_literal((sshd.home() / "small").native()) + ")\n"
-            "zorv.out('scp ' .. tostring(ok) .. ' ' .. tostring(err))\n");
+    scene.folder.write("up.lua", "local c = zorv.recovery.sftp(" + lua_literal(host) + ", " + lua_literal(sshd.user()) +
+                                     ", " + lua_literal(sshd.password()) + ")\n"
+                                     "local ok, err = c:upload_file(" + lua_literal(local.native()) + ", " +
+                                     lua_literal((sshd.home() / "big").native()) + ")\n"
+                                     "zorv.out(tostring(ok) .. ' ' .. tostring(err))\n");
     const auto o = start(scene, {.args = {"--run", "{dir}/up.lua"}, .timeout = 120s});
     if (!o) GTEST_SKIP() << "the namespace rig needs mount and UTS namespaces (root)";
     EXPECT_FALSE(o->run.timed_out);
     EXPECT_EQ(o->run.status, 0) << o->run.err;
-    EXPECT_EQ(o->run.out, "sftp true nil\nscp true nil\n") << o->run.err << "\n" << sshd.log();
-    EXPECT_TRUE(slurp(sshd.home_on_host() / "big") == big) << "the SFTP copy differs";
-    EXPECT_TRUE(slurp(sshd.home_on_host() / "small") == small) << "the SCP copy differs";
+    EXPECT_EQ(o->run.out, "true nil\n") << o->run.err << "\n" << sshd.log();
+    EXPECT_TRUE(slurp(sshd.home_on_host() / "big") == content) << "the copy differs";
     EXPECT_THAT(sshd.log(), HasSubstr("Accepted password for " + sshd.user()));
-    EXPECT_THAT(sshd.log(), HasSubstr("Accepted publickey for " + sshd.user()));
+}
+
+// `scp` targets always go to port 22: the agent and an sshd on 127.0.0.1:22
+// share a network namespace of their own.
+TEST(AgentRecovery, ScriptUploadByScpWithKeyToPort22ArrivesByteExact) {
+    if (auto reason = rig::sshd_unavailable()) GTEST_SKIP() << *reason;
+    Scene scene;
+    const std::string content = random_bytes(1000, 2);
+    const auto local = scene.folder.write("small.bin", content);
+    const auto key = rig::make_ssh_key("ed25519");
+    rig::NamespaceSetup setup = rig::agent_setup();
+    setup.own_network = true;
+    const auto ns = rig::in_namespace(setup, scene.folder.scratch(), [&] {
+        lay_out(scene);
+        rig::Checks checks;
+        std::unique_ptr<rig::Sshd> sshd;
+        try {
+            sshd = std::make_unique<rig::Sshd>(rig::SshdOptions{.port = 22});
+        } catch (const std::exception& e) {
+            return std::pair{0, std::string("sshd on port 22: ") + e.what()};
+        }
+        sshd->authorize(key.public_line);
+        const std::string remote = (sshd->home() / "small").native();
+        scene.folder.write("scp.lua", "local c = zorv.recovery.scp('127.0.0.1', " + lua_literal(sshd->user()) +
+                                          ", nil, " + lua_literal(key.private_text) + ", nil)\n"
+                                          "local ok, err = c:upload_file(" + lua_literal(local.native()) + ", " +
+                                          lua_literal(remote) + ")\n"
+                                          "zorv.out(tostring(ok) .. ' ' .. tostring(err))\n");
+        const auto r = rig::run_agent(scene.folder, scene.host.fakes_dir(),
+                                      {.args = {"--run", (scene.folder / "scp.lua").native()}, .timeout = 120s},
+                                      scene.folder.scratch() / "io");
+        checks.equal(static_cast<unsigned>(r.status), 0u, "status");
+        checks.equal(r.out, std::string("true nil\n"), "output (stderr: " + r.err + "; sshd: " + sshd->log() + ")");
+        checks.expect(slurp(sshd->home_on_host() / "small") == content, "the copy differs");
+        checks.expect(sshd->log().find("Accepted publickey for " + sshd->user()) != std::string::npos,
+                      "sshd logged no key login: " + sshd->log());
+        return std::pair{0, checks.failures()};
+    });
+    if (ns.skipped) GTEST_SKIP() << "the namespace rig needs mount, UTS and network namespaces (root): " << ns.text;
+    EXPECT_EQ(ns.status, 0) << ns.text;
+    EXPECT_EQ(ns.text, "");
 }
 
 // The folder of the small file system inside the agent's namespace.
