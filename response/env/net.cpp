@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "agent_web/url.hpp"
@@ -177,6 +178,38 @@ std::optional<IpAddress> parse_address(std::string_view text) {
     if (::inet_pton(AF_INET6, copy.c_str(), v6.data()) == 1) return IpAddress::v6(v6);
     return std::nullopt;
 }
+
+std::expected<std::vector<Endpoint>, int> Resolver::endpoints(const std::string& host, std::uint16_t port) const {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+        return std::unexpected(rc);
+    }
+    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
+    std::vector<Endpoint> out;
+    for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+            sockaddr_in sa{};
+            std::memcpy(&sa, ai->ai_addr, sizeof sa);
+            std::array<std::uint8_t, 4> b{};
+            std::memcpy(b.data(), &sa.sin_addr, b.size());
+            out.push_back(Endpoint{IpAddress::v4(b), ntohs(sa.sin_port)});
+        } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
+            sockaddr_in6 sa{};
+            std::memcpy(&sa, ai->ai_addr, sizeof sa);
+            std::array<std::uint8_t, 16> b{};
+            std::memcpy(b.data(), &sa.sin6_addr, b.size());
+            out.push_back(Endpoint{IpAddress::v6(b), ntohs(sa.sin6_port)});
+        }
+    }
+    return out;
+}
+
+std::string lookup_error_text(int code) { return ::gai_strerror(code); }
 
 const Resolver& Resolver::system() {
     static const SystemResolver resolver;

@@ -41,6 +41,13 @@ std::string address_text(const IpAddress& address);
 // inet_pton (IPv4 dotted, then IPv6). A zero byte anywhere reads as none.
 std::optional<IpAddress> parse_address(std::string_view text);
 
+// An address and a TCP port, as a connection takes them.
+struct Endpoint {
+    IpAddress ip;
+    std::uint16_t port = 0;
+    friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
 // The system calls a lookup makes. Failures are glibc's EAI_ codes.
 class Resolver {
 public:
@@ -51,10 +58,19 @@ public:
     // getnameinfo(address, NI_NUMERICSERV) into a 1024-byte host buffer: a
     // host name, or the numeric text when the system finds none.
     [[nodiscard]] virtual std::expected<std::string, int> host_name(const IpAddress& address) const = 0;
+    // getaddrinfo(host, port in decimal, stream sockets, AI_NUMERICSERV):
+    // every IPv4 and IPv6 address with the port, in the order given; an
+    // address literal gives itself without a query. `host` holds no zero byte.
+    // The connections of recovery uploads take this list.
+    [[nodiscard]] virtual std::expected<std::vector<Endpoint>, int> endpoints(const std::string& host,
+                                                                              std::uint16_t port) const;
 
     // The system's resolver.
     static const Resolver& system();
 };
+
+// The text of a lookup's failure code (gai_strerror's, "Name or service not known").
+std::string lookup_error_text(int code);
 
 // One entry of a lookup.
 struct ResolvedName {

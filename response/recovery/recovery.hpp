@@ -4,7 +4,16 @@
 //   local c = zorv.recovery.sftp("backup:2222", "user", "password")
 //   local ok, err = c:upload_file("/var/log/syslog", "/srv/copies/syslog")
 //
-// PLACEHOLDER (helper d): the module's header comment describes the group.
+// `s3` (access key or nil, secret key or nil, region, bucket), `sftp` and
+// `scp` (host, user name, password or nil, private key text or nil,
+// passphrase or nil) describe a destination and check nothing; the
+// `LuaRecoveryClient` they return has one method, `upload_file` (local path,
+// remote name), which gives true and nil, or nil and the failure's text.
+// Only argument conversion and the run's stop raise: an upload stopped by the
+// run ends, releases its connection and file, and then raises the run's stop
+// error. Uploads use the state's windows (`HostAccess::web_limits`) and
+// resolver, go direct (never through the configured proxy), and share nothing.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -58,7 +67,22 @@ struct UploadSettings {
     agent_web::modern::Limits limits;
     // Name lookups of the SSH path; null means the system's resolver.
     std::shared_ptr<const env::net::Resolver> resolver;
+    // Bytes of the SSH copy buffer; 0 = the built-in size (2 MiB).
+    std::size_t ssh_copy_buffer = 0;
 };
+
+// The host text of `zorv.recovery.sftp`, split at every ":": the first piece
+// is the host; the second is the port when it reads as an unsigned decimal
+// number that fits in 32 bits (a leading "+" allowed), else there is none
+// (22), without an error; further pieces are ignored. "backup:2222" gives
+// backup and 2222, "a:1:2" a and 1, "backup:abc" and "backup:" backup and none.
+// `scp` takes its host text whole. An IPv6 literal cannot be written here.
+struct HostAndPort {
+    std::string host;
+    std::optional<std::uint32_t> port;
+    friend bool operator==(const HostAndPort&, const HostAndPort&) = default;
+};
+HostAndPort split_sftp_host(std::string_view text);
 
 // Copies the local file to the target under `remote_name` (the object key,
 // or the remote path). The error's display is the script's text.
