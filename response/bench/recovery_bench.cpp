@@ -7,10 +7,11 @@
 //       PutObject beside it with its digest pass timed on its own.
 // The SSH uploads go to the test sshd into a tmpfs inside its namespace, the
 // S3 uploads to an s3rver whose data folder is on a tmpfs, so no disk adds
-// noise. Each comparison alternates which side goes first per round; it
-// prints the median of 5 rounds in MB/s (10^6 bytes per second) and the ratio
-// of our time to the tool's. The SSH rows need root (sshd's namespace) and
-// are skipped with the reason without it.
+// noise. Each comparison rotates which side goes first per round; it prints
+// the median of 5 rounds in MB/s (10^6 bytes per second) and the median of
+// the rounds' ratios of our time to the tool's. The SSH rows also measure
+// copy buffers of 1 and 4 MiB beside the built-in one. They need root
+// (sshd's namespace) and are skipped with the reason without it.
 #include <benchmark/benchmark.h>
 #include <libssh2.h>
 
@@ -35,6 +36,7 @@
 #include "agent_web/modern.hpp"
 #include "multi_hasher/multi_hasher.hpp"
 #include "response/recovery/recovery.hpp"
+#include "response/recovery/ssh/ssh_copy.hpp"
 #include "support/command.hpp"
 #include "support/host.hpp"
 #include "support/testing/test_support.hpp"
@@ -68,8 +70,13 @@ double seconds_of(const std::function<void()>& work) {
 }
 
 std::uint64_t g_bytes = 0;
+// SSH copy buffer sizes measured beside the built-in one.
+constexpr std::size_t BUFFER_SWEEP_MIB[] = {1, 4};
 // Seconds per round, by row name.
 std::map<std::string, std::vector<double>> g_rounds;
+// Our time over a tool's in the same round, by "<ours>/<tool>": the load of
+// a shared machine drifts between rounds more than within one.
+std::map<std::string, std::vector<double>> g_ratios;
 
 // A tool's run; its standard error when it fails.
 support::CommandOutput run_tool(const std::vector<std::string>& argv) {
@@ -80,8 +87,12 @@ support::CommandOutput run_tool(const std::vector<std::string>& argv) {
     return *out;
 }
 
-void upload(const response::recovery::RecoveryTarget& target, const fs::path& file, const std::string& remote) {
-    auto done = response::recovery::upload_file(target, file.native(), remote);
+// An upload; `copy_buffer` sets the SSH copy buffer's size (0: the built-in one).
+void upload(const response::recovery::RecoveryTarget& target, const fs::path& file, const std::string& remote,
+            std::size_t copy_buffer = 0) {
+    response::recovery::UploadSettings settings;
+    settings.ssh_copy_buffer = copy_buffer;
+    auto done = response::recovery::upload_file(target, file.native(), remote, settings);
     if (!done) die("upload of " + remote + " failed: " + done.error().display());
 }
 
@@ -117,6 +128,9 @@ void register_comparison(const std::string& name, Side ours, std::vector<Side> t
             }
             state.SetIterationTime(took[ours.row]);
             for (const auto& tool : tools) state.counters["ratio_" + tool.row] = took[ours.row] / took[tool.row];
+            for (const auto& [a, a_seconds] : took)
+                for (const auto& [b, b_seconds] : took)
+                    if (a != b) g_ratios[a + "/" + b].push_back(a_seconds / b_seconds);
         }
         state.SetBytesProcessed(static_cast<std::int64_t>(g_bytes * state.iterations()));
     })->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -174,14 +188,14 @@ std::string mbps(double seconds) {
     return text;
 }
 
-std::string ratio_line(const std::string& label, const std::string& ours, const std::string& tool,
-                       const std::string& target) {
-    const double a = median(g_rounds[ours]);
-    const double b = median(g_rounds[tool]);
-    char text[256];
-    std::snprintf(text, sizeof text, "  %-34s ours %s   %-18s %s   ratio %.3f%s", label.c_str(), mbps(a).c_str(),
-                  tool.c_str(), mbps(b).c_str(), b > 0 ? a / b : 0.0, target.c_str());
-    return text;
+// A comparison's line: both medians in MB/s, and the median of the rounds'
+// ratios of our time to the tool's. Rows that did not run print nothing.
+void print_ratio(const std::string& label, const std::string& ours, const std::string& tool,
+                 const std::string& target = "") {
+    if (g_rounds[ours].empty() || g_rounds[tool].empty()) return;
+    std::printf("  %-34s ours %s   %-18s %s   ratio %.3f%s\n", label.c_str(), mbps(median(g_rounds[ours])).c_str(),
+                tool.c_str(), mbps(median(g_rounds[tool])).c_str(), median(g_ratios[ours + "/" + tool]),
+                target.c_str());
 }
 
 }  // namespace recovery_bench
@@ -242,21 +256,28 @@ int main(int argc, char** argv) {
         info.add("  negotiated (client to server): libssh2 " + libssh2_pair(sshd->port()) + "; sftp " +
                  sftp_pair(sftp, dir.write("probe-batch", "pwd\n")));
 
+        // Our upload with the built-in copy buffer, and the same with the
+        // buffer sizes the sweep compares it to.
+        const auto ours = [&](const std::string& row, const SshTarget& t, std::size_t buffer) {
+            const std::string name = row + ".bin";
+            return Side{row, [=] { upload({t}, file, (home / name).native(), buffer); }, arrived(name)};
+        };
         target.protocol = SshProtocol::SFTP;
-        register_comparison("a_sftp",
-                            {"upload_sftp", [=] { upload({target}, file, (home / "ours.bin").native()); },
-                             arrived("ours.bin")},
-                            {{"sftp", [=] { run_tool(sftp); }, arrived("sftp.bin")},
-                             {"sftp_aes128_ctr", [=] { run_tool(sftp_aes); }, arrived("sftp.bin")}});
+        std::vector<Side> sftp_sides = {{"sftp", [=] { run_tool(sftp); }, arrived("sftp.bin")},
+                                        {"sftp_aes128_ctr", [=] { run_tool(sftp_aes); }, arrived("sftp.bin")}};
         SshTarget scp_target = target;
         scp_target.protocol = SshProtocol::SCP;
         const std::vector<std::string> scp = {"/usr/bin/scp", "-O", "-i", key_file.native(), "-P", port,
                                               "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                                               file.native(), login + ":" + (home / "scp.bin").native()};
-        register_comparison("b_scp",
-                            {"upload_scp", [=] { upload({scp_target}, file, (home / "ours-scp.bin").native()); },
-                             arrived("ours-scp.bin")},
-                            {{"scp_O", [=] { run_tool(scp); }, arrived("scp.bin")}});
+        std::vector<Side> scp_sides = {{"scp_O", [=] { run_tool(scp); }, arrived("scp.bin")}};
+        for (const std::size_t mib : BUFFER_SWEEP_MIB) {
+            const std::string size = std::to_string(mib) + "MiB";
+            sftp_sides.push_back(ours("upload_sftp_" + size, target, mib << 20));
+            scp_sides.push_back(ours("upload_scp_" + size, scp_target, mib << 20));
+        }
+        register_comparison("a_sftp", ours("upload_sftp", target, 0), sftp_sides);
+        register_comparison("b_scp", ours("upload_scp", scp_target, 0), scp_sides);
     }
 
     // (c): S3, to one s3rver on a tmpfs. The signed path trusts the host's
@@ -309,15 +330,22 @@ int main(int argc, char** argv) {
     std::printf("\nSummary (median of 5 rounds, MB/s = 10^6 bytes per second, %llu bytes per upload)\n",
                 static_cast<unsigned long long>(g_bytes));
     for (const auto& line : info.lines) std::printf("%s\n", line.c_str());
-    if (!g_rounds["upload_sftp"].empty()) {
-        std::printf("%s\n", ratio_line("(a) SFTP upload vs sftp -b", "upload_sftp", "sftp", "  (target <= 1.20)").c_str());
-        std::printf("%s\n", ratio_line("    SFTP upload vs sftp aes128-ctr", "upload_sftp", "sftp_aes128_ctr", "").c_str());
-        std::printf("%s\n", ratio_line("(b) SCP upload vs scp -O", "upload_scp", "scp_O", "").c_str());
+    print_ratio("(a) SFTP upload vs sftp -b", "upload_sftp", "sftp", "  (target <= 1.20)");
+    print_ratio("    SFTP upload vs sftp aes128-ctr", "upload_sftp", "sftp_aes128_ctr");
+    print_ratio("(b) SCP upload vs scp -O", "upload_scp", "scp_O");
+    if (!g_rounds["upload_sftp"].empty())
+        std::printf("  copy buffer (built-in: %zu MiB):\n", response::recovery::ssh::COPY_BUFFER_BYTES >> 20);
+    for (const std::size_t mib : BUFFER_SWEEP_MIB) {
+        const std::string size = std::to_string(mib) + "MiB";
+        print_ratio("    SFTP " + size + " vs sftp -b", "upload_sftp_" + size, "sftp");
+        print_ratio("    SCP " + size + " vs scp -O", "upload_scp_" + size, "scp_O");
     }
-    std::printf("%s\n", ratio_line("(c) S3 unsigned vs curl -T", "upload_s3_unsigned", "curl_T", "  (target <= 1.10)").c_str());
-    const double signed_s = median(g_rounds["upload_s3_signed"]);
-    const double digest_s = median(g_rounds["sha256_pass"]);
-    std::printf("  %-34s %s   digest pass alone %s (%.3f s of %.3f s)\n", "    S3 signed (PutObject)",
-                mbps(signed_s).c_str(), mbps(digest_s).c_str(), digest_s, signed_s);
+    print_ratio("(c) S3 unsigned vs curl -T", "upload_s3_unsigned", "curl_T", "  (target <= 1.10)");
+    if (!g_rounds["upload_s3_signed"].empty()) {
+        const double signed_s = median(g_rounds["upload_s3_signed"]);
+        const double digest_s = median(g_rounds["sha256_pass"]);
+        std::printf("  %-34s ours %s   digest pass alone %s (%.3f s of %.3f s)\n", "    S3 signed (PutObject)",
+                    mbps(signed_s).c_str(), mbps(digest_s).c_str(), digest_s, signed_s);
+    }
     return 0;
 }
