@@ -29,6 +29,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -177,6 +179,23 @@ std::string sftp_pair(const std::vector<std::string>& sftp_argv, const fs::path&
     return line;
 }
 
+// What the run made and started, removed and stopped at any exit, `die`'s
+// included: std::exit runs the destructors of objects of static storage, so
+// no sshd or s3rver outlives the benchmark.
+struct Scratch {
+    std::optional<support::testing::TempDir> dir;  // the random file, the key, sftp's batches
+    std::optional<fs::path> s3_data;                // s3rver's data folder on a tmpfs
+    std::unique_ptr<rig::Sshd> sshd;
+    std::unique_ptr<rig::S3rver> s3;
+    ~Scratch() {
+        s3.reset();
+        sshd.reset();
+        std::error_code ec;
+        if (s3_data) fs::remove_all(*s3_data, ec);
+    }
+};
+Scratch g_scratch;
+
 struct Printed {
     std::vector<std::string> lines;
     void add(const std::string& line) { lines.push_back(line); }
@@ -209,7 +228,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     g_bytes = small_run() ? (16ull << 20) : (512ull << 20);
 
-    support::testing::TempDir dir;
+    const auto& dir = g_scratch.dir.emplace();
     const fs::path file = dir / "random.bin";
     {
         std::mt19937_64 rng(42);
@@ -224,7 +243,7 @@ int main(int argc, char** argv) {
     Printed info;
 
     // (a), (b): SSH.
-    std::unique_ptr<rig::Sshd> sshd;
+    auto& sshd = g_scratch.sshd;
     fs::path key_file;
     if (auto reason = rig::sshd_unavailable()) {
         info.add("  SSH rows skipped: " + *reason);
@@ -283,10 +302,10 @@ int main(int argc, char** argv) {
     // (c): S3, to one s3rver on a tmpfs. The signed path trusts the host's
     // store, here the test CA.
     const fs::path shm_base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    const fs::path s3_data = shm_base / ("zorv-recovery-bench-" + std::to_string(::getpid()));
+    const fs::path s3_data = g_scratch.s3_data.emplace(shm_base / ("zorv-recovery-bench-" + std::to_string(::getpid())));
     fs::create_directories(s3_data);
     ::setenv("SSL_CERT_FILE", rig::pki("ca.pem").c_str(), 1);
-    std::unique_ptr<rig::S3rver> s3;
+    auto& s3 = g_scratch.s3;
     if (auto reason = rig::s3rver_unavailable()) die(*reason);
     s3 = std::make_unique<rig::S3rver>(rig::S3rverOptions{.data_dir = s3_data});
     agent_web::modern::set_test_connect_to(static_cast<std::uint16_t>(s3->port()));
@@ -322,10 +341,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     agent_web::modern::set_test_connect_to(std::nullopt);
-    s3.reset();
-    sshd.reset();
-    std::error_code ec;
-    fs::remove_all(s3_data, ec);
 
     std::printf("\nSummary (median of 5 rounds, MB/s = 10^6 bytes per second, %llu bytes per upload)\n",
                 static_cast<unsigned long long>(g_bytes));
