@@ -11,7 +11,8 @@
 #include "support/testing/test_support.hpp"
 #include "tests/rig/s3rver.hpp"
 
-namespace {
+// Named (not anonymous): test files share unity batches.
+namespace rig_s3rver_self_test {
 
 using ::testing::HasSubstr;
 
@@ -101,4 +102,4 @@ TEST_F(S3rverFixture, TwoServersAreApartAndStopWithTheirObject) {
     EXPECT_NE(::kill(pid, 0), 0);
 }
 
-}  // namespace
+}  // namespace rig_s3rver_self_test

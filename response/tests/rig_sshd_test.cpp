@@ -14,15 +14,11 @@
 #include "support/testing/test_support.hpp"
 #include "tests/rig/sshd.hpp"
 
-namespace {
+// Named (not anonymous): test files share unity batches.
+namespace rig_sshd_self_test {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-#define SKIP_WITHOUT_SSHD()                                              \
-    do {                                                                 \
-        if (auto reason = rig::sshd_unavailable()) GTEST_SKIP() << *reason; \
-    } while (0)
 
 // Client options for a throw-away server: no user configuration, no known
 // hosts, never a prompt.
@@ -31,7 +27,7 @@ std::vector<std::string> client_options(int port, const std::string& port_flag) 
             "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "ConnectTimeout=30"};
 }
 
-support::CommandOutput run(const std::vector<std::string>& argv) {
+support::CommandOutput run_client(const std::vector<std::string>& argv) {
     auto out = support::run_command(argv, support::HostRoot::real(), support::DEFAULT_OUTPUT_LIMIT,
                                     support::CommandDeadline{std::chrono::seconds(60), std::chrono::seconds(5)});
     if (!out) throw std::runtime_error(argv[0] + ": " + out.error().display());
@@ -50,14 +46,14 @@ protected:
                                          "-o", "IdentitiesOnly=yes"};
         for (auto& o : client_options(sshd.port(), "-P")) argv.push_back(o);
         argv.push_back(sshd.user() + "@127.0.0.1");
-        return run(argv);
+        return run_client(argv);
     }
 
     support::testing::TempDir dir;
 };
 
 TEST_F(SshdFixture, EveryKeyKindPutsAFileByteExactIntoTheHome) {
-    SKIP_WITHOUT_SSHD();
+    if (auto reason = rig::sshd_unavailable()) GTEST_SKIP() << *reason;
     rig::Sshd sshd;
     std::string content;
     for (int i = 0; i < 70000; ++i) content += static_cast<char>(i * 7 % 256);
@@ -86,15 +82,15 @@ TEST_F(SshdFixture, PassphraseEncryptsTheKey) {
         const auto key = rig::make_ssh_key(type, "pass phrase");
         const auto file = dir.write("enc-" + type, key.private_text, 0600);
         // The public half needs the passphrase: a wrong one is refused.
-        EXPECT_NE(run({"/usr/bin/ssh-keygen", "-y", "-P", "wrong", "-f", file.native()}).exit_code(), 0);
-        const auto right = run({"/usr/bin/ssh-keygen", "-y", "-P", "pass phrase", "-f", file.native()});
+        EXPECT_NE(run_client({"/usr/bin/ssh-keygen", "-y", "-P", "wrong", "-f", file.native()}).exit_code(), 0);
+        const auto right = run_client({"/usr/bin/ssh-keygen", "-y", "-P", "pass phrase", "-f", file.native()});
         ASSERT_EQ(right.exit_code(), 0) << right.err;
         EXPECT_EQ(right.out.substr(0, 40), key.public_line.substr(0, 40));
     }
 }
 
 TEST_F(SshdFixture, PasswordLogsInAsTheTestUserWithAShell) {
-    SKIP_WITHOUT_SSHD();
+    if (auto reason = rig::sshd_unavailable()) GTEST_SKIP() << *reason;
     rig::Sshd sshd;
     // ssh asks the askpass program for the password, without a terminal.
     const auto askpass = support::testing::write_script(dir.path(), "askpass", "echo '" + sshd.password() + "'\n");
@@ -103,14 +99,14 @@ TEST_F(SshdFixture, PasswordLogsInAsTheTestUserWithAShell) {
                                      "-o", "NumberOfPasswordPrompts=1"};
     for (auto& o : client_options(sshd.port(), "-p")) argv.push_back(o);
     argv.insert(argv.end(), {sshd.user() + "@127.0.0.1", "id -u; pwd; echo $0"});
-    const auto out = run(argv);
+    const auto out = run_client(argv);
     ASSERT_EQ(out.exit_code(), 0) << out.err << "\n" << sshd.log();
     EXPECT_EQ(out.out, "4321\n" + sshd.home().native() + "\nsh\n");
     EXPECT_THAT(sshd.log(), HasSubstr("Accepted password for " + sshd.user()));
 }
 
 TEST_F(SshdFixture, TmpfsHomeIsReadThroughSshdsNamespace) {
-    SKIP_WITHOUT_SSHD();
+    if (auto reason = rig::sshd_unavailable()) GTEST_SKIP() << *reason;
     rig::Sshd sshd({.tmpfs_home = true});
     const auto key = rig::make_ssh_key("ed25519");
     sshd.authorize(key.public_line);
@@ -122,7 +118,7 @@ TEST_F(SshdFixture, TmpfsHomeIsReadThroughSshdsNamespace) {
 }
 
 TEST_F(SshdFixture, LegacyScpRunsTheServersScpIntoTheHome) {
-    SKIP_WITHOUT_SSHD();
+    if (auto reason = rig::sshd_unavailable()) GTEST_SKIP() << *reason;
     rig::Sshd sshd;
     const auto key = rig::make_ssh_key("ed25519");
     sshd.authorize(key.public_line);
@@ -132,13 +128,13 @@ TEST_F(SshdFixture, LegacyScpRunsTheServersScpIntoTheHome) {
                                      "-o", "BatchMode=yes"};
     for (auto& o : client_options(sshd.port(), "-P")) argv.push_back(o);
     argv.insert(argv.end(), {local.native(), sshd.user() + "@127.0.0.1:" + (sshd.home() / "s").native()});
-    const auto out = run(argv);
+    const auto out = run_client(argv);
     ASSERT_EQ(out.exit_code(), 0) << out.err << "\n" << sshd.log();
     EXPECT_EQ(support::testing::slurp(sshd.home_on_host() / "s"), std::string(1000, 'k'));
 }
 
 TEST_F(SshdFixture, VariantsOfferAndAcceptWhatTheyClaim) {
-    SKIP_WITHOUT_SSHD();
+    if (auto reason = rig::sshd_unavailable()) GTEST_SKIP() << *reason;
     const auto key = rig::make_ssh_key("rsa");
     const auto key_file = dir.write("id-rsa", key.private_text, 0600);
     // A login whose RSA signature is SHA-1 (ssh-rsa), as older clients make.
@@ -147,7 +143,7 @@ TEST_F(SshdFixture, VariantsOfferAndAcceptWhatTheyClaim) {
                                          "-o", "BatchMode=yes", "-o", "PubkeyAcceptedAlgorithms=ssh-rsa"};
         for (auto& o : client_options(sshd.port(), "-p")) argv.push_back(o);
         argv.insert(argv.end(), {sshd.user() + "@127.0.0.1", "true"});
-        return run(argv).exit_code();
+        return run_client(argv).exit_code();
     };
     {
         rig::Sshd plain;
@@ -161,7 +157,7 @@ TEST_F(SshdFixture, VariantsOfferAndAcceptWhatTheyClaim) {
     }
     {
         rig::Sshd rsa_only({.rsa_host_key_only = true});
-        const auto out = run({"/usr/bin/ssh-keyscan", "-p", std::to_string(rsa_only.port()), "127.0.0.1"});
+        const auto out = run_client({"/usr/bin/ssh-keyscan", "-p", std::to_string(rsa_only.port()), "127.0.0.1"});
         EXPECT_THAT(out.out, HasSubstr(" ssh-rsa "));
         EXPECT_THAT(out.out, Not(HasSubstr("ed25519")));
         EXPECT_THAT(out.out, Not(HasSubstr("ecdsa")));
@@ -169,7 +165,7 @@ TEST_F(SshdFixture, VariantsOfferAndAcceptWhatTheyClaim) {
 }
 
 TEST_F(SshdFixture, ServersRunSideBySideAndStopWithTheirObject) {
-    SKIP_WITHOUT_SSHD();
+    if (auto reason = rig::sshd_unavailable()) GTEST_SKIP() << *reason;
     pid_t first_pid = -1;
     {
         rig::Sshd first;
@@ -183,4 +179,4 @@ TEST_F(SshdFixture, ServersRunSideBySideAndStopWithTheirObject) {
     EXPECT_NE(::kill(first_pid, 0), 0);  // reaped: the pid names no process
 }
 
-}  // namespace
+}  // namespace rig_sshd_self_test

@@ -45,6 +45,9 @@ struct SshdOptions {
     // A tmpfs over the home inside sshd's namespace (uploads measure no disk);
     // the test then reads what arrived through home_on_host().
     bool tmpfs_home = false;
+    // The port to listen on; 0: a free one. A fixed port (22, as `scp` targets
+    // always use) suits a network namespace of the test's own.
+    int port = 0;
 };
 
 inline constexpr uid_t SSHD_TEST_UID = 4321;
@@ -180,8 +183,8 @@ public:
         // A port that another process took between the lease and the bind
         // shows as a bind failure: try the next one.
         std::string last_log;
-        for (int attempt = 0; attempt < 10; ++attempt) {
-            port_ = free_port();
+        for (int attempt = 0; attempt < (options_.port != 0 ? 1 : 10); ++attempt) {
+            port_ = options_.port != 0 ? options_.port : free_port();
             write_file(dir_ / "sshd_config", config(key), 0644);
             write_file(log_, "", 0644);
             child_ = std::make_unique<support::testing::Child>(
