@@ -47,32 +47,47 @@ bool is_ipv4_mapped(const IpAddress& a) {
     return a.bytes[10] == 0xff && a.bytes[11] == 0xff;
 }
 
+// getaddrinfo(host, service, stream sockets): every IPv4 and IPv6 address with
+// its port, in the order given.
+std::expected<std::vector<Endpoint>, int> system_endpoints(const std::string& host, const std::string& service,
+                                                           int flags) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
+    addrinfo* found = nullptr;
+    if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+        return std::unexpected(rc);
+    }
+    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
+    std::vector<Endpoint> out;
+    for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+            sockaddr_in sa{};
+            std::memcpy(&sa, ai->ai_addr, sizeof sa);
+            std::array<std::uint8_t, 4> b{};
+            std::memcpy(b.data(), &sa.sin_addr, b.size());
+            out.push_back(Endpoint{IpAddress::v4(b), ntohs(sa.sin_port)});
+        } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
+            sockaddr_in6 sa{};
+            std::memcpy(&sa, ai->ai_addr, sizeof sa);
+            std::array<std::uint8_t, 16> b{};
+            std::memcpy(b.data(), &sa.sin6_addr, b.size());
+            out.push_back(Endpoint{IpAddress::v6(b), ntohs(sa.sin6_port), sa.sin6_scope_id});
+        }
+    }
+    return out;
+}
+
 // getaddrinfo and getnameinfo as they are.
 class SystemResolver final : public Resolver {
 public:
     [[nodiscard]] std::expected<std::vector<IpAddress>, int> addresses(const std::string& name) const override {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        if (const int rc = ::getaddrinfo(name.c_str(), "0", &hints, &found); rc != 0) return std::unexpected(rc);
-        const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
+        auto found = system_endpoints(name, "0", 0);
+        if (!found) return std::unexpected(found.error());
         std::vector<IpAddress> out;
-        for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-            if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-                sockaddr_in sa{};
-                std::memcpy(&sa, ai->ai_addr, sizeof sa);
-                std::array<std::uint8_t, 4> b{};
-                std::memcpy(b.data(), &sa.sin_addr, b.size());
-                out.push_back(IpAddress::v4(b));
-            } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
-                sockaddr_in6 sa{};
-                std::memcpy(&sa, ai->ai_addr, sizeof sa);
-                std::array<std::uint8_t, 16> b{};
-                std::memcpy(b.data(), &sa.sin6_addr, b.size());
-                out.push_back(IpAddress::v6(b));
-            }
-        }
+        out.reserve(found->size());
+        for (const Endpoint& e : *found) out.push_back(e.ip);
         return out;
     }
 
@@ -180,33 +195,7 @@ std::optional<IpAddress> parse_address(std::string_view text) {
 }
 
 std::expected<std::vector<Endpoint>, int> Resolver::endpoints(const std::string& host, std::uint16_t port) const {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-        return std::unexpected(rc);
-    }
-    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
-    std::vector<Endpoint> out;
-    for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-            sockaddr_in sa{};
-            std::memcpy(&sa, ai->ai_addr, sizeof sa);
-            std::array<std::uint8_t, 4> b{};
-            std::memcpy(b.data(), &sa.sin_addr, b.size());
-            out.push_back(Endpoint{IpAddress::v4(b), ntohs(sa.sin_port)});
-        } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
-            sockaddr_in6 sa{};
-            std::memcpy(&sa, ai->ai_addr, sizeof sa);
-            std::array<std::uint8_t, 16> b{};
-            std::memcpy(b.data(), &sa.sin6_addr, b.size());
-            out.push_back(Endpoint{IpAddress::v6(b), ntohs(sa.sin6_port), sa.sin6_scope_id});
-        }
-    }
-    return out;
+    return system_endpoints(host, std::to_string(port), AI_NUMERICSERV);
 }
 
 std::string lookup_error_text(int code) { return ::gai_strerror(code); }

@@ -17,6 +17,17 @@ namespace extra_testing {
 using response_testing::global_text;
 using response_testing::outcome;
 
+// A Lua string literal of `text` (every byte escaped).
+inline std::string lua_quote(std::string_view text) {
+    std::string out(1, '"');
+    for (const unsigned char c : text) {
+        out.push_back('\\');
+        out.append(std::to_string(c));
+    }
+    out.push_back('"');
+    return out;
+}
+
 // A state with the whole API registered for a fresh run.
 inline response::LuaState api_state(response::StateOptions options = {}) {
     return response_testing::runtime_state(response::ExtensionRunHandle{response::ExtensionRun{}}, std::move(options));

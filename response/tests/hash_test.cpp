@@ -68,15 +68,7 @@ std::string bytes_literal(std::string_view bytes) {
     return out + "}";
 }
 
-// A Lua string literal of a path (decimal escapes, so any byte is safe).
-std::string lua_string(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        out += '\\';
-        out += std::to_string(static_cast<unsigned char>(c));
-    }
-    return out + "\"";
-}
+using extra_testing::lua_quote;
 
 // "<digest>|<error>" of a call, tostring'd.
 std::string pair_of(response::LuaState& state, const std::string& call) {
@@ -112,7 +104,7 @@ TEST(HashFunctions, FilesEqualTheToolsAndTheirBytesTables) {
             SCOPED_TRACE(name + " " + form);
             const std::string expected = oracle(form, path);
             ASSERT_FALSE(expected.empty());
-            EXPECT_EQ(pair_of(state, "zorv.hash." + form + "(" + lua_string(path.native()) + ")"), expected + "|nil");
+            EXPECT_EQ(pair_of(state, "zorv.hash." + form + "(" + lua_quote(path.native()) + ")"), expected + "|nil");
             if (bytes.size() <= 1025) {
                 EXPECT_EQ(pair_of(state, "zorv.hash." + form + "_data(" + bytes_literal(bytes) + ")"),
                           expected + "|nil");
@@ -189,7 +181,7 @@ TEST(HashFunctions, PathFailuresComeBackAtOnceAndUnlogged) {
     for (const auto& [path, expected] : cases) {
         for (const std::string form : PATH_FORMS) {
             const auto start = std::chrono::steady_clock::now();
-            EXPECT_EQ(pair_of(state, "zorv.hash." + form + "(" + lua_string(path) + ")"), expected) << path;
+            EXPECT_EQ(pair_of(state, "zorv.hash." + form + "(" + lua_quote(path) + ")"), expected) << path;
             EXPECT_LT(seconds_since(start), 1.0) << path;
         }
     }
@@ -214,7 +206,7 @@ TEST(HashFunctions, AStopEndsTheReadOfAHugeFileAndRaisesTheStopError) {
         });
         // pcall does not help: the call returns nothing and the hook stops the script.
         const std::string failure = response_testing::outcome(
-            state, "local ok, v, e = pcall(zorv.hash." + form + ", " + lua_string(sparse.native()) +
+            state, "local ok, v, e = pcall(zorv.hash." + form + ", " + lua_quote(sparse.native()) +
                        ") got = tostring(ok) .. tostring(v) .. tostring(e)");
         EXPECT_LT(seconds_since(start), 1.0);
         EXPECT_THAT(failure, HasSubstr(response::RUN_TIME_EXCEEDED));

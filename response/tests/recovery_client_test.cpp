@@ -80,21 +80,13 @@ response::LuaState recovery_state(std::shared_ptr<RecordingResolver> resolver,
     return api_state(std::move(options));
 }
 
-// A Lua string literal (decimal escapes: any byte is safe).
-std::string lua_string(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        out += '\\';
-        out += std::to_string(static_cast<unsigned char>(c));
-    }
-    return out + "\"";
-}
+using extra_testing::lua_quote;
 
 // "<first>|<second>" of `client:upload_file(local, remote)`.
 std::string upload_pair(response::LuaState& state, const std::string& client, std::string_view local,
                         std::string_view remote) {
-    return eval(state, "(function() local v, e = (" + client + "):upload_file(" + lua_string(local) + ", " +
-                           lua_string(remote) + ") return tostring(v) .. '|' .. tostring(e) end)()");
+    return eval(state, "(function() local v, e = (" + client + "):upload_file(" + lua_quote(local) + ", " +
+                           lua_quote(remote) + ") return tostring(v) .. '|' .. tostring(e) end)()");
 }
 
 TEST(RecoveryClient, GroupHoldsTheThreeConstructorsAndTheClientItsOneMethod) {
@@ -182,8 +174,8 @@ TEST(RecoveryClient, TwoCallsOnOneClientAreTwoUploads) {
     auto resolver = std::make_shared<RecordingResolver>();
     auto state = recovery_state(resolver);
     EXPECT_EQ(eval(state, "(function() local c = zorv.recovery.sftp('backup:2222', 'u', 'p')\n"
-                          "local a, e1 = c:upload_file(" + lua_string(local.native()) + ", '/a')\n"
-                          "local b, e2 = c:upload_file(" + lua_string(local.native()) + ", '/b')\n"
+                          "local a, e1 = c:upload_file(" + lua_quote(local.native()) + ", '/a')\n"
+                          "local b, e2 = c:upload_file(" + lua_quote(local.native()) + ", '/b')\n"
                           "return tostring(a) .. tostring(b) .. '|' .. e1 .. '|' .. e2 end)()"),
               "nilnil|Name or service not known|Name or service not known");
     EXPECT_EQ(resolver->asked(),
@@ -224,7 +216,7 @@ TEST(RecoveryClient, LocalFileAndRefusedTextsFailBeforeAnyLookup) {
     const fs::path local = tmp.write("f", "data");
     const fs::path fifo = tmp / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const std::string file = lua_string(local.native());
+    const std::string file = lua_quote(local.native());
     struct Row {
         std::string client;
         std::string local;

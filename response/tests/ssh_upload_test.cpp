@@ -96,15 +96,7 @@ std::string upload(const SshTarget& target, const fs::path& local, const std::st
     return result ? std::string() : result.error().display();
 }
 
-// A Lua string literal (decimal escapes: any byte is safe).
-std::string lua_string(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        out += '\\';
-        out += std::to_string(static_cast<unsigned char>(c));
-    }
-    return out + "\"";
-}
+using extra_testing::lua_quote;
 
 // Debian's libssh2 1.10 (built for the OpenSSL 1.1 interface) leaks one
 // BIGNUM each time it parses an ECDSA private key; allocations made while
@@ -181,18 +173,18 @@ TEST_F(SshUpload, AScriptUploadsByPasswordAndByKeyByteExactWithItsDebugLines) {
     };
     const std::string host = "127.0.0.1:" + std::to_string(sshd.port());
     const std::vector<Row> rows = {
-        {"zorv.recovery.sftp(" + lua_string(host) + ", " + lua_string(sshd.user()) + ", " +
-             lua_string(sshd.password()) + ")",
+        {"zorv.recovery.sftp(" + lua_quote(host) + ", " + lua_quote(sshd.user()) + ", " +
+             lua_quote(sshd.password()) + ")",
          big_path, "sftp-password", &big, "SFTP"},
-        {"zorv.recovery.sftp(" + lua_string(host) + ", " + lua_string(sshd.user()) + ", nil, " +
-             lua_string(key.private_text) + ")",
+        {"zorv.recovery.sftp(" + lua_quote(host) + ", " + lua_quote(sshd.user()) + ", nil, " +
+             lua_quote(key.private_text) + ")",
          small_path, "sftp-key", &small, "SFTP"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string remote = (sshd.home() / row.name).native();
         EXPECT_EQ(eval(state, "(function() local v, e = " + row.client + ":upload_file(" +
-                                  lua_string(row.local.native()) + ", " + lua_string(remote) +
+                                  lua_quote(row.local.native()) + ", " + lua_quote(remote) +
                                   ") return tostring(v) .. '|' .. tostring(e) end)()"),
                   "true|nil");
         EXPECT_TRUE(read_all(sshd.home_on_host() / row.name) == *row.bytes);
@@ -437,9 +429,9 @@ TEST_F(SshUpload, AStopMidUploadEndsItAndRaisesTheStopErrorWithinASecond) {
         });
         // pcall does not help: the call returns nothing and the hook stops the script.
         const std::string failure = response_testing::outcome(
-            state, std::string("local c = zorv.recovery.") + constructor + "(" + lua_string(host) + ", " +
-                       lua_string(sshd.user()) + ", " + lua_string(sshd.password()) +
-                       ")\nlocal ok, v, e = pcall(c.upload_file, c, " + lua_string(local.native()) +
+            state, std::string("local c = zorv.recovery.") + constructor + "(" + lua_quote(host) + ", " +
+                       lua_quote(sshd.user()) + ", " + lua_quote(sshd.password()) +
+                       ")\nlocal ok, v, e = pcall(c.upload_file, c, " + lua_quote(local.native()) +
                        ", '/dev/null')\ngot = tostring(ok) .. tostring(v) .. tostring(e)");
         const auto ended = std::chrono::steady_clock::now().time_since_epoch().count();
         stopper.join();

@@ -43,16 +43,7 @@ struct stat download_lstat(const fs::path& path) {
     return st;
 }
 
-class DownloadUmask {
-public:
-    explicit DownloadUmask(mode_t mask) : old_(::umask(mask)) {}
-    ~DownloadUmask() { ::umask(old_); }
-    DownloadUmask(const DownloadUmask&) = delete;
-    DownloadUmask& operator=(const DownloadUmask&) = delete;
-
-private:
-    mode_t old_;
-};
+using support::testing::ScopedUmask;
 
 // `download_file(path)` on a client of `url`, as `raised` shows it: "ok" or
 // the raised text; `returned` counts the values of a successful call.
@@ -92,7 +83,7 @@ TEST(ZorvWebDownload, NewFileGetsTheBodyOrStaysEmpty) {
     rig::Server server({.script = json::array({{{"path", "/page"}, {"status", 404}, {"body", "not found page"}}})});
     TempDir tmp;
     auto state = web_state();
-    DownloadUmask umask(002);
+    ScopedUmask umask(002);
     EXPECT_EQ(web_download(state, server.url("/page"), (tmp / "page").native()), "ok");
     EXPECT_EQ(global_text(state, "returned"), "<not a string>");
     EXPECT_EQ(eval(state, "returned"), "0");
@@ -140,7 +131,7 @@ TEST(ZorvWebDownload, ReplacedFileKeepsModeOwnerAndLinks) {
     ASSERT_EQ(::symlink("target", (tmp / "link").c_str()), 0);
     ASSERT_EQ(::link(file.c_str(), (tmp / "hard").c_str()), 0);
     auto state = web_state();
-    DownloadUmask umask(077);
+    ScopedUmask umask(077);
     EXPECT_EQ(web_download(state, server.url("/new"), (tmp / "link").native()), "ok");
     EXPECT_EQ(slurp(file), "new body");
     EXPECT_EQ(slurp(tmp / "hard"), "old body, longer");

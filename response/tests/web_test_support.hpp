@@ -19,6 +19,7 @@ namespace web_testing {
 
 using extra_testing::eval;
 using extra_testing::global_text;
+using extra_testing::lua_quote;
 using extra_testing::outcome;
 using extra_testing::raised;
 
@@ -50,17 +51,6 @@ inline response::LuaState web_state(response::StateOptions options = {}) {
     auto state = extra_testing::api_state(std::move(options));
     if (const std::string failure = outcome(state, WEB_SHOW); !failure.empty()) throw std::runtime_error(failure);
     return state;
-}
-
-// A Lua string literal of `text` (every byte escaped).
-inline std::string lua_quote(std::string_view text) {
-    std::string out(1, '"');
-    for (const unsigned char c : text) {
-        out.push_back('\\');
-        out.append(std::to_string(c));
-    }
-    out.push_back('"');
-    return out;
 }
 
 // A peer on 127.0.0.1 that answers every request with a head announcing

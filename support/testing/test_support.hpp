@@ -3,6 +3,7 @@
 // fake commands written into a directory placed first on a search path, a
 // child process killed and reaped when the test ends.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -21,6 +22,18 @@
 #include "support/time.hpp"
 
 namespace support::testing {
+
+// Sets the process's file mode mask for a scope and puts the old one back.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t old_;
+};
 
 // A fresh directory under $TMPDIR, removed (recursively) on destruction.
 class TempDir {

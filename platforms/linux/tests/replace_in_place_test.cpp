@@ -55,16 +55,7 @@ struct stat in_place_stat(const fs::path& path) {
     return st;
 }
 
-class InPlaceUmask {
-public:
-    explicit InPlaceUmask(mode_t mask) : old_(::umask(mask)) {}
-    ~InPlaceUmask() { ::umask(old_); }
-    InPlaceUmask(const InPlaceUmask&) = delete;
-    InPlaceUmask& operator=(const InPlaceUmask&) = delete;
-
-private:
-    mode_t old_;
-};
+using support::testing::ScopedUmask;
 
 // The file exists (as a temporary one) before the contents are known;
 // dropping the replacement uncommitted leaves the directory as it was.
@@ -98,7 +89,7 @@ TEST(FileReplacement, UmaskOnlyModeKeepsGroupAndOtherWrite) {
         TempDir tmp;
         auto dir = open_directory(tmp.path());
         ASSERT_THAT(dir, IsOk());
-        InPlaceUmask umask(mask);
+        ScopedUmask umask(mask);
         auto r = FileReplacement::begin(dir->get(), "new", ReplaceOptions{.mode = NewFileMode::umask_only_less(0666)});
         ASSERT_THAT(r, IsOk());
         ASSERT_TRUE(r->commit(in_place_writes("x")).has_value());

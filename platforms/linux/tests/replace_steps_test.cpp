@@ -66,16 +66,7 @@ const char* step_name(ReplaceStep step) {
     return "?";
 }
 
-class UmaskAs {
-public:
-    explicit UmaskAs(mode_t mask) : old_(::umask(mask)) {}
-    ~UmaskAs() { ::umask(old_); }
-    UmaskAs(const UmaskAs&) = delete;
-    UmaskAs& operator=(const UmaskAs&) = delete;
-
-private:
-    mode_t old_;
-};
+using support::testing::ScopedUmask;
 
 // Each failing step is named, with the system's error; before the rename the
 // temporary file goes and the old file stays, after it the new one is there.
@@ -171,7 +162,7 @@ TEST(ReplaceFileSteps, ExecutableModeAddsTheOwnerBitsAndNeverGroupOrOtherWrite) 
         ASSERT_THAT(dir, IsOk());
         std::expected<void, ReplaceFailure> r;
         {
-            UmaskAs mask(c.umask);
+            ScopedUmask mask(c.umask);
             r = replace_file_steps(dir->get(), "agent.exe", c.mode, writes("#!/bin/sh\n"));
         }
         ASSERT_TRUE(r.has_value()) << r.error().error.display();
