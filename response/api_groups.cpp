@@ -26,7 +26,7 @@ namespace response {
 
 namespace {
 
-// Step 8 is tolerated: a failure is logged and registration goes on.
+// The interpolation group is tolerated: a failure is logged and registration goes on.
 void interpolation_group(Registrar& r) {
     r.tolerant("response::interpolation", "Could not create lua runtime component: ",
                &interpolation::interpolation_steps);
