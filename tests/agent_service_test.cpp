@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/host.hpp"
 #include "tests/rig/service_scene.hpp"
 
 namespace {
@@ -352,8 +353,11 @@ std::vector<std::pair<pid_t, char>> agent_children(pid_t agent) {
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename();
         if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-        std::ifstream in(it->path() / "stat");
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A process may end between the listing and the read (ESRCH): skip it.
+        // (A stream's read would throw here, from the watcher thread.)
+        const auto read = support::read_host_file(it->path() / "stat");
+        if (!read) continue;
+        const std::string& text = *read;
         const auto open = text.find(" (");
         const auto close = text.rfind(')');
         if (open == std::string::npos || close == std::string::npos || close < open) continue;

@@ -390,7 +390,17 @@ def main():
         ctx.set_alpn_protocols(["http/1.1"])
         server.socket = ctx.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     print(server.server_address[1], flush=True)
+    threading.Thread(target=_end_with_parent, args=(os.getppid(),), daemon=True).start()
     server.serve_forever()
+
+
+def _end_with_parent(parent):
+    # A test process that dies without stopping its server (an abort) must
+    # not leave it running: it holds the test runner's output pipes, and the
+    # runner would wait for them until its time-out.
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
 
 
 if __name__ == "__main__":
