@@ -365,6 +365,17 @@ struct WebClient::Impl {
     }
 
     std::expected<Reply, WebError> perform(Request& request);
+
+    // Swaps in a new handle: the old one takes its connection cache (and
+    // libcurl's socket pair) along. False, with the old handle kept, when
+    // none can be made.
+    bool fresh_handle() {
+        CURL* fresh = curl_easy_init();
+        if (fresh == nullptr) return false;
+        curl_easy_cleanup(easy);
+        easy = fresh;
+        return true;
+    }
 };
 
 std::expected<Reply, WebError> WebClient::Impl::perform(Request& request) {
@@ -551,13 +562,10 @@ std::expected<void, WebError> WebClient::set_proxy(const proxy_info::ProxyInfo& 
     };
     if (holds_nul(proxy.user) || holds_nul(proxy.password)) return std::unexpected(WebError::proxy());
     // A fresh connection cache for the new route; the pending headers stay.
-    CURL* fresh = curl_easy_init();
-    if (fresh == nullptr) {
+    if (!impl_->fresh_handle()) {
         return std::unexpected(WebError::io(support::IoError::custom(support::IoErrorKind::OutOfMemory,
                                                                      "cannot set up the proxy connector")));
     }
-    curl_easy_cleanup(impl_->easy);
-    impl_->easy = fresh;
     impl_->proxy = proxy;
     impl_->route = ProxyRoute{address, static_cast<long>(proxy.port.value_or(80)), proxy.user,
                               proxy.password.value_or(std::string())};
@@ -569,13 +577,7 @@ void WebClient::clear_proxy_setting() { impl_->proxy.reset(); }
 
 void WebClient::use_host_store() { impl_->host_store = true; }
 
-void WebClient::close_connections() {
-    // A fresh handle: the old one takes its connection cache and socket pair along.
-    if (CURL* fresh = curl_easy_init()) {
-        curl_easy_cleanup(impl_->easy);
-        impl_->easy = fresh;
-    }
-}
+void WebClient::close_connections() { (void)impl_->fresh_handle(); }
 
 std::expected<Reply, WebError> WebClient::get(std::string_view url) {
     Request r{Method::Get, std::string(url), {}, std::monostate{}};

@@ -41,6 +41,7 @@
 #include "response/recovery/ssh/ssh_copy.hpp"
 #include "support/command.hpp"
 #include "support/host.hpp"
+#include "support/testing/bench_basics.hpp"
 #include "support/testing/test_support.hpp"
 #include "tests/rig/s3rver.hpp"
 #include "tests/rig/sshd.hpp"
@@ -49,27 +50,10 @@ namespace fs = std::filesystem;
 
 namespace recovery_bench {
 
-[[noreturn]] void die(const std::string& text) {
-    std::fprintf(stderr, "recovery_bench: %s\n", text.c_str());
-    std::exit(1);
-}
-
-bool small_run() {
-    const char* s = std::getenv("ZORV_BENCH_SMALL");
-    return s != nullptr && *s != '\0' && std::string(s) != "0";
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-double seconds_of(const std::function<void()>& work) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench_util::die;
+using bench_util::median;
+using bench_util::seconds_of;
+using bench_util::small_run;
 
 std::uint64_t g_bytes = 0;
 // SSH copy buffer sizes measured beside the built-in one.

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "platforms/linux/install/files.hpp"
 #include "response/env/net.hpp"
 #include "response/recovery/ssh/ssh_copy.hpp"
 #include "support/io_error.hpp"
@@ -138,30 +139,8 @@ std::string sftp_error_text(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp, int co
     return text;
 }
 
-class SshSocket {
-public:
-    SshSocket() = default;
-    explicit SshSocket(int fd) : fd_(fd) {}
-    SshSocket(SshSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    SshSocket& operator=(SshSocket&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    SshSocket(const SshSocket&) = delete;
-    SshSocket& operator=(const SshSocket&) = delete;
-    ~SshSocket() { reset(); }
-    int fd() const { return fd_; }
-
-private:
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_ = -1;
-};
+// A socket, closed with its owner.
+using SshSocket = linux_survey::install::UniqueFd;
 
 // The errno of a connect that was stopped by the run.
 constexpr int CONNECT_STOPPED = ECANCELED;
@@ -247,11 +226,11 @@ public:
     }
 
     LIBSSH2_SESSION* get() const { return session_; }
-    int fd() const { return socket_.fd(); }
+    int fd() const { return socket_.get(); }
     void handshaken() { handshaken_ = true; }
     // Ends the connection at once: every later library call fails fast.
     void break_off() {
-        if (!broken_) ::shutdown(socket_.fd(), SHUT_RDWR);
+        if (!broken_) ::shutdown(socket_.get(), SHUT_RDWR);
         broken_ = true;
     }
     // The failure of a library call that returned `code`.
