@@ -27,6 +27,55 @@ if ! command -v node >/dev/null 2>&1; then
   packages+=(nodejs npm)
 fi
 
+# `setup.sh i386` adds what scripts/build-i386.sh needs: Debian's multilib g++,
+# the i386 architecture with the static archives of every library (libcurl is
+# built from Debian's source package, so no libcurl -dev package for i386),
+# the curl source and qemu-i386 to run the result.
+i386=0
+if [ "${1:-}" = i386 ]; then
+  i386=1
+  packages+=(
+    g++-multilib qemu-user dpkg-dev file binutils
+    libssl-dev:i386 zlib1g-dev:i386 libfuzzy-dev:i386 libunistring-dev:i386 libsqlite3-dev:i386
+    libre2-dev:i386 libssh2-1-dev:i386 liblua5.3-dev:i386 libyara-dev:i386 libedit-dev:i386
+    libpugixml-dev:i386 libnghttp2-dev:i386 libfmt-dev:i386 liblzma-dev:i386 libbz2-dev:i386
+    libgtest-dev:i386 libgmock-dev:i386
+  )
+elif [ -n "${1:-}" ]; then
+  echo "usage: $0 [i386]" >&2
+  exit 2
+fi
+
+need_update=0
+if [ "$i386" = 1 ]; then
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    echo "setup: adding the i386 architecture"
+    dpkg --add-architecture i386
+    need_update=1
+  fi
+  # `apt-get source curl` needs a deb-src entry: derived from the machine's own
+  # entries, in a file of our own.
+  if [ -z "$(apt-cache showsrc curl 2>/dev/null)" ]; then
+    own=/etc/apt/sources.list.d/zorv-agent-src
+    if ls /etc/apt/sources.list.d/*.sources >/dev/null 2>&1; then
+      for f in /etc/apt/sources.list.d/*.sources; do
+        sed -n 's/^Types: deb$/Types: deb-src/;p' "$f"
+        echo
+      done | grep -v '^# ' >"$own.sources.tmp"
+      if grep -q '^Types: deb-src' "$own.sources.tmp"; then
+        mv "$own.sources.tmp" "$own.sources"
+      else
+        rm -f "$own.sources.tmp"
+      fi
+    fi
+    if [ ! -f "$own.sources" ] && [ -f /etc/apt/sources.list ]; then
+      sed -n 's/^deb /deb-src /p' /etc/apt/sources.list >"$own.list"
+    fi
+    echo "setup: added a deb-src entry for the curl source"
+    need_update=1
+  fi
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -34,7 +83,7 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if ((${#missing[@]})); then
+if ((${#missing[@]})) || [ "$need_update" = 1 ]; then
   echo "setup: installing ${missing[*]}"
   apt-get update -q </dev/null
   # Packages start their services at install (openssh-server an sshd on port
