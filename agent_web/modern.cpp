@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 
+#include "agent_web/host_store.hpp"
 #include "agent_web/trust_data.hpp"
 #include "agent_web/url.hpp"
 #include "support/signals.hpp"
@@ -177,11 +178,18 @@ CURLcode direct_ssl_ctx(CURL*, void* raw, void*) {
 
 CURLcode proxied_ssl_ctx(CURL*, void* raw, void*) {
     SSL_CTX* ctx = static_cast<SSL_CTX*>(raw);
-    // The host's store at OpenSSL's default file and directory.
+    // The host's store: OpenSSL's default file and directory (or what
+    // SSL_CERT_FILE and SSL_CERT_DIR name), and where the defaults hold
+    // nothing, the paths other distributions keep theirs at.
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) return CURLE_OUT_OF_MEMORY;
     SSL_CTX_set_cert_store(ctx, store);
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) return CURLE_SSL_CACERT_BADFILE;
+    try {
+        host_store::add_fallback_if_needed(store, support::HostRoot::real());
+    } catch (const std::bad_alloc&) {
+        return CURLE_OUT_OF_MEMORY;
+    }
     return CURLE_OK;
 }
 

@@ -107,7 +107,8 @@ public:
     // its route (address and credentials have their own copy there).
     void clear_proxy_setting();
     // The direct route trusts the host's root store (OpenSSL's default file and
-    // directory, SSL_CERT_FILE and SSL_CERT_DIR included) instead of the
+    // directory, SSL_CERT_FILE and SSL_CERT_DIR included, and where those hold
+    // nothing the common distribution paths of host_store.hpp) instead of the
     // built-in roots, with no Certificate Transparency check.
     void use_host_store();
     // Closes the connections kept for reuse and frees the descriptors of the
