@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +19,9 @@
 #include <vector>
 
 #include "agent_web/host_store.hpp"
+#include "agent_web/modern.hpp"
 #include "rig.hpp"
+#include "tests/rig/namespace.hpp"
 
 namespace host_store_tests {
 
@@ -234,6 +237,48 @@ TEST(HostStoreFallback, AddedOnlyWhenNoVariableIsSetAndTheDefaultsGaveNothing) {
         EXPECT_EQ(leaf_verifies(store), c.leaf_trusted);
         X509_STORE_free(store);
     }
+}
+
+// The client in host-store mode on the real host with OpenSSL's default file
+// and directory hidden (tmpfs over /usr/lib/ssl and /etc/ssl in a private
+// mount namespace): the test CA as /etc/ssl/cert.pem serves, and once it is
+// gone nothing does.
+TEST(HostStoreFallback, ClientWithoutOpenSslDefaultsTrustsTheDistributionBundle) {
+    rig::Server server({.cert = rig::pki("leaf-chain.pem"), .key = rig::pki("leaf.key")});
+    const std::string ca = slurp(rig::pki("ca.pem"));
+    const int result = rig::in_mount_namespace([&] {
+        std::error_code ec;
+        // Only folders the host has are covered: the test makes none (and
+        // needs /etc/ssl to put the bundle in).
+        if (!fs::is_directory("/etc/ssl", ec)) return rig::SKIP_STATUS;
+        for (const char* dir : {"/usr/lib/ssl", "/etc/ssl", "/etc/pki"}) {
+            if (fs::is_directory(dir, ec) && ::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0)
+                return rig::SKIP_STATUS;
+        }
+        ::unsetenv("SSL_CERT_FILE");
+        ::unsetenv("SSL_CERT_DIR");
+        const auto fetch = [&] {
+            agent_web::modern::WebClient client;
+            client.set_limits(rig::short_limits());
+            client.use_host_store();
+            return client.get(server.url("/t"));
+        };
+        if (fetch()) return 10;  // nothing trusted yet
+        {
+            FILE* f = std::fopen("/etc/ssl/cert.pem", "w");
+            if (f == nullptr) return 11;
+            std::fputs(ca.c_str(), f);
+            std::fclose(f);
+        }
+        const auto trusted = fetch();
+        if (!trusted || trusted->status != 200) return 12;
+        if (::unlink("/etc/ssl/cert.pem") != 0) return 13;
+        if (fetch()) return 14;  // the bundle kept in memory is not used once the file is gone
+        return 0;
+    });
+    if (result == rig::SKIP_STATUS) GTEST_SKIP() << "cannot make a private mount namespace with tmpfs mounts here";
+    EXPECT_EQ(result, 0) << "10: trusted before; 11: cannot write; 12: refused with the bundle; 14: trusted after";
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 // A bundle is parsed again only when its file changed: the store is built
