@@ -40,8 +40,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // What a fetch script prints per client: "ok <body>" or "failed <error>".
-std::string fetch_script(const std::vector<std::pair<std::string, std::optional<int>>>& fetches) {
-    std::string lua =
+// `prelude` runs first.
+std::string fetch_script(const std::vector<std::pair<std::string, std::optional<int>>>& fetches,
+                         const std::string& prelude = "") {
+    std::string lua = prelude +
         "local function try(url, proxy)\n"
         "  local c = zorv.web.new(url)\n"
         "  if proxy then c:proxy(proxy) end\n"
@@ -88,6 +90,13 @@ private:
     std::unique_ptr<rig::Child> child_;
     int port_ = 0;
 };
+
+// A digest before any request: OpenSSL's first use is then its digest code,
+// as in the service, which hashes its own image before it talks to the
+// server. (The static build's libcurl initialises OpenSSL without the
+// configuration, which alone would hide the reading of it in a script that
+// only fetches.)
+const std::string DIGEST_FIRST = "assert(#zorv.hash.sha256_data({120}) == 64)\n";
 
 // OpenSSL configurations a host might carry.
 const std::string MIN_TLS13_CONF =
@@ -204,7 +213,7 @@ TEST(AgentHostStore, HostOpenSslConfigurationIsNotRead) {
                             std::to_string(peer.port()) + " </dev/null >/dev/null 2>&1; echo $?"});
     EXPECT_NE(control.first_line(), "0") << "the configuration should stop a TLS 1.2 handshake";
 
-    scene.folder.write("w.lua", fetch_script({{peer.url(), proxy.port()}}));
+    scene.folder.write("w.lua", fetch_script({{peer.url(), proxy.port()}}, DIGEST_FIRST));
     const auto o = start(scene, {.args = {"--run", "{dir}/w.lua"},
                                  .env = {"OPENSSL_CONF=" + conf.native(), "SSL_CERT_FILE=" + rig::pki("ca.pem")}});
     if (!o) GTEST_SKIP() << "the namespace rig needs mount and UTS namespaces (root)";
@@ -224,7 +233,8 @@ TEST(AgentHostStore, LegacyProviderConfigurationLoadsNoModule) {
     rig::Tinyproxy proxy;
     Scene scene;
     const auto conf = scene.folder.write("legacy.cnf", LEGACY_PROVIDER_CONF);
-    const auto script = scene.folder.write("w.lua", fetch_script({{server.url("/legacy"), proxy.port()}}));
+    const auto script =
+        scene.folder.write("w.lua", fetch_script({{server.url("/legacy"), proxy.port()}}, DIGEST_FIRST));
     const auto o = start(scene, {.args = {"--run", "{dir}/w.lua"},
                                  .env = {"OPENSSL_CONF=" + conf.native(), "SSL_CERT_FILE=" + rig::pki("ca.pem"),
                                          "QEMU_STRACE=1"}});
