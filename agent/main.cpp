@@ -20,6 +20,9 @@ int main(int argc, char** argv) {
     // Before anything is opened: a closed standard descriptor would be taken
     // by the first file the agent writes.
     agent::open_missing_standard_descriptors();
+    // Signals the agent was started with ignored (nohup's SIGHUP) stay
+    // ignored for the programs it starts, under an emulator too.
+    support::keep_ignored_signals();
     // A write to a closed reader fails with EPIPE instead of ending the
     // process; the programs the agent starts still get the default action.
     support::catch_sigpipe();
