@@ -177,10 +177,12 @@ echo "checks: no INTERP, no DYNAMIC; ldd: not a dynamic executable; EXEC at $fir
 # static program: NSS (name and user lookups), iconv, dlopen. The linker
 # names each one the link reaches. These are reviewed and safe:
 declare -A reviewed=(
-  # OpenSSL's DSO code (engines, providers) and Lua's package.loadlib: the
-  # agent stops OpenSSL reading any host configuration before anything
-  # else runs, and Lua's loader is switched off, so neither is ever called.
-  [dlopen]="OpenSSL's configuration is never loaded and Lua's C-module loader is removed"
+  # OpenSSL's DSO code (engines, providers), Lua's package.loadlib and
+  # SQLite's extension loading: the agent stops OpenSSL reading any host
+  # configuration before anything else runs, Lua's C-module loader is
+  # removed, and SQLite's extension loading is never switched on (it is off
+  # by default), so none of them is ever called.
+  [dlopen]="no OpenSSL configuration, no Lua C modules, SQLite extensions off"
   # libcrypto's BIO address lookups and libcurl's resolver: name services are
   # pinned at start to the hosts file and DNS, which glibc serves from within
   # the static program, never through an NSS module.
@@ -208,7 +210,7 @@ median_ms() {
   local i start end
   for i in $(seq 20); do
     start=$(date +%s%N)
-    "${cmd[@]}" >/dev/null
+    "${cmd[@]}" </dev/null >/dev/null 2>&1 || true
     end=$(date +%s%N)
     runs+=($(((end - start) / 1000)))
   done
