@@ -71,12 +71,16 @@ build_curl() {
   [ -n "$src" ] && [ -x "$src/configure" ] || fail "no unpacked curl source under $src_parent"
   (
     cd "$build"
+    local started=$SECONDS
     "$src/configure" --host=i686-linux-gnu CC="$curl_cc" PKG_CONFIG=i686-linux-gnu-pkg-config \
       CPPFLAGS="$curl_cppflags" CFLAGS="$curl_cflags" --prefix="$curl_prefix" "${curl_options[@]}" \
       >configure.log 2>&1 || { tail -40 configure.log; exit 1; }
     sed -n '/Configured to build curl/,$p' configure.log
+    echo "libcurl configured in $((SECONDS - started)) s"
+    started=$SECONDS
     { make -j "$jobs" -C lib && make -C lib install && make -C include install && make install-pkgconfigDATA install-binSCRIPTS; } \
       >make.log 2>&1 || { tail -40 make.log; exit 1; }
+    echo "libcurl built and installed in $((SECONDS - started)) s"
   ) || fail "building libcurl failed (logs in $build)"
   # The source and the objects are not needed once installed.
   rm -rf "$src_parent" "$build"
