@@ -26,11 +26,21 @@ find_package(CLI11 CONFIG REQUIRED)
 
 if(ZORV_STATIC)
   # toml++ is a shared library only in Debian (and its .pc asks for it): its
-  # headers carry the implementation too. No i386 package is needed for them.
+  # headers carry the implementation too, compiled here once in a file of its
+  # own (TOML_IMPLEMENTATION) instead of in every file that includes them
+  # (header-only costs each such file about four times the compile time).
+  # No i386 package is needed for the headers.
   find_path(TOMLPP_INCLUDE_DIR toml++/toml.h REQUIRED)
+  set(zorv_tomlpp_cpp ${CMAKE_BINARY_DIR}/generated/tomlpp_implementation.cpp)
+  file(CONFIGURE OUTPUT ${zorv_tomlpp_cpp} CONTENT "#define TOML_IMPLEMENTATION\n#include <toml++/toml.h>\n")
+  add_library(zorv_tomlpp STATIC ${zorv_tomlpp_cpp})
+  target_include_directories(zorv_tomlpp SYSTEM PUBLIC ${TOMLPP_INCLUDE_DIR})
+  target_compile_definitions(zorv_tomlpp PUBLIC TOML_HEADER_ONLY=0)
+  target_compile_features(zorv_tomlpp PUBLIC cxx_std_23)
+  target_compile_definitions(zorv_tomlpp PRIVATE _FILE_OFFSET_BITS=64 _TIME_BITS=64)
+  target_compile_options(zorv_tomlpp PRIVATE -fno-pie)
   add_library(PkgConfig::TOMLPP INTERFACE IMPORTED)
-  target_include_directories(PkgConfig::TOMLPP INTERFACE ${TOMLPP_INCLUDE_DIR})
-  target_compile_definitions(PkgConfig::TOMLPP INTERFACE TOML_HEADER_ONLY=1)
+  target_link_libraries(PkgConfig::TOMLPP INTERFACE zorv_tomlpp)
   add_library(zorv::fmt INTERFACE IMPORTED)
   target_link_libraries(zorv::fmt INTERFACE fmt::fmt-header-only)
 else()
