@@ -44,7 +44,7 @@ function(zorv_target_settings target)
   if(CMAKE_UNITY_BUILD)
     # A class of a .cpp file that uses a type of its anonymous namespace is
     # fine, but in a unity batch that file is an included one and GCC warns.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
   endif()
   if(ZORV_SANITIZE)
     # GCC's "undefined" leaves out float-cast-overflow: a double out of an
@@ -56,6 +56,26 @@ function(zorv_target_settings target)
   get_target_property(type ${target} TYPE)
   if(ZORV_LINKER_FLAG AND type STREQUAL "EXECUTABLE")
     target_link_options(${target} PRIVATE ${ZORV_LINKER_FLAG})
+  endif()
+  if(ZORV_STATIC)
+    # The static executable is not position-independent (a static-pie link
+    # fails with Debian 12's i386 libc.a), so its code need not be either,
+    # and non-PIC code is faster on i386. Debian's g++ makes PIE by default.
+    target_compile_options(${target} PRIVATE -fno-pie)
+    if(type STREQUAL "EXECUTABLE")
+      target_link_options(${target} PRIVATE -no-pie)
+    endif()
+  endif()
+endfunction()
+
+# Whether this configuration builds the tests of `lib`.
+function(zorv_builds_tests lib out)
+  if(NOT BUILD_TESTING)
+    set(${out} FALSE PARENT_SCOPE)
+  elseif(ZORV_STATIC AND NOT ZORV_STATIC_ALL_UNIT_TESTS AND NOT lib IN_LIST ZORV_STATIC_TEST_LIBS)
+    set(${out} FALSE PARENT_SCOPE)
+  else()
+    set(${out} TRUE PARENT_SCOPE)
   endif()
 endfunction()
 
@@ -85,7 +105,8 @@ endfunction()
 # *_slow_test.cpp go into <library>_slow_tests with the label "slow" (Release
 # pass only).
 function(zorv_tests lib)
-  if(NOT BUILD_TESTING)
+  zorv_builds_tests(${lib} wanted)
+  if(NOT wanted)
     return()
   endif()
   cmake_parse_arguments(ARG "" "LABEL" "DEPENDS" ${ARGN})
@@ -96,6 +117,10 @@ function(zorv_tests lib)
   set(slow_srcs ${tsrcs})
   list(FILTER slow_srcs INCLUDE REGEX "_slow_test\\.cpp$")
   list(FILTER tsrcs EXCLUDE REGEX "_slow_test\\.cpp$")
+  if(ZORV_STATIC)
+    # The static build runs unit tests only.
+    set(slow_srcs "")
+  endif()
   if(slow_srcs)
     _zorv_test_executable(${lib} ${lib}_slow_tests slow "${slow_srcs}" "${ARG_DEPENDS}")
     if(ZORV_SANITIZE)
@@ -119,11 +144,14 @@ function(_zorv_test_executable lib exe label tsrcs deps)
   gtest_discover_tests(${exe}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 LABELS ${label})
+  if(TARGET zorv_i386_unit_tests)
+    add_dependencies(zorv_i386_unit_tests ${exe})
+  endif()
 endfunction()
 
 # zorv_benchmark(<name> <sources...> DEPENDS <targets...>)
 function(zorv_benchmark name)
-  if(NOT BUILD_TESTING)
+  if(NOT BUILD_TESTING OR ZORV_STATIC)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})

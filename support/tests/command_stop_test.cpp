@@ -13,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <stop_token>
@@ -40,14 +42,29 @@ support::HostRoot root_searching(const std::filesystem::path& dir) {
 }
 
 // While it lives, orphans of this process's children come to this process,
-// so a test sees how a grandchild ended.
+// so a test sees how a grandchild ended. `active` is false where the system
+// refuses (qemu-user does).
 class Subreaper {
 public:
-    Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    Subreaper() : active(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
     ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
     Subreaper(const Subreaper&) = delete;
     Subreaper& operator=(const Subreaper&) = delete;
+    const bool active;
 };
+
+// Whether `pid` ends (gone, or a zombie of another parent) within 3 s: for a
+// process this one could not adopt.
+bool ends_unadopted(pid_t pid) {
+    for (int i = 0; i < 300; ++i) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (!in || close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z') return true;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+}
 
 std::vector<pid_t> pids_written(const std::filesystem::path& file) {
     std::vector<pid_t> pids;
@@ -131,6 +148,11 @@ TEST(CommandStop, AStopKillsTheChildsGroupAndFailsAsInterrupted) {
             // The child is reaped, not even a zombie left; its background job died of SIGKILL.
             EXPECT_EQ(::waitpid(pids[0], nullptr, WNOHANG), -1);
             EXPECT_EQ(::kill(pids[0], 0), -1);
+            if (!adopt.active) {
+                // Not adopted: its end is seen, the signal that ended it is not.
+                EXPECT_TRUE(ends_unadopted(pids[1])) << "the background job did not end";
+                continue;
+            }
             const auto status = end_of_adopted(pids[1]);
             ASSERT_TRUE(status.has_value()) << "the background job did not end";
             EXPECT_TRUE(WIFSIGNALED(*status));

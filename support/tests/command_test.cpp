@@ -406,14 +406,27 @@ TEST(CommandRunner, DetachedChildrenAreCollectedFromSeveralThreads) {
 namespace {
 
 // While it lives, orphans of this process's children are handed to this
-// process instead of init, so a test sees how a grandchild ended.
+// process instead of init, so a test sees how a grandchild ended. `active` is
+// false where the system refuses (qemu-user does).
 class AdoptOrphans {
 public:
-    AdoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    AdoptOrphans() : active(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
     ~AdoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
     AdoptOrphans(const AdoptOrphans&) = delete;
     AdoptOrphans& operator=(const AdoptOrphans&) = delete;
+    const bool active;
 };
+
+// Whether `pid` ends (gone, or a zombie of another parent) within 3 s: for a
+// grandchild this process could not adopt.
+bool ends_elsewhere(pid_t pid) {
+    for (int i = 0; i < 300; ++i) {
+        const auto state = process_state(pid);
+        if (!state || *state == 'Z') return true;
+        usleep(10000);
+    }
+    return false;
+}
 
 // The pids a fake wrote, one a line.
 std::vector<pid_t> pids_in(const std::filesystem::path& file) {
@@ -491,7 +504,10 @@ TEST(CommandRunner, DeadlineEndsTheChildAndItsGroup) {
         EXPECT_EQ(::waitpid(pids[0], nullptr, WNOHANG), -1);
         EXPECT_EQ(errno, ECHILD);
         EXPECT_EQ(::kill(pids[0], 0), -1);
-        if (c.grandchild_signal != 0) {
+        if (c.grandchild_signal != 0 && !adopt.active) {
+            // Not adopted: its end is seen, the signal that ended it is not.
+            EXPECT_TRUE(ends_elsewhere(pids[1])) << "the grandchild did not end";
+        } else if (c.grandchild_signal != 0) {
             const auto status = adopted_end(pids[1]);
             ASSERT_TRUE(status.has_value()) << "the grandchild did not end";
             EXPECT_TRUE(WIFSIGNALED(*status));

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,10 +19,16 @@ std::atomic<int> fault_errno{0};
 std::atomic<int> failures_left{0};       // negative: no end
 std::atomic<int> failed{0};
 
+// A static executable has no next definition to look up: the system call.
+ssize_t system_read(int fd, void* buffer, size_t count) { return ::syscall(SYS_read, fd, buffer, count); }
+
 // The next definition after this executable's: the C library's read (or a
 // sanitizer's wrapper around it).
 ReadFunction next_read() {
-    static const ReadFunction next = reinterpret_cast<ReadFunction>(::dlsym(RTLD_NEXT, "read"));
+    static const ReadFunction next = [] {
+        auto found = reinterpret_cast<ReadFunction>(::dlsym(RTLD_NEXT, "read"));
+        return found != nullptr ? found : &system_read;
+    }();
     return next;
 }
 

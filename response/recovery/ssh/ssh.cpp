@@ -25,6 +25,7 @@
 
 #include "platforms/linux/install/files.hpp"
 #include "response/env/net.hpp"
+#include "response/recovery/ssh/scp_send.h"
 #include "response/recovery/ssh/ssh_copy.hpp"
 #include "support/io_error.hpp"
 #include "support/log.hpp"
@@ -408,7 +409,7 @@ std::expected<std::uint64_t, SshFailure> send_scp(SshSession& session, support::
     const auto size = static_cast<std::uint64_t>(file.status().st_size);
     ScpChannel scp;
     clear_library_error(s);
-    scp.channel = libssh2_scp_send64(s, remote_name.c_str(), REMOTE_FILE_MODE, static_cast<libssh2_int64_t>(size), 0, 0);
+    scp.channel = zorv_scp_send64(s, remote_name.c_str(), REMOTE_FILE_MODE, static_cast<libssh2_int64_t>(size), 0, 0);
     if (scp.channel == nullptr) return std::unexpected(session.failure(libssh2_session_last_errno(s)));
     ScpWriter writer(s, scp.channel);
     auto copied = copy_to_remote(file, writer, buffer, CopyOptions{SshProtocol::SCP, size, stop});
