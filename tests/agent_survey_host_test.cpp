@@ -25,6 +25,7 @@
 
 #include "compressor/compressor.hpp"
 #include "support/command.hpp"
+#include "support/testing/agent_under_test.hpp"
 #include "support/testing/tar_members.hpp"
 #include "support/testing/test_support.hpp"
 #include "tests/rig/agent_run.hpp"
@@ -177,7 +178,7 @@ TEST(AgentSurveyHost, SurveysTheRealHostAsTheToolsSeeIt) {
 
     // No flood of injected regions from a test beside this one while it looks for its own.
     support::testing::HostTestLock memory_lock("host-memory", support::testing::HostTestLock::Mode::shared);
-    rig::AgentFolder folder{ZORV_AGENT_EXE};
+    rig::AgentFolder folder{support::testing::agent_exe()};
     const fs::path scratch = folder.scratch();
     const fs::path work = scratch / "work", tmp = scratch / "tmp", scripts = scratch / "scripts",
                    blank = scratch / "with blank", extracted = scratch / "members";
@@ -494,7 +495,7 @@ TEST(AgentSurveyHost, MemoryScansStopAfterSixtyFourFindings) {
     if (::geteuid() != 0) GTEST_SKIP() << "the survey of the real host needs root";
     // Its 80 regions would crowd out the region another real-host survey looks for.
     support::testing::HostTestLock memory_lock("host-memory", support::testing::HostTestLock::Mode::exclusive);
-    rig::AgentFolder folder{ZORV_AGENT_EXE};
+    rig::AgentFolder folder{support::testing::agent_exe()};
     const fs::path work = folder.scratch() / "work", tmp = folder.scratch() / "tmp";
     fs::create_directories(work);
     fs::create_directories(tmp);

@@ -27,6 +27,7 @@
 #include "multi_hasher/multi_hasher.hpp"
 #include "support/base64.hpp"
 #include "support/command.hpp"
+#include "support/testing/agent_under_test.hpp"
 #include "tests/rig/service_scene.hpp"
 
 namespace {
@@ -51,7 +52,7 @@ struct NewBuild {
 
 NewBuild new_build(const support::testing::TempDir& tmp) {
     NewBuild build;
-    build.bytes = slurp(ZORV_AGENT_EXE);
+    build.bytes = slurp(support::testing::agent_exe());
     std::random_device random;
     for (int i = 0; i < 16; ++i) build.bytes.push_back(static_cast<char>(random() & 0xff));
     const fs::path path = tmp.write("new-agent.exe", build.bytes, 0755);

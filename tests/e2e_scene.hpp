@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_web/tests/rig.hpp"
+#include "support/testing/agent_under_test.hpp"
 #include "support/testing/test_support.hpp"
 #include "tests/rig/agent_run.hpp"
 #include "tests/rig/fake_host.hpp"
@@ -42,7 +43,7 @@ inline constexpr const char* UNIT_PATH = "/etc/systemd/system/ZORVAgent.service"
 // loopback server when the case has a script, and what is laid out inside
 // the namespace before the start.
 struct Scene {
-    rig::AgentFolder folder{ZORV_AGENT_EXE};
+    rig::AgentFolder folder{support::testing::agent_exe()};
     rig::FakeHost host{false};
     std::unique_ptr<rig::Server> server;
     std::optional<int> refused;

@@ -9,6 +9,7 @@
 
 #include "agent/version.hpp"
 #include "support/command.hpp"
+#include "support/testing/agent_under_test.hpp"
 #include "support/testing/expected_matchers.hpp"
 #include "support/testing/test_support.hpp"
 
@@ -17,7 +18,7 @@ namespace {
 
 using support::testing::IsOk;
 
-const std::string AGENT = ZORV_BINARY_DIR "/agent/agent.exe";
+const std::string& AGENT = support::testing::agent_exe();
 const std::filesystem::path DATA = ZORV_TEST_DATA_DIR "/command_line";
 
 support::CommandOutput run_agent(const std::vector<std::string>& args) {

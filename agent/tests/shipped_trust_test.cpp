@@ -5,11 +5,13 @@
 #include <string_view>
 
 #include "support/base64.hpp"
+#include "support/testing/agent_under_test.hpp"
 #include "support/testing/test_support.hpp"
 
 namespace {
 
-const std::string AGENT = ZORV_BINARY_DIR "/agent/agent.exe";
+// The executable under test; the library is always this build tree's.
+const std::string& AGENT = support::testing::agent_exe();
 
 // The base64 body of the first certificate of a PEM file, without line breaks.
 std::string pem_body(const std::string& pem) {

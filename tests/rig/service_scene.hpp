@@ -16,6 +16,7 @@
 #include "agent/db/database.hpp"
 #include "agent_types/db/client.hpp"
 #include "support/command.hpp"
+#include "support/testing/agent_under_test.hpp"
 #include "support/time.hpp"
 #include "tests/e2e_scene.hpp"
 
@@ -35,10 +36,10 @@ inline constexpr const char* LOADAVG = "0.00 0.00 0.00 1/100 1\n";
 
 inline bool is_root() { return ::geteuid() == 0; }
 
-// The agent's version: the SHA-256 of the built executable, which each copy shares.
+// The agent's version: the SHA-256 of the executable under test, which each copy shares.
 inline const std::string& own_version() {
     static const std::string version = [] {
-        auto r = support::run_command({"sha256sum", ZORV_AGENT_EXE});
+        auto r = support::run_command({"sha256sum", support::testing::agent_exe()});
         return r && r->out.size() >= 64 ? r->out.substr(0, 64) : std::string("cannot hash the agent");
     }();
     return version;
