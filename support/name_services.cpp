@@ -1,10 +1,16 @@
 #include "support/name_services.hpp"
 
+#include <fcntl.h>
 #include <nss.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <initializer_list>
 #include <optional>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "support/host.hpp"
@@ -132,6 +138,32 @@ std::optional<std::vector<NssService>> last_hosts_line(std::string_view conf) {
     return found;
 }
 
+// The file glibc reads, whatever the agent's host root.
+constexpr const char* GLIBC_NSSWITCH_CONF = "/etc/nsswitch.conf";
+
+// glibc reads its nsswitch.conf once more in the first pin, with a blocking
+// open: a FIFO there would hold the start for good. While the pins are made,
+// a writer that opens the FIFO and closes it at once lets that open return,
+// and glibc reads an empty file. Only for a FIFO; otherwise no thread.
+class NssFifoWriter {
+public:
+    NssFifoWriter() {
+        const auto st = stat_path(GLIBC_NSSWITCH_CONF);
+        if (!st || !S_ISFIFO(st->st_mode)) return;
+        thread_ = std::jthread([](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                // Succeeds only while a reader has it open (or waits in open).
+                const int fd = ::open(GLIBC_NSSWITCH_CONF, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+                if (fd >= 0) ::close(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+
+private:
+    std::jthread thread_;  // stopped and joined on destruction
+};
+
 // The largest nsswitch.conf read; a larger one counts as unreadable.
 constexpr std::uint64_t NSSWITCH_CONF_LIMIT = 1 << 20;
 
@@ -172,6 +204,7 @@ std::expected<void, std::string> pin_name_services(const std::filesystem::path& 
         {"services", "files"},
         {"protocols", "files"},
     }};
+    const NssFifoWriter fifo_writer;
     for (const auto& [database, services] : pins) {
         if (::__nss_configure_lookup(database, services) != 0) {
             return std::unexpected(std::string("Cannot pin the name service of ") + database + " to \"" + services +
@@ -182,7 +215,7 @@ std::expected<void, std::string> pin_name_services(const std::filesystem::path& 
 }
 
 std::expected<void, std::string> pin_name_services() {
-    return pin_name_services(HostRoot::real().path("/etc/nsswitch.conf"));
+    return pin_name_services(HostRoot::real().path(GLIBC_NSSWITCH_CONF));
 }
 
 }  // namespace support

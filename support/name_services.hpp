@@ -47,6 +47,9 @@ inline constexpr std::string_view DEFAULT_HOSTS_SERVICES = "files dns";
 // "group", "shadow", "services" and "protocols" to "files", through glibc's
 // __nss_configure_lookup. glibc then reads nsswitch.conf no more for the
 // life of the process. Call once at start, before any thread or lookup.
+// glibc reads its own /etc/nsswitch.conf once in the first pin; when that is
+// a FIFO, a short-lived thread of ours opens and closes it as a writer so
+// that glibc's open returns (it then reads an empty file) instead of waiting.
 [[nodiscard]] std::expected<void, std::string> pin_name_services(const std::filesystem::path& nsswitch_conf);
 
 // The same for the real /etc/nsswitch.conf: the file glibc itself reads,

@@ -3,6 +3,7 @@
 // and network namespace with the text as /etc/nsswitch.conf) for how it
 // reads the line; the filter then keeps `files` and `dns` only.
 #include <nss.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "support/name_services.hpp"
 #include "support/testing/test_support.hpp"
+#include "tests/rig/namespace.hpp"
 
 namespace {
 
@@ -165,6 +167,21 @@ TEST(NameServices, PinningTakesAFixtureFileAndTheRealOne) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// glibc itself opens /etc/nsswitch.conf once more when the first database
+// is pinned, and would wait in that open for a writer to a FIFO.
+TEST(NameServices, PinningDoesNotWaitOnAFifoAsTheRealFile) {
+    TempDir tmp;
+    const auto fifo = tmp / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const int status = rig::in_mount_namespace([&] {
+        if (::mount(fifo.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0) return rig::SKIP_STATUS;
+        ::alarm(20);  // a wait ends the child with SIGALRM
+        return support::pin_name_services().has_value() ? 0 : 1;
+    });
+    if (status == rig::SKIP_STATUS) GTEST_SKIP() << "needs a mount namespace (root)";
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace
