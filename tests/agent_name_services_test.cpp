@@ -27,7 +27,6 @@ namespace name_services_e2e {
 using namespace e2e;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 const std::string NS_HOSTS =
     "127.0.0.1 localhost\n"
@@ -111,6 +110,19 @@ std::optional<NameServicesRun> run_names(const std::optional<std::string>& nsswi
     return result;
 }
 
+// The lines of `text` that hold `word`.
+std::string lines_naming(const std::string& text, const std::string& word) {
+    std::string out;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (line.find(word) != std::string::npos) out += line + "\n";
+        start = end + 1;
+    }
+    return out;
+}
+
 struct NameServicesCase {
     std::string what;
     std::optional<std::string> nsswitch;  // absent: no file; NS_FIFO: a FIFO
@@ -161,8 +173,8 @@ TEST(AgentNameServices, OnlyTheHostsFileAndDnsInTheHostsOrder) {
         EXPECT_EQ(o->queries.find("hosts.zorv.test") != std::string::npos, c.hosts_name_asked) << o->queries;
         if (support::testing::agent_emulated()) {
             // The trace shows the agent's own read of the file, and no module.
-            EXPECT_THAT(o->run.err, HasSubstr("/etc/nsswitch.conf"));
-            EXPECT_THAT(o->run.err, Not(HasSubstr("libnss_")));
+            EXPECT_NE(lines_naming(o->run.err, "/etc/nsswitch.conf"), "") << "no trace (QEMU_STRACE) in its stderr";
+            EXPECT_EQ(lines_naming(o->run.err, "libnss_"), "");
         } else {
             EXPECT_EQ(o->run.err, "");
         }
