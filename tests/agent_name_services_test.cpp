@@ -52,7 +52,15 @@ const std::string NS_FIFO = "<fifo>";
 struct NameServicesRun {
     rig::AgentResult run;
     std::string queries;  // the responder's log
+    std::string laid_out;  // what /etc/nsswitch.conf was in the namespace
 };
+
+// "fifo", "file" or "absent": what the namespace's /etc/nsswitch.conf is.
+std::string nsswitch_kind() {
+    struct stat st {};
+    if (::stat("/etc/nsswitch.conf", &st) != 0) return "absent";
+    return S_ISFIFO(st.st_mode) ? "fifo" : S_ISREG(st.st_mode) ? "file" : "other";
+}
 
 // Runs the script with `nsswitch` as /etc/nsswitch.conf (absent: no such
 // file). Absent result: the namespaces are refused here (`skip_reason`).
@@ -83,11 +91,13 @@ std::optional<NameServicesRun> run_names(const std::optional<std::string>& nsswi
     if (support::testing::agent_emulated()) env.push_back("QEMU_STRACE=1");
     const auto ns = rig::in_namespace(setup, scene.folder.scratch(), [&] {
         lay_out(scene);
+        const std::string laid_out = nsswitch_kind();
         const auto r = rig::run_agent(scene.folder, scene.host.fakes_dir(),
                                       {.args = {"--run", (scene.folder / "names.lua").native()}, .env = env,
                                        .timeout = 60s},
                                       scene.folder.scratch() / "io");
-        json report = {{"status", r.status}, {"timed_out", r.timed_out}, {"out", r.out}, {"err", r.err}};
+        json report = {{"status", r.status}, {"timed_out", r.timed_out}, {"out", r.out}, {"err", r.err},
+                       {"laid_out", laid_out}};
         return std::pair{0, report.dump(-1, ' ', false, json::error_handler_t::replace)};
     });
     if (ns.skipped) {
@@ -105,6 +115,7 @@ std::optional<NameServicesRun> run_names(const std::optional<std::string>& nsswi
     result.run.timed_out = report["timed_out"];
     result.run.out = report["out"];
     result.run.err = report["err"];
+    result.laid_out = report["laid_out"];
     std::error_code ec;
     if (fs::exists(log, ec)) result.queries = slurp(log);
     return result;
@@ -158,6 +169,7 @@ TEST(AgentNameServices, OnlyTheHostsFileAndDnsInTheHostsOrder) {
         std::string reason;
         const auto o = run_names(c.nsswitch, reason);
         if (!o) GTEST_SKIP() << "the namespace rig needs mount, UTS and network namespaces (root): " << reason;
+        EXPECT_EQ(o->laid_out, !c.nsswitch ? "absent" : c.nsswitch == NS_FIFO ? "fifo" : "file");
         EXPECT_FALSE(o->run.timed_out);
         EXPECT_EQ(o->run.status, 0) << o->run.err;
         // No module's status in place of the lookup's own: "System error"
