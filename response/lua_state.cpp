@@ -213,6 +213,32 @@ void stop_hook(lua_State* L, lua_Debug*) {
     if (control_block(L).stop_requested()) raise_stop(L);
 }
 
+// Lua's own answer where it is built without dynamic libraries.
+int no_dynamic_libraries(lua_State* L) {
+    lua_pushnil(L);
+    lua_pushliteral(L, "dynamic libraries not enabled; check your Lua installation");
+    lua_pushliteral(L, "absent");
+    return 3;
+}
+
+// No C modules: a static program cannot host a shared object (which brings
+// a C library of its own), and a script from the server must never make the
+// service load a file as code. `package` at `index` keeps require for
+// preloaded entries and Lua files.
+void shut_out_c_modules(lua_State* L, int index) {
+    lua_pushliteral(L, "");
+    lua_setfield(L, index, "cpath");
+    lua_pushcfunction(L, no_dynamic_libraries);
+    lua_setfield(L, index, "loadlib");
+    // The searchers: preload, Lua files, C libraries, C roots.
+    lua_getfield(L, index, "searchers");
+    lua_pushnil(L);
+    lua_rawseti(L, -2, 4);
+    lua_pushnil(L);
+    lua_rawseti(L, -2, 3);
+    lua_pop(L, 1);
+}
+
 int open_libraries(lua_State* L) {
     static const luaL_Reg libraries[] = {
         {"_G", luaopen_base},           {LUA_LOADLIBNAME, luaopen_package}, {LUA_COLIBNAME, luaopen_coroutine},
@@ -222,6 +248,7 @@ int open_libraries(lua_State* L) {
     };
     for (const auto& library : libraries) {
         luaL_requiref(L, library.name, library.func, 1);
+        if (library.func == luaopen_package) shut_out_c_modules(L, lua_gettop(L));
         lua_pop(L, 1);
     }
     // Commands start with the runner's signal state, not the calling thread's.

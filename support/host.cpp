@@ -150,6 +150,26 @@ std::expected<HostFile, IoError> open_host_file_at(int dir_fd, const std::string
     return open_regular_at(dir_fd, name.c_str());
 }
 
+std::expected<HostFile, IoError> open_own_executable(const HostRoot& root) {
+    const std::filesystem::path path = root.path("/proc/self/exe");
+    if (holds_nul(path.native())) return std::unexpected(IoError::nul_in_path());
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(IoError::last_os_error());
+    auto refuse = [fd](IoError error) {
+        ::close(fd);
+        return std::unexpected(std::move(error));
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return refuse(IoError::last_os_error());
+    if (!S_ISREG(st.st_mode)) return refuse(IoError::not_regular_file());
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return refuse(IoError::last_os_error());
+    return HostFile(fd, st);
+}
+
 std::expected<std::string, IoError> read_host_file(const std::filesystem::path& path, std::uint64_t limit) {
     auto file = open_host_file(path);
     if (!file) return std::unexpected(file.error());

@@ -114,6 +114,16 @@ private:
 // and openat; links in `name` followed as above).
 [[nodiscard]] std::expected<HostFile, IoError> open_host_file_at(int dir_fd, const std::string& name);
 
+// The running program's own image: root.path("/proc/self/exe") (with the
+// real root exactly "/proc/self/exe") opened first, O_NONBLOCK so that a
+// FIFO put there never holds the open, then the open file's fstat decides:
+// anything but a regular file is "Not a regular file". O_NONBLOCK is cleared
+// before the file is handed out.
+// Not open_host_file's stat-then-open: under a user-mode emulator, stat of
+// that path describes the emulator while open gives the program it runs, so
+// the two would never agree; only what was opened is judged here.
+[[nodiscard]] std::expected<HostFile, IoError> open_own_executable(const HostRoot& root);
+
 // Whole file as bytes (read to end of file; short reads are normal on /proc),
 // at most `limit` bytes (see HostFile::read_to_end).
 [[nodiscard]] std::expected<std::string, IoError> read_host_file(const std::filesystem::path& path,

@@ -16,4 +16,13 @@ void catch_sigpipe() {
     ::sigaction(SIGPIPE, &action, nullptr);
 }
 
+void keep_ignored_signals() {
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal == SIGKILL || signal == SIGSTOP) continue;
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) != 0) continue;
+        if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN) ::sigaction(signal, &current, nullptr);
+    }
+}
+
 }  // namespace support

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "agent/version.hpp"
+#include "support/fatal.hpp"
 #include "support/host.hpp"
 
 namespace agent::config::command_line {
@@ -247,16 +249,26 @@ CommandLineOptions parse(int argc, char** argv) {
     return keep_and_parse(std::move(args));
 }
 
-CommandLineOptions parse() {
-    std::string all = support::read_host_file("/proc/self/cmdline").value_or(std::string{});
+namespace {
+
+// The process's arguments as main received them; set once, before any thread.
+std::optional<std::vector<std::string>>& process_arguments() {
+    static std::optional<std::vector<std::string>> args;
+    return args;
+}
+
+}  // namespace
+
+void set_process_arguments(int argc, char** argv) {
     std::vector<std::string> args;
-    std::size_t start = 0;
-    while (start < all.size()) {
-        std::size_t end = all.find('\0', start);
-        if (end == std::string::npos) end = all.size();
-        args.push_back(all.substr(start, end - start));
-        start = end + 1;
-    }
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+    process_arguments() = std::move(args);
+}
+
+CommandLineOptions parse() {
+    const auto& recorded = process_arguments();
+    if (!recorded) support::fatal_stop("the process arguments were not recorded");
+    std::vector<std::string> args = *recorded;
     if (!args.empty()) args.erase(args.begin());
     return keep_and_parse(std::move(args));
 }

@@ -71,8 +71,16 @@ using agent_types::options::ParseExit;
 // The main command's help text.
 std::string main_help();
 
-// Reads the process arguments (from /proc/self/cmdline), prints what the
+// Records the process's own arguments (argv[0] is the program), as main
+// received them. main calls it first: `parse()` reads nothing else.
+void set_process_arguments(int argc, char** argv);
+
+// Parses the arguments recorded by `set_process_arguments`, prints what the
 // parser asks for and ends the process for help, version and rejections.
+// Never read from /proc/self/cmdline: under a user-mode emulator that file is
+// the emulator's own stand-in, and a failed read would look like no arguments
+// at all (the interactive installation). Without recorded arguments the
+// process stops (status 70).
 CommandLineOptions parse();
 // The same over a given argv (argv[0] is the program).
 CommandLineOptions parse(int argc, char** argv);

@@ -39,10 +39,11 @@ std::expected<FileIdentity, support::IoError> running_image() {
         if (image_override) return *image_override;
     }
     // The kernel's link leads to the image even after its path was unlinked
-    // or replaced.
-    auto st = support::stat_path(std::filesystem::path(SELF_EXE_LINK));
-    if (!st) return std::unexpected(st.error());
-    return FileIdentity{st->st_dev, st->st_ino};
+    // or replaced. Opened, not stat'ed: under a user-mode emulator stat of
+    // the link describes the emulator, while the open file is the program.
+    auto image = support::open_own_executable(support::HostRoot::real());
+    if (!image) return std::unexpected(image.error());
+    return FileIdentity{image->status().st_dev, image->status().st_ino};
 }
 
 void override_running_image(std::optional<FileIdentity> identity) {

@@ -30,10 +30,11 @@ struct FileIdentity {
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
-// The running image's identity: stat of /proc/self/exe, or the override.
+// The running image's identity: the fstat of /proc/self/exe opened through
+// support::open_own_executable, or the override.
 [[nodiscard]] std::expected<FileIdentity, support::IoError> running_image();
 
-// Makes `running_image` answer `identity` (nothing: stat of /proc/self/exe
+// Makes `running_image` answer `identity` (nothing: the running image
 // again). For tests that name a copy as the running program.
 void override_running_image(std::optional<FileIdentity> identity);
 

@@ -4,10 +4,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <langinfo.h>
+
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstring>
 
+#include "support/host.hpp"
 #include "support/text.hpp"
 
 namespace agent::config {
@@ -63,14 +68,33 @@ std::string narrow(const wchar_t* text, std::size_t count) {
     return out;
 }
 
+constexpr std::string_view NO_UTF8_LOCALE_NOTICE = "No UTF-8 locale on this host: the prompt handles ASCII only\n";
+
+// Sets LC_CTYPE to the first UTF-8 locale this host has: C.UTF-8, C.utf8,
+// then the one the caller's environment names (LC_ALL, LC_CTYPE, LANG) when
+// its codeset is UTF-8. glibc builds none of them in: each needs the host's
+// locale files. None: the C locale, and false.
+bool enter_utf8_ctype() {
+    for (const char* name : {"C.UTF-8", "C.utf8"}) {
+        if (std::setlocale(LC_CTYPE, name) != nullptr) return true;
+    }
+    if (std::setlocale(LC_CTYPE, "") != nullptr && std::strcmp(::nl_langinfo(CODESET), "UTF-8") == 0) return true;
+    std::setlocale(LC_CTYPE, "C");
+    return false;
+}
+
 // Restores the process's LC_CTYPE when the editor goes.
 class CtypeLocale {
 public:
     CtypeLocale() {
         if (const char* current = std::setlocale(LC_CTYPE, nullptr)) saved_ = current;
-        // Without C.UTF-8 the editor still reads UTF-8 (its own decoding);
-        // only the redraw of non-ASCII text suffers.
-        if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) std::setlocale(LC_CTYPE, "C.utf8");
+        // Without a UTF-8 locale the editor still reads UTF-8 (its own
+        // decoding), but libedit shows and edits only ASCII well: said once
+        // per process, before the first prompt.
+        if (!enter_utf8_ctype()) {
+            static std::atomic<bool> told{false};
+            if (!told.exchange(true)) (void)support::write_all(STDERR_FILENO, NO_UTF8_LOCALE_NOTICE);
+        }
     }
     ~CtypeLocale() {
         if (saved_) std::setlocale(LC_CTYPE, saved_->c_str());

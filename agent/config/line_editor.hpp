@@ -58,8 +58,12 @@ public:
 };
 
 // The editor on standard input and output. It edits UTF-8 whatever the
-// caller's locale (the process's LC_CTYPE is "C.UTF-8" while the editor
-// exists and is restored when it is destroyed); the history lives in memory
+// caller's locale: while the editor exists the process's LC_CTYPE is the
+// first of "C.UTF-8", "C.utf8" and the environment's own locale (when its
+// codeset is UTF-8) that the host's locale files provide, and it is restored
+// when the editor is destroyed. Where none is there, the first editor of the
+// process prints "No UTF-8 locale on this host: the prompt handles ASCII
+// only" on standard error and edits in the C locale. The history lives in memory
 // only, and no settings file is read. Ctrl-C at a prompt gives Interrupted
 // and Ctrl-D on an empty line EndOfInput; the terminal's modes are restored
 // before read_line returns, and no signal handler is installed. When standard

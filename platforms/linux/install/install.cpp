@@ -145,7 +145,7 @@ std::optional<std::string> read_existing_config(int dir_fd) {
 
 // Copies the running executable into the directory as agent.exe.
 [[nodiscard]] std::expected<void, IoError> copy_executable(int dir_fd, const HostRoot& root) {
-    auto source = support::open_host_file(root.path("/proc/self/exe"));
+    auto source = support::open_own_executable(root);
     if (!source) return std::unexpected(source.error());
     mode_t mode = (source->status().st_mode & 0777 & ~static_cast<mode_t>(022)) | 0700;
     return replace_file(dir_fd, "agent.exe", NewFileMode::exactly(mode), [&](int fd) -> std::expected<void, IoError> {
