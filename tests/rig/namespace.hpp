@@ -12,19 +12,24 @@
 // Name lookups: `agent_setup` reads only /etc/hosts. A setup may also take a
 // network namespace of its own (loopback only, up), where a DNS query can
 // reach nothing beyond the namespace, and an empty tmpfs over /run/nscd, so a
-// host cache daemon never answers in place of the files laid out here.
+// host cache daemon never answers in place of the files laid out here. With
+// `dns`, that namespace gets a name server of its own on 127.0.0.1:53
+// (tests/rig/dns_responder.py), named alone in /etc/resolv.conf.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -80,6 +85,15 @@ inline std::string mount_fresh(const fs::path& target, const fs::path& scratch) 
     return {};
 }
 
+// The name server of a namespace: `name` answered with the IPv4 `address`,
+// NXDOMAIN for every other name, each query appended to `log` as
+// "<type> <name>" ("A zorv.test"; other types by number).
+struct DnsResponder {
+    std::string name;
+    std::string address;
+    fs::path log;
+};
+
 // What the child's namespaces hold.
 struct NamespaceSetup {
     // Folders that get a fresh tmpfs, in this order.
@@ -93,6 +107,13 @@ struct NamespaceSetup {
     // An empty tmpfs over /run/nscd (where the folder exists; without it no
     // cache daemon has a socket to answer on).
     bool hide_name_cache = false;
+    // With a value: a network namespace of its own (as `own_network`), this
+    // name server in it, and /etc/resolv.conf "nameserver 127.0.0.1" (unless
+    // `files` lays out another).
+    std::optional<DnsResponder> dns;
+    // Files that are not there in the namespace: removed from an overlay of
+    // their folder (/etc or /var/lib only), the host's file untouched.
+    std::vector<fs::path> absent_files;
 };
 
 // The installer's folders.
@@ -143,6 +164,19 @@ inline std::string place_file(const fs::path& target, const std::string& text, c
     return out ? std::string() : "cannot write " + target.native();
 }
 
+// Removes `target` from view: its folder becomes an overlay (as for a fresh
+// folder there) and the file is deleted in it.
+inline std::string hide_file(const fs::path& target, const fs::path& scratch) {
+    const fs::path parent = target.parent_path();
+    if (parent != "/etc" && parent != "/var/lib") return "cannot hide " + target.native() + ": not in /etc or /var/lib";
+    const fs::path probe = parent / ".rig-missing";
+    if (auto problem = mount_fresh(probe, scratch); !problem.empty()) return problem;
+    ::umount(probe.c_str());
+    ::rmdir(probe.c_str());
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT) return errno_text("hiding " + target.native());
+    return {};
+}
+
 // Brings the loopback interface of the current network namespace up.
 inline std::string loopback_up() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -160,12 +194,56 @@ inline std::string loopback_up() {
     return problem;
 }
 
+// Starts the responder in the current network namespace and waits until it
+// listens. It ends with the namespace child (SIGKILL at its parent's death).
+inline std::string start_dns_responder(const DnsResponder& dns) {
+#ifndef ZORV_RIG_DIR
+    (void)dns;
+    return "the DNS responder needs ZORV_RIG_DIR";
+#else
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return errno_text("pipe for the DNS responder");
+    const std::string script = std::string(ZORV_RIG_DIR) + "/dns_responder.py";
+    std::vector<std::string> argv_text = {"/usr/bin/python3", script, "127.0.0.1", dns.name, dns.address,
+                                          dns.log.native()};
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return errno_text("fork for the DNS responder");
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(1);
+        ::dup2(ready[1], 1);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    std::string said;
+    pollfd p{ready[0], POLLIN, 0};
+    char buf[64];
+    while (said.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0) {
+        const ssize_t n = ::read(ready[0], buf, sizeof buf);
+        if (n <= 0) break;
+        said.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(ready[0]);
+    if (said != "ready\n") {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return "the DNS responder did not start (" + script + "): [" + said + "]";
+    }
+    return {};
+#endif
+}
+
 // In the child: unshares and mounts what `setup` asks for. An empty text is
 // success; `refused` tells a namespace the host does not allow.
 inline std::string enter_namespace(const NamespaceSetup& setup, const fs::path& scratch, bool& refused) {
     refused = false;
-    const int flags =
-        CLONE_NEWNS | (setup.host_name ? CLONE_NEWUTS : 0) | (setup.own_network ? CLONE_NEWNET : 0);
+    const bool own_network = setup.own_network || setup.dns;
+    const int flags = CLONE_NEWNS | (setup.host_name ? CLONE_NEWUTS : 0) | (own_network ? CLONE_NEWNET : 0);
     auto fail = [&](const std::string& what) {
         refused = is_refusal(errno);
         return errno_text(what);
@@ -173,14 +251,17 @@ inline std::string enter_namespace(const NamespaceSetup& setup, const fs::path& 
     if (::unshare(flags) != 0) {
         std::string what = "unshare(CLONE_NEWNS";
         if (setup.host_name) what += " | CLONE_NEWUTS";
-        if (setup.own_network) what += " | CLONE_NEWNET";
+        if (own_network) what += " | CLONE_NEWNET";
         return fail(what + ")");
     }
-    if (setup.own_network) {
+    if (own_network) {
         if (auto problem = loopback_up(); !problem.empty()) {
             refused = is_refusal(errno);
             return problem;
         }
+    }
+    if (setup.dns) {
+        if (auto problem = start_dns_responder(*setup.dns); !problem.empty()) return problem;
     }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("making / private");
     if (setup.host_name && ::sethostname(setup.host_name->data(), setup.host_name->size()) != 0)
@@ -195,6 +276,18 @@ inline std::string enter_namespace(const NamespaceSetup& setup, const fs::path& 
         std::error_code ec;
         if (fs::is_directory("/run/nscd", ec) && ::mount("tmpfs", "/run/nscd", "tmpfs", 0, "mode=0755") != 0)
             return fail("tmpfs on /run/nscd");
+    }
+    for (const auto& target : setup.absent_files) {
+        if (auto problem = hide_file(target, scratch); !problem.empty()) {
+            refused = is_refusal(errno);
+            return problem;
+        }
+    }
+    if (setup.dns && !setup.files.contains("/etc/resolv.conf")) {
+        if (auto problem = place_file("/etc/resolv.conf", "nameserver 127.0.0.1\n", scratch); !problem.empty()) {
+            refused = is_refusal(errno);
+            return problem;
+        }
     }
     for (const auto& [target, text] : setup.files) {
         if (auto problem = place_file(target, text, scratch); !problem.empty()) {
