@@ -43,7 +43,7 @@ inline constexpr const char* UNIT_PATH = "/etc/systemd/system/ZORVAgent.service"
 // loopback server when the case has a script, and what is laid out inside
 // the namespace before the start.
 struct Scene {
-    rig::AgentFolder folder{support::testing::agent_exe()};
+    rig::AgentFolder folder;
     rig::FakeHost host{false};
     std::unique_ptr<rig::Server> server;
     std::optional<int> refused;
@@ -51,7 +51,10 @@ struct Scene {
     std::vector<std::function<void()>> inside;
     std::vector<std::string> capture;  // namespace paths whose text comes back
 
-    Scene() {
+    // The agent under test (support/testing/agent_under_test.hpp).
+    Scene() : Scene(support::testing::agent_exe()) {}
+    // Another build of the agent, for the cases that compare two builds.
+    explicit Scene(const fs::path& exe) : folder(exe) {
         host.init_systems({"systemctl"});
         host.all_commands();
         host.host_commands();
