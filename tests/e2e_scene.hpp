@@ -33,6 +33,22 @@ using nlohmann::json;
 using support::testing::slurp;
 
 
+// What qemu-i386 (qemu-user 7.2) does not give an emulated agent. Under
+// ZORV_AGENT_EMULATED=1 a case that needs one of these skips with its text;
+// every other case runs.
+inline constexpr const char* EMULATED_NO_EXEC_LISTENER =
+    "under qemu-i386: the real-time exec listener's NETLINK_CONNECTOR socket gives \"Protocol not supported\"";
+inline constexpr const char* EMULATED_NO_PTRACE =
+    "under qemu-i386: ptrace and process_vm_readv give \"Function not implemented\" (a memory path)";
+inline constexpr const char* EMULATED_NO_EXEC_FAILURE =
+    "under qemu-i386: the agent's report of a child it cannot execute (posix_spawn of a missing or "
+    "non-executable file succeeds and the child exits 127)";
+inline constexpr const char* EMULATED_OWN_PROCESS =
+    "under qemu-i386: the agent's own process is /usr/bin/qemu-i386 in /proc";
+inline constexpr const char* EMULATED_DROPS_IGNORED_SIGNALS =
+    "under qemu-i386: a signal ignored when the emulator starts is not ignored in the programs the agent "
+    "starts (the emulator handles it itself)";
+
 inline const std::string ADMIN_MESSAGE =
     "The Quelnor ZORV Agent must be run with administrator privileges!\nPress ENTER to close\n";
 inline constexpr const char* RIG_AGENT_ID = "6f1c2a9e-4b7d-4e21-9a53-0c8d7e6b5a41";
