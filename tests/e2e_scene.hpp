@@ -49,6 +49,19 @@ inline constexpr const char* EMULATED_DROPS_IGNORED_SIGNALS =
     "under qemu-i386: a signal ignored when the emulator starts is not ignored in the programs the agent "
     "starts (the emulator handles it itself)";
 
+// Under the emulator the agent's own work (start-up, database migrations,
+// the commands each heartbeat runs) takes several times as long: a wait or
+// time bound that covers such work is this many times longer there. What a
+// case checks stays the same.
+inline constexpr int EMULATED_SLOWDOWN = 5;
+template <class Duration>
+Duration allow_for_emulation(Duration native) {
+    return support::testing::agent_emulated() ? native * EMULATED_SLOWDOWN : native;
+}
+inline double allow_for_emulation(double native_seconds) {
+    return support::testing::agent_emulated() ? native_seconds * EMULATED_SLOWDOWN : native_seconds;
+}
+
 inline const std::string ADMIN_MESSAGE =
     "The Quelnor ZORV Agent must be run with administrator privileges!\nPress ENTER to close\n";
 inline constexpr const char* RIG_AGENT_ID = "6f1c2a9e-4b7d-4e21-9a53-0c8d7e6b5a41";
