@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Release and runs every test, runs the
-# benchmarks on small data, builds the libraries as a CMake subproject, then
-# builds with AddressSanitizer + UndefinedBehaviorSanitizer and runs the unit
-# tests again. Each phase prints its time ("== <phase> took N s").
+# benchmarks on small data, builds the libraries as a CMake subproject, builds
+# the self-contained i386 executable and runs its 32-bit unit tests and the
+# end-to-end tests against it under qemu-i386, then builds with
+# AddressSanitizer + UndefinedBehaviorSanitizer and runs the unit tests again.
+# Each phase prints its time ("== <phase> took N s"), and each part of the
+# i386 phase its own ("-- <part> took N s").
 #
 # ZORV_CCACHE=0 builds without ccache (the cache lives outside the clone:
 # CCACHE_DIR, by default ~/.cache/ccache).
@@ -10,23 +13,52 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
+binfmt_added=""
+# The 32-bit unit test targets of build/i386.
+i386_unit_targets=all
 phase_name=""
 phase_start=$SECONDS
 summary=()
+phase_steps=()
+step_name=""
+step_start=$SECONDS
+# A timed part of the current phase ("-- <step> took N s", also in the summary).
+step() {
+  end_step
+  step_name=$1
+  step_start=$SECONDS
+  if [ -n "$step_name" ]; then echo "-- $phase_name: $step_name"; fi
+}
+end_step() {
+  if [ -n "$step_name" ]; then
+    local took=$((SECONDS - step_start))
+    echo "-- $step_name took $took s"
+    phase_steps+=("$(printf '%6d s    %s' "$took" "$step_name")")
+  fi
+  step_name=""
+}
 phase() {
+  end_step
   if [ -n "$phase_name" ]; then
     local took=$((SECONDS - phase_start))
     echo "== $phase_name took $took s"
     summary+=("$(printf '%6d s  %s' "$took" "$phase_name")")
+    summary+=(${phase_steps[@]+"${phase_steps[@]}"})
   fi
+  phase_steps=()
   phase_name=$1
   phase_start=$SECONDS
   if [ -n "$phase_name" ]; then echo "== $phase_name"; fi
 }
 finish() {
   local rc=$?
+  if [ -n "$binfmt_added" ]; then bash scripts/i386-binfmt.sh off || true; fi
+  if [ -n "$step_name" ]; then
+    echo "-- $step_name took $((SECONDS - step_start)) s (failed)"
+  fi
   if [ -n "$phase_name" ]; then
     echo "== $phase_name took $((SECONDS - phase_start)) s (failed)"
+    summary+=(${phase_steps[@]+"${phase_steps[@]}"})
   fi
   if ((${#summary[@]})); then
     echo "== Phase times"
@@ -79,6 +111,38 @@ cmake -S "$sub" -B "$sub/build" "${common[@]}" -DCMAKE_BUILD_TYPE=None -DCMAKE_C
   > "$sub/configure.log" || { cat "$sub/configure.log"; exit 1; }
 cmake --build "$sub/build" -j "$jobs" > "$sub/build.log" || { tail -50 "$sub/build.log"; exit 1; }
 echo "subproject configures and builds"
+
+# The shipped form: the static i386 executable (scripts/build-i386.sh), its
+# 32-bit unit tests under qemu-i386 (CTest's emulator prefix), then the
+# native Release build's end-to-end tests against it. The kernel must run
+# i386 executables for those: scripts/i386-binfmt.sh does nothing where they
+# run already, else registers qemu-i386 with binfmt_misc, and fails the phase
+# with the reason when neither works. A registration made here is removed at
+# the end of the phase (or of the script, when it fails).
+phase "Self-contained i386 executable"
+i386_exe=$PWD/build/i386/agent/agent.exe
+step "build (scripts/build-i386.sh)"
+bash scripts/build-i386.sh
+step "32-bit unit tests: build"
+cmake --build build/i386 -j "$jobs" --target "$i386_unit_targets"
+step "32-bit unit tests: run under qemu-i386"
+ctest --test-dir build/i386 --output-on-failure -j "$jobs" -L unit --timeout 900
+step "kernel runs i386 executables"
+binfmt=$(bash scripts/i386-binfmt.sh on "$i386_exe" -V)
+echo "$binfmt"
+if [ "$binfmt" = "binfmt: registered" ]; then binfmt_added=1; fi
+step "end-to-end tests against the i386 executable"
+(
+  cd build/release
+  export ZORV_AGENT_EXE=$i386_exe ZORV_AGENT_EMULATED=1
+  ctest --output-on-failure -j "$jobs" -L e2e --timeout 900
+  # The command-line and shipped-trust tests carry the unit label; by name.
+  ctest --output-on-failure -j "$jobs" -R '^(CommandLineProgram|ShippedTrust)\.' --timeout 600
+)
+if [ -n "$binfmt_added" ]; then
+  bash scripts/i386-binfmt.sh off
+  binfmt_added=""
+fi
 
 # -O1 -g1: line numbers in sanitizer reports, at a fraction of the compile
 # time of -O2 -g. The test programs are linked at a fixed address (-no-pie):

@@ -22,6 +22,7 @@
 #include "agent/db/database.hpp"
 #include "agent_types/db/client.hpp"
 #include "agent_types/db/connection.hpp"
+#include "support/testing/agent_under_test.hpp"
 #include "support/testing/test_support.hpp"
 #include "tests/rig/service_scene.hpp"
 #include "tests/rig/storage_delivery.hpp"
@@ -197,6 +198,7 @@ struct ProbeRun {
 
 TEST(AgentMonitoring, AProgramStartedWhileMonitoredIsRecordedAndSentByAnIncrementalScan) {
     if (!is_root()) GTEST_SKIP() << SERVICE_SKIP_TEXT;
+    if (support::testing::agent_emulated()) GTEST_SKIP() << EMULATED_NO_EXEC_LISTENER;
     ServiceScene s(json::array());
     s.seed_database(true);
     const json rts_job = {{"type", "rts"}, {"id", "rts-e2e-1"}, {"scanId", RTS_SCAN_ID}, {"authenticator", "auth-rts"}};

@@ -626,7 +626,8 @@ TEST(AgentService, AFirstServiceStartRaisesTheIntervalOnceAndWritesItsPid) {
     scene.folder.write("config.toml", config_toml(scene.url(), 60), 0600);
     // The start's database work follows "Agent has started".
     const auto first = start(scene, {.args = {}, .timeout = std::chrono::seconds(30),
-                                     .stop_at_log = "Agent has started", .linger = std::chrono::seconds(2)});
+                                     .stop_at_log = "Agent has started",
+                                     .linger = allow_for_emulation(std::chrono::milliseconds(2000))});
     if (!first) GTEST_SKIP() << "the namespace rig needs mount and UTS namespaces (root)";
     ASSERT_TRUE(first->run.stopped) << first->run.err;
     EXPECT_EQ(slurp(scene.path("zorv-agent.pid")), std::to_string(first->run.pid));

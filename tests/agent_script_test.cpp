@@ -139,7 +139,7 @@ TEST(AgentScript, RunsAFileAndEndsWithItsStatus) {
             EXPECT_EQ(o->run.err, "");
         }
         for (const auto& text : c.err_has) EXPECT_THAT(o->run.err, HasSubstr(text));
-        EXPECT_LE(o->run.seconds, c.at_most_seconds);
+        EXPECT_LE(o->run.seconds, allow_for_emulation(c.at_most_seconds));
     }
 }
 

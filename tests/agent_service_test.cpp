@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/host.hpp"
+#include "support/testing/agent_under_test.hpp"
 #include "tests/rig/service_scene.hpp"
 
 namespace {
@@ -65,7 +66,7 @@ TEST(AgentService, TheFirstHeartbeatGoesOutAtOnceWithExactHeadersAndBody) {
     const auto beats = s.requests(HEARTBEAT);
     ASSERT_FALSE(beats.empty()) << o->run.out;
     const json& first = beats.front();
-    EXPECT_LT(first["time"].get<double>() - before, 3.0) << "no interval before the first heartbeat";
+    EXPECT_LT(first["time"].get<double>() - before, allow_for_emulation(3.0)) << "no interval before the first heartbeat";
     EXPECT_THAT(header_names(first), ElementsAre("host", "dudizhash", "ignoreversioning", "content-type", "version",
                                                  "content-length"));
     EXPECT_EQ(header(first, "dudizhash"), own_version());
@@ -120,11 +121,21 @@ TEST(AgentService, HeartbeatTimingAndTries) {
     EXPECT_LE(gaps[2], 5.5);
     EXPECT_GE(gaps[3], 6.0) << "the sleep after the third try, then the interval";
     // The gaps of answered heartbeats: before the drops, and from the 500 on.
+    // Under the emulator each gap also holds the heartbeat's own work (its
+    // commands run several times slower), about the same every time: the
+    // fraction of a second of the shortest gap is taken off before the
+    // jitter is checked to be whole seconds.
+    double work = 0;
+    if (support::testing::agent_emulated()) {
+        double shortest = gaps[0];
+        for (std::size_t i = 4; i < gaps.size(); ++i) shortest = std::min(shortest, gaps[i]);
+        work = (shortest - 1.0) - std::floor(shortest - 1.0);
+    }
     for (std::size_t i = 0; i < gaps.size(); i = (i == 0 ? 4 : i + 1)) {
         EXPECT_GE(gaps[i], 1.0) << "gap " << i;
-        EXPECT_LE(gaps[i], 5.5) << "gap " << i;
-        const double extra = gaps[i] - 1.0;
-        EXPECT_LE(std::abs(extra - std::round(extra)), 0.35) << "gap " << i << ": " << gaps[i];
+        EXPECT_LE(gaps[i], 5.5 + work) << "gap " << i;
+        const double extra = gaps[i] - 1.0 - work;
+        EXPECT_LE(std::abs(extra - std::round(extra)), 0.35) << "gap " << i << ": " << gaps[i] << ", work " << work;
     }
 
     const std::string logs = s.scene.logs();
@@ -335,7 +346,7 @@ TEST(AgentTemporaryRun, EndsByItsTimeToLiveOrAnUninstallJobAndDeletesItsOwnFiles
         EXPECT_FALSE(o->run.timed_out);
         if (!row.uninstall_job) {
             EXPECT_GE(o->run.seconds, 3.0);
-            EXPECT_LT(o->run.seconds, 8.0);
+            EXPECT_LT(o->run.seconds, 3.0 + allow_for_emulation(5.0));
         } else {
             const auto completions = s.requests(COMPLETE_JOB);
             ASSERT_EQ(completions.size(), 1u) << o->run.out;
@@ -397,7 +408,7 @@ TEST(AgentService, AFailedUninstallChildLeavesNoZombie) {
             if (agent) {
                 const auto children = agent_children(*agent);
                 if (!seen && !children.empty()) seen = std::chrono::steady_clock::now();
-                if (seen && std::chrono::steady_clock::now() - *seen > std::chrono::milliseconds(1500)) {
+                if (seen && std::chrono::steady_clock::now() - *seen > allow_for_emulation(std::chrono::milliseconds(1500))) {
                     verdict.clear();
                     for (auto& [pid, state] : children)
                         verdict += (state == 'Z' ? "zombie child " : "child still running ") + std::to_string(pid) + "\n";
@@ -407,7 +418,7 @@ TEST(AgentService, AFailedUninstallChildLeavesNoZombie) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
-    const auto o = s.run_service("Uninstalling DIZ Oruzi", std::chrono::seconds(4));
+    const auto o = s.run_service("Uninstalling DIZ Oruzi", allow_for_emulation(std::chrono::milliseconds(4000)));
     done = true;
     watcher.join();
     if (!o) GTEST_SKIP() << SKIP_TEXT;

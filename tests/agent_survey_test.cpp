@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "compressor/compressor.hpp"
+#include "support/testing/agent_under_test.hpp"
 #include "support/testing/tar_members.hpp"
 #include "tests/e2e_scene.hpp"
 #include "tests/rig/pty.hpp"
@@ -280,6 +281,8 @@ TEST(AgentSurvey, ASignalEndsTheRunByThatSignalAndLeavesNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // The last row, after the others ran.
+        if (!c.ignored.empty() && support::testing::agent_emulated()) GTEST_SKIP() << EMULATED_DROPS_IGNORED_SIGNALS;
         SurveyScene s;
         // An extension that keeps the survey busy for a while, the signal
         // sent as it starts; then its shell's child notes what it ignores.

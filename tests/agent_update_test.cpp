@@ -251,7 +251,10 @@ TEST(AgentUpdate, ATemporaryRunReplacesItselfAndRestartsWithItsOwnArgumentsLessT
         const json report = json::parse(o->extra, nullptr, false);
         ASSERT_FALSE(report.is_discarded()) << o->extra;
         EXPECT_EQ(report["children"], 1) << logs;
+        // Under the emulator the kernel starts the new process as the
+        // registered interpreter with the executable's path before the arguments.
         std::vector<std::string> expected = {s.scene.folder.exe().native()};
+        if (support::testing::agent_emulated()) expected.insert(expected.begin(), "/usr/bin/qemu-i386");
         expected.insert(expected.end(), kept.begin(), kept.end());
         EXPECT_THAT(report["cmdline"].get<std::vector<std::string>>(), ElementsAreArray(expected));
         EXPECT_TRUE(report["new_heartbeat"].get<bool>());

@@ -33,6 +33,35 @@ using nlohmann::json;
 using support::testing::slurp;
 
 
+// What qemu-i386 (qemu-user 7.2) does not give an emulated agent. Under
+// ZORV_AGENT_EMULATED=1 a case that needs one of these skips with its text;
+// every other case runs.
+inline constexpr const char* EMULATED_NO_EXEC_LISTENER =
+    "under qemu-i386: the real-time exec listener's NETLINK_CONNECTOR socket gives \"Protocol not supported\"";
+inline constexpr const char* EMULATED_NO_PTRACE =
+    "under qemu-i386: ptrace and process_vm_readv give \"Function not implemented\" (a memory path)";
+inline constexpr const char* EMULATED_NO_EXEC_FAILURE =
+    "under qemu-i386: the agent's report of a child it cannot execute (posix_spawn of a missing or "
+    "non-executable file succeeds and the child exits 127)";
+inline constexpr const char* EMULATED_OWN_PROCESS =
+    "under qemu-i386: the agent's own process is /usr/bin/qemu-i386 in /proc";
+inline constexpr const char* EMULATED_DROPS_IGNORED_SIGNALS =
+    "under qemu-i386: a signal ignored when the emulator starts is not ignored in the programs the agent "
+    "starts (the emulator handles it itself)";
+
+// Under the emulator the agent's own work (start-up, database migrations,
+// the commands each heartbeat runs) takes several times as long: a wait or
+// time bound that covers such work is this many times longer there. What a
+// case checks stays the same.
+inline constexpr int EMULATED_SLOWDOWN = 5;
+template <class Duration>
+Duration allow_for_emulation(Duration native) {
+    return support::testing::agent_emulated() ? native * EMULATED_SLOWDOWN : native;
+}
+inline double allow_for_emulation(double native_seconds) {
+    return support::testing::agent_emulated() ? native_seconds * EMULATED_SLOWDOWN : native_seconds;
+}
+
 inline const std::string ADMIN_MESSAGE =
     "The Quelnor ZORV Agent must be run with administrator privileges!\nPress ENTER to close\n";
 inline constexpr const char* RIG_AGENT_ID = "6f1c2a9e-4b7d-4e21-9a53-0c8d7e6b5a41";
@@ -43,7 +72,7 @@ inline constexpr const char* UNIT_PATH = "/etc/systemd/system/ZORVAgent.service"
 // loopback server when the case has a script, and what is laid out inside
 // the namespace before the start.
 struct Scene {
-    rig::AgentFolder folder{support::testing::agent_exe()};
+    rig::AgentFolder folder;
     rig::FakeHost host{false};
     std::unique_ptr<rig::Server> server;
     std::optional<int> refused;
@@ -51,7 +80,10 @@ struct Scene {
     std::vector<std::function<void()>> inside;
     std::vector<std::string> capture;  // namespace paths whose text comes back
 
-    Scene() {
+    // The agent under test (support/testing/agent_under_test.hpp).
+    Scene() : Scene(support::testing::agent_exe()) {}
+    // Another build of the agent, for the cases that compare two builds.
+    explicit Scene(const fs::path& exe) : folder(exe) {
         host.init_systems({"systemctl"});
         host.all_commands();
         host.host_commands();

@@ -80,6 +80,8 @@ struct AgentRun {
     std::optional<fs::path> cwd;
     // Signals set to SIG_IGN before the start (as `nohup` does for SIGHUP).
     std::vector<int> ignored_signals;
+    // PATH's value (absent: the folder of fake commands the run is given).
+    std::optional<std::string> path;
 };
 
 struct AgentResult {
@@ -121,7 +123,7 @@ inline AgentResult run_agent(const AgentFolder& folder, const fs::path& path_dir
     }
     std::vector<std::string> argv_text = {folder.exe().native()};
     argv_text.insert(argv_text.end(), run.args.begin(), run.args.end());
-    std::vector<std::string> env_text = {"PATH=" + path_dir.native(), "TERM=xterm", "HOME=/"};
+    std::vector<std::string> env_text = {"PATH=" + run.path.value_or(path_dir.native()), "TERM=xterm", "HOME=/"};
     env_text.insert(env_text.end(), run.env.begin(), run.env.end());
     std::vector<char*> argv, envp;
     for (auto& a : argv_text) argv.push_back(a.data());
