@@ -281,8 +281,6 @@ TEST(AgentSurvey, ASignalEndsTheRunByThatSignalAndLeavesNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // The last row, after the others ran.
-        if (!c.ignored.empty() && support::testing::agent_emulated()) GTEST_SKIP() << EMULATED_DROPS_IGNORED_SIGNALS;
         SurveyScene s;
         // An extension that keeps the survey busy for a while, the signal
         // sent as it starts; then its shell's child notes what it ignores.
