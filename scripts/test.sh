@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 binfmt_added=""
 # The 32-bit unit test targets of build/i386.
-i386_unit_targets=all
+i386_unit_targets=zorv_i386_unit_tests
 phase_name=""
 phase_start=$SECONDS
 summary=()
