@@ -2,8 +2,9 @@
 #
 # ZORV_STATIC links every executable statically (scripts/build-i386.sh: the
 # self-contained i386 agent with cmake/i386-linux-gnu.cmake): static archives
-# only, fmt and toml++ header-only (Debian ships neither as an archive), and
-# the libraries the archives need but their .pc files leave out. Such a build
+# only, fmt header-only and toml++'s implementation compiled once (Debian
+# ships neither as an archive), and the libraries the archives need but their
+# .pc files leave out. Such a build
 # makes the agent and the unit tests of the libraries below agent_web, no
 # benchmarks (there is no static libbenchmark), fuzz or end-to-end tests.
 option(ZORV_STATIC "Link the executables statically (the self-contained agent)" OFF)
@@ -76,8 +77,9 @@ target_link_libraries(zorv::lua INTERFACE ${LUA_CXX_LIBRARY})
 
 if(ZORV_STATIC)
   # What the archives need besides themselves, in link order (each list is
-  # linked after its library; -static makes each -l name its archive). The .pc files name too little (yara: no lzma,
-  # bz2) or what is not needed (libedit's termcap, libssh2's gpg-error).
+  # linked after its library; -static makes each -l name its archive). The
+  # .pc files name too little (yara: no lzma, bz2) or what is not needed
+  # (libedit's termcap, libssh2's gpg-error).
   set_property(TARGET PkgConfig::YARA APPEND PROPERTY INTERFACE_LINK_LIBRARIES
     magic lzma bz2 jansson OpenSSL::Crypto ZLIB::ZLIB m)
   set_property(TARGET PkgConfig::LIBEDIT APPEND PROPERTY INTERFACE_LINK_LIBRARIES tinfo bsd md)
