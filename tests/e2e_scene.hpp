@@ -32,22 +32,16 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using support::testing::slurp;
 
-
 // What qemu-i386 (qemu-user 7.2) does not give an emulated agent. Under
 // ZORV_AGENT_EMULATED=1 a case that needs one of these skips with its text;
 // every other case runs.
 inline constexpr const char* EMULATED_NO_EXEC_LISTENER =
     "under qemu-i386: the real-time exec listener's NETLINK_CONNECTOR socket gives \"Protocol not supported\"";
-inline constexpr const char* EMULATED_NO_PTRACE =
-    "under qemu-i386: ptrace and process_vm_readv give \"Function not implemented\" (a memory path)";
-inline constexpr const char* EMULATED_NO_EXEC_FAILURE =
-    "under qemu-i386: the agent's report of a child it cannot execute (posix_spawn of a missing or "
-    "non-executable file succeeds and the child exits 127)";
-inline constexpr const char* EMULATED_OWN_PROCESS =
-    "under qemu-i386: the agent's own process is /usr/bin/qemu-i386 in /proc";
-inline constexpr const char* EMULATED_DROPS_IGNORED_SIGNALS =
-    "under qemu-i386: a signal ignored when the emulator starts is not ignored in the programs the agent "
-    "starts (the emulator handles it itself)";
+// The emulator also lacks ptrace and process_vm_readv (the memory paths) and
+// a failing spawn of a file it cannot execute (the child exits 127), and the
+// kernel sees the emulated agent as /usr/bin/qemu-i386 in /proc. No case
+// skips for these: none needs the first two of the agent under test, and the
+// one that looks for the restarted agent in /proc expects the emulator first.
 
 // Under the emulator the agent's own work (start-up, database migrations,
 // the commands each heartbeat runs) takes several times as long: a wait or
