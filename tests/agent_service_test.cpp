@@ -188,7 +188,9 @@ TEST(AgentService, AScanJobReportsItsProgressUntilTheUploadWaits) {
         ServiceScene s(script);
         const auto o = s.run_service(row.cancelled ? "Received the stop signal, aborting scan"
                                                    : "Uploading survey",
-                                     std::chrono::seconds(6));
+                                     // Long enough for a heartbeat after "Waiting",
+                                     // also when the emulated agent is slow to post it.
+                                     std::chrono::milliseconds(support::testing::agent_emulated() ? 15000 : 6000));
         if (!o) GTEST_SKIP() << SKIP_TEXT;
         EXPECT_TRUE(o->run.stopped) << o->run.out;
         const auto all = s.scene.server->requests();
